@@ -1,0 +1,55 @@
+// Fixed-layout integer fields for records that cross between the daemon and the
+// program. Each field is stored as raw bytes, so a record has no padding and the
+// same byte image on every host, whatever its own byte order.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace waldr {
+
+// Little-endian unsigned integer of N bytes (ports, counters, ids).
+template <typename T>
+struct LittleEndian {
+    std::uint8_t bytes[sizeof(T)];
+
+    constexpr T get() const {
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(T(bytes[i]) << (8 * i));
+        return v;
+    }
+    constexpr void set(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = std::uint8_t(v >> (8 * i));
+    }
+    constexpr operator T() const { return get(); }
+    constexpr LittleEndian& operator=(T v) { set(v); return *this; }
+};
+
+// Value kept in network order exactly as it appears in the packet (IPv4
+// addresses, the ether type). `raw()` is the in-memory image, comparable and
+// maskable without conversion; `host()` is the numeric value.
+template <typename T>
+struct NetworkOrder {
+    std::uint8_t bytes[sizeof(T)];
+
+    T raw() const { T v; std::memcpy(&v, bytes, sizeof(T)); return v; }
+    void setRaw(T v) { std::memcpy(bytes, &v, sizeof(T)); }
+    constexpr T host() const {
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v = T((v << 8) | bytes[i]);
+        return v;
+    }
+    constexpr void setHost(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i) bytes[sizeof(T) - 1 - i] = std::uint8_t(v >> (8 * i));
+    }
+    bool operator==(const NetworkOrder& o) const { return raw() == o.raw(); }
+};
+
+using LeU16 = LittleEndian<std::uint16_t>;
+using LeU32 = LittleEndian<std::uint32_t>;
+using NetU16 = NetworkOrder<std::uint16_t>;
+using NetU32 = NetworkOrder<std::uint32_t>;
+
+static_assert(sizeof(LeU16) == 2 && sizeof(LeU32) == 4 && sizeof(NetU16) == 2 && sizeof(NetU32) == 4);
+
+}  // namespace waldr

@@ -1,0 +1,45 @@
+// Device-control codes of the waldr device and the statuses it answers with.
+#pragma once
+
+#include <cstdint>
+
+namespace waldr {
+
+constexpr std::uint32_t kDeviceType = 0x7106;
+
+constexpr std::uint32_t ControlCode(std::uint32_t function, std::uint32_t access) {
+    return (kDeviceType << 16) | (access << 14) | (function << 2);
+}
+
+constexpr std::uint32_t CTL_GET_VERSION = ControlCode(0x000, 0);
+constexpr std::uint32_t CTL_START_APP_CONTROL = ControlCode(0x001, 0);
+constexpr std::uint32_t CTL_STOP_APP_CONTROL = ControlCode(0x002, 0);
+constexpr std::uint32_t CTL_LOAD_FILTERS = ControlCode(0x100, 0);
+constexpr std::uint32_t CTL_FILTER_ON = ControlCode(0x101, 0);
+constexpr std::uint32_t CTL_FILTER_OFF = ControlCode(0x102, 0);
+constexpr std::uint32_t CTL_READ_LOG = ControlCode(0x103, 0);
+constexpr std::uint32_t CTL_READ_COUNTERS = ControlCode(0x104, 0);
+constexpr std::uint32_t CTL_READ_CONNECTIONS = ControlCode(0x105, 0);
+constexpr std::uint32_t CTL_SET_REQUEST_EVENT = ControlCode(0x202, 3);
+constexpr std::uint32_t CTL_SET_ANSWER_EVENT = ControlCode(0x203, 3);
+constexpr std::uint32_t CTL_READ_REQUEST = ControlCode(0x204, 3);
+constexpr std::uint32_t CTL_ANSWER_REQUEST = ControlCode(0x205, 3);
+constexpr std::uint32_t CTL_SET_CLIENT_PROCESS = ControlCode(0x207, 3);
+
+// Codes the system itself sends for the open and the close of a handle.
+constexpr std::uint32_t CTL_OPEN_HANDLE = 0;
+constexpr std::uint32_t CTL_CLOSE_HANDLE = 0xFFFFFFFF;
+
+constexpr std::uint32_t STATUS_SUCCESS = 0;
+constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
+constexpr std::uint32_t STATUS_NO_PARAMETER_BLOCK = 0xFFFFFFFF;
+
+static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x71060004 &&
+              CTL_STOP_APP_CONTROL == 0x71060008 && CTL_LOAD_FILTERS == 0x71060400 &&
+              CTL_FILTER_ON == 0x71060404 && CTL_FILTER_OFF == 0x71060408 && CTL_READ_LOG == 0x7106040C &&
+              CTL_READ_COUNTERS == 0x71060410 && CTL_READ_CONNECTIONS == 0x71060414 &&
+              CTL_SET_REQUEST_EVENT == 0x7106C808 && CTL_SET_ANSWER_EVENT == 0x7106C80C &&
+              CTL_READ_REQUEST == 0x7106C810 && CTL_ANSWER_REQUEST == 0x7106C814 &&
+              CTL_SET_CLIENT_PROCESS == 0x7106C81C);
+
+}  // namespace waldr

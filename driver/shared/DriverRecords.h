@@ -1,0 +1,128 @@
+// Byte records exchanged between waldr and the program through the device.
+// Layouts are fixed: every size and offset is checked at compile time below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "driver/shared/ByteOrder.h"
+
+namespace waldr {
+
+constexpr std::uint32_t kInterfaceVersion = 0x02000406;
+
+constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+
+enum : std::uint8_t { kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpUrg = 0x20 };
+enum : std::uint8_t { kDirReceive = 0, kDirSend = 1, kDirBoth = 2 };
+enum : std::uint8_t { kActionBlock = 0, kActionPass = 1, kActionContinue = 2 };
+enum : std::uint8_t { kAlertLog = 0x01, kAlertAlarm = 0x04, kAlertSound = 0x08 };
+
+// One rule of the filter table. For ICMP rules LocalPortLow carries the type
+// (byte 13) and code (byte 14), 255 meaning any.
+struct FilterRecord {
+    NetU16 EtherType;
+    std::uint8_t Reserved1[2];
+    std::uint8_t IpProtocol;
+    NetU32 LocalAddr;
+    NetU32 RemoteAddr;
+    LeU16 LocalPortLow;
+    LeU16 RemotePortLow;
+    std::uint8_t TcpFlags;
+    std::uint8_t Direction;
+    std::uint8_t Action;
+    std::uint8_t AlertType;
+    NetU32 LocalMask;
+    NetU32 RemoteMask;
+    LeU16 LocalPortHigh;
+    LeU16 RemotePortHigh;
+
+    std::uint8_t IcmpType() const { return LocalPortLow.bytes[0]; }
+    std::uint8_t IcmpCode() const { return LocalPortLow.bytes[1]; }
+    void SetIcmp(std::uint8_t type, std::uint8_t code) { LocalPortLow.bytes[0] = type; LocalPortLow.bytes[1] = code; }
+};
+
+// A logged packet: bytes 0-21 are the matched packet in FilterRecord layout
+// (Action and AlertType those of the rule), bytes 22-33 are zero.
+using PacketLogRecord = FilterRecord;
+
+constexpr std::size_t kFilterRecordSize = 34;
+constexpr std::size_t kCurrentPacketSize = 22;
+constexpr std::size_t kMaxFilterRecords = 1000;
+constexpr std::size_t kLogRingSlots = 50;
+constexpr std::size_t kLogReadBufferSize = kLogRingSlots * kFilterRecordSize;  // 1700
+
+enum AppOperation : std::uint32_t { kOpTcpConnect = 0, kOpTcpListen = 1, kOpTcpSend = 2, kOpUdpSend = 3, kOpUdpReceive = 4 };
+
+constexpr std::uint32_t kVerdictAllow = 0;
+constexpr std::uint32_t kVerdictDeny = 0xC0000022;
+
+// A per-program question the daemon asks and the program answers.
+struct AppRequest {
+    LeU32 Slot;
+    std::uint8_t Delivered;
+    std::uint8_t AnsweredByRule;
+    LeU32 Verdict;
+    NetU32 RemoteAddr;
+    LeU16 Port;
+    std::uint8_t Reserved[4];
+    LeU32 Operation;
+    LeU32 ProcessId;
+};
+constexpr std::size_t kAppRequestSize = 28;
+
+// One endpoint or connection of the connection table. Fields the row kind
+// gives no meaning are named Unused*.
+struct ConnectionRecord {
+    LeU32 AddressId;       // the address record (owning address for a connection)
+    LeU32 ProcessId;
+    LeU32 Unused8;
+    LeU32 Permission;      // 0 not asked, 1 denied, 2 allowed
+    LeU32 Protocol;        // 6 or 17
+    NetU32 RemoteAddr;
+    LeU32 Unused24;
+    LeU32 BytesSent;       // UDP: length of the last datagram sent
+    LeU32 BytesReceived;   // UDP: length of the last datagram received
+    LeU16 RemotePort;
+    LeU16 LocalPort;
+    LeU16 RequestedPort;
+    LeU32 AddressState;    // 0 opened, 1 connecting out, 2 listening or receiving
+    LeU16 Unused46;
+    LeU32 ConnectionState; // 0 idle, 1 connecting, 2 listening, 3 accepted, 4 connected
+    LeU32 ConnectionId;    // listener rows: the address record
+};
+constexpr std::size_t kConnectionRecordSize = 56;
+constexpr std::size_t kMaxConnectionRecords = 1000;
+
+struct TrafficCounters {
+    LeU32 TcpSent;
+    LeU32 TcpReceived;
+    LeU32 UdpSent;
+    LeU32 UdpReceived;
+};
+constexpr std::size_t kTrafficCountersSize = 16;
+
+static_assert(sizeof(FilterRecord) == kFilterRecordSize && std::is_trivially_copyable_v<FilterRecord>);
+static_assert(offsetof(FilterRecord, IpProtocol) == 4 && offsetof(FilterRecord, LocalAddr) == 5 &&
+              offsetof(FilterRecord, RemoteAddr) == 9 && offsetof(FilterRecord, LocalPortLow) == 13 &&
+              offsetof(FilterRecord, RemotePortLow) == 15 && offsetof(FilterRecord, TcpFlags) == 17 &&
+              offsetof(FilterRecord, Direction) == 18 && offsetof(FilterRecord, Action) == 19 &&
+              offsetof(FilterRecord, AlertType) == 20 && offsetof(FilterRecord, LocalMask) == 22 &&
+              offsetof(FilterRecord, RemoteMask) == 26 && offsetof(FilterRecord, LocalPortHigh) == 30 &&
+              offsetof(FilterRecord, RemotePortHigh) == 32);
+static_assert(sizeof(AppRequest) == kAppRequestSize && std::is_trivially_copyable_v<AppRequest>);
+static_assert(offsetof(AppRequest, Delivered) == 4 && offsetof(AppRequest, AnsweredByRule) == 5 &&
+              offsetof(AppRequest, Verdict) == 6 && offsetof(AppRequest, RemoteAddr) == 10 &&
+              offsetof(AppRequest, Port) == 14 && offsetof(AppRequest, Operation) == 20 &&
+              offsetof(AppRequest, ProcessId) == 24);
+static_assert(sizeof(ConnectionRecord) == kConnectionRecordSize && std::is_trivially_copyable_v<ConnectionRecord>);
+static_assert(offsetof(ConnectionRecord, ProcessId) == 4 && offsetof(ConnectionRecord, Permission) == 12 &&
+              offsetof(ConnectionRecord, Protocol) == 16 && offsetof(ConnectionRecord, RemoteAddr) == 20 &&
+              offsetof(ConnectionRecord, BytesSent) == 28 && offsetof(ConnectionRecord, BytesReceived) == 32 &&
+              offsetof(ConnectionRecord, RemotePort) == 36 && offsetof(ConnectionRecord, LocalPort) == 38 &&
+              offsetof(ConnectionRecord, RequestedPort) == 40 && offsetof(ConnectionRecord, AddressState) == 42 &&
+              offsetof(ConnectionRecord, ConnectionState) == 48 && offsetof(ConnectionRecord, ConnectionId) == 52);
+static_assert(sizeof(TrafficCounters) == kTrafficCountersSize && std::is_trivially_copyable_v<TrafficCounters>);
+
+}  // namespace waldr

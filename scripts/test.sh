@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds pavise and runs every test. Needs root for the network-namespace tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" = 0 ] && bash scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j2
+# The readers of outside input run once more under AddressSanitizer over their corpora.
+if [ -z "${SKIP_ASAN:-}" ]; then
+  cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVISE_SANITIZE=ON -DPAVISE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-asan" --target pavise_fuzz_corpus
+  ctest --test-dir "$build-asan" --output-on-failure -L fuzz
+fi
