@@ -45,22 +45,13 @@ TConfigData::TConfigData(const std::filesystem::path& programDir, std::string_vi
                          std::filesystem::path configPath)
     : programDir_(programDir),
       configPath_(configPath.empty() ? programDir / "config.ini" : std::move(configPath)),
-      scratchPath_(programDir / "tmp"),
       configCipher_(keyText) {
     SoundFile = DefaultSoundFile();
 }
 
 std::string TConfigData::DefaultSoundFile() const { return (programDir_ / "Sound" / "Alert.WAV").string(); }
 
-void TConfigData::RemoveScratchFile() const {
-    // The plaintext is never written to disk; a scratch file left by an older
-    // build holds the settings in clear and goes.
-    std::error_code ignored;
-    std::filesystem::remove(scratchPath_, ignored);
-}
-
 void TConfigData::LoadConfig() {
-    RemoveScratchFile();
     if (!std::filesystem::exists(configPath_)) platform::WriteFileAtomically(configPath_, "");
 
     std::string ciphertext;
@@ -117,7 +108,6 @@ IniFile TConfigData::BuildIni(bool gbk) const {
 std::string TConfigData::IniText() const { return BuildIni(false).Text(); }
 
 void TConfigData::SaveConfig() {
-    RemoveScratchFile();
     const std::string ciphertext = EncipherBytes(configCipher_, BuildIni(true).Text());
     platform::WriteFileAtomically(configPath_, ciphertext);
 }

@@ -25,6 +25,8 @@ public:
     TConfigData(const std::filesystem::path& programDir, std::string_view keyText,
                 std::filesystem::path configPath = {});
 
+    // The plaintext stays in memory: the scratch file is never written, so a
+    // crash cannot leave the settings in clear on disk.
     // Reads every member; a missing config.ini is created empty and every
     // setting takes its default. Unreadable entries (another key, garbage)
     // also give defaults. Throws std::system_error or StreamError naming the
@@ -40,7 +42,6 @@ public:
     std::string IniText() const;
 
     const std::filesystem::path& ConfigPath() const { return configPath_; }
-    const std::filesystem::path& ScratchPath() const { return scratchPath_; }
     TRC6& ConfigCipher() { return configCipher_; }
 
     std::string ConfigVersion;
@@ -55,11 +56,9 @@ public:
 private:
     IniFile BuildIni(bool gbk) const;
     std::string DefaultSoundFile() const;
-    void RemoveScratchFile() const;
 
     std::filesystem::path programDir_;
     std::filesystem::path configPath_;
-    std::filesystem::path scratchPath_;
     TRC6 configCipher_;
 };
 

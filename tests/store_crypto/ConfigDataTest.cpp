@@ -153,12 +153,14 @@ TEST_F(ConfigDataTest, FileOfAnotherKeyOrGarbageGivesDefaults) {
     }
 }
 
-TEST_F(ConfigDataTest, LeftoverScratchFileIsRemovedAndNotCarriedOver) {
+TEST_F(ConfigDataTest, FileNamedLikeTheScratchFileIsNeitherReadNorTouched) {
     WriteFile(dir.path / "tmp", "[System]\r\nSafty_Level=0\r\n[Extra]\r\nx=1\r\n");
     TConfigData config = Make();
     config.SaftyLevel = 2;
     config.SaveConfig();
-    ExpectNoScratchFile();
+    config.LoadConfig();
+    EXPECT_EQ(config.SaftyLevel, 2);
+    EXPECT_EQ(ReadFile(dir.path / "tmp"), "[System]\r\nSafty_Level=0\r\n[Extra]\r\nx=1\r\n");
     EXPECT_EQ(StoredIni().find("Extra"), std::string::npos);
     EXPECT_NE(StoredIni().find("Safty_Level=2"), std::string::npos);
 }
