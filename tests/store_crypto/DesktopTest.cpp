@@ -67,6 +67,13 @@ TEST(Desktop, SelectLocalAddressSkipsUnusableInterfaces) {
     none.Add("lo", IFF_UP | IFF_LOOPBACK, "127.0.0.1");
     EXPECT_FALSE(SelectLocalAddress(none.List(), found));
     EXPECT_FALSE(SelectLocalAddress(nullptr, found));
+
+    // This machine's own list: whatever it holds, loopback is never the answer.
+    InterfaceRecord local;
+    if (FindLocalAddress(local)) {
+        EXPECT_EQ(local.Flags & IFF_LOOPBACK, 0u);
+        EXPECT_NE(local.Address, 0u);
+    }
 }
 
 TEST(Desktop, SetRunAtStartWritesAndRemovesTheAutostartEntry) {
