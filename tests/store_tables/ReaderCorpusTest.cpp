@@ -10,6 +10,11 @@
 #include "store/ProtocolFile.h"
 #include "store/RuleTables.h"
 #include "store/TableStream.h"
+#include "store/TDM.h"
+#include "store/CipherStreams.h"
+#include "store/Dialogs.h"
+#include <fstream>
+#include <unistd.h>
 
 using namespace store;
 
@@ -126,6 +131,32 @@ TEST(ReaderCorpus, DamagedProtocolTexts) {
         ASSERT_NE(t.State(), TDataSetState::dsInsert);
         ASSERT_LE(static_cast<std::size_t>(t.RecordCount()), damaged.size() + 1);
     }
+}
+
+TEST(ReaderCorpus, DamagedRuleFilesThroughTheCipher) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("pavise-corpus-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "rules");
+    int errors = 0;
+    DialogHooks().ShowError = [&](const std::string&) { ++errors; };
+    {
+        TDM dm(dir);
+        const std::string seed = TableSeeds()[0];
+        std::mt19937 rng(99);
+        for (int i = 0; i < kMutationsPerSeed / 10; ++i) {
+            // Damage before or after enciphering: both reach the reader as garbage.
+            std::string file = EncipherBytes(*dm.RuleCipher, i % 2 ? Mutate(seed, rng) : seed);
+            if (i % 2 == 0) file = Mutate(file, rng);
+            std::ofstream(dm.IPRulePath, std::ios::binary) << file;
+            try {
+                dm.OpenIPRules();
+            } catch (const TableStreamError&) {
+            }
+            ASSERT_TRUE(dm.tblIPRules.Active());
+        }
+    }
+    DialogHooks() = {};
+    fs::remove_all(dir);
 }
 
 }  // namespace

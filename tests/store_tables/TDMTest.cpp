@@ -278,6 +278,12 @@ TEST_F(Store, DamagedRuleFilesReportAnErrorOrLoadEmpty) {
         EXPECT_EQ(dm.tblAppRules.RecordCount(), c.records);
         EXPECT_TRUE(dm.tblAppRules.Active());
     }
+    // A file far larger than any rule table is refused before it is read.
+    fs::resize_file(dir_ / "rules/AppRule.dat", kMaxStoreFileSize + 16);
+    errors_.clear();
+    TDM& dm = Make();
+    EXPECT_EQ(errors_.size(), 2u);  // that and the missing Protocol.dat
+    EXPECT_TRUE(dm.tblAppRules.IsEmpty());
 }
 
 TEST_F(Store, ReloadTakesTheApplicationRuleLock) {
