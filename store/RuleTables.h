@@ -54,6 +54,10 @@ namespace store {
     X(Middle, "Middle", ftBoolean, 0)                  \
     X(Low, "Low", ftBoolean, 0)
 
+// Security levels: low, middle and high use the default IP rules flagged High,
+// Middle or Low; custom uses the user's IP rules whose Use is 1.
+enum TSaftyLevel : std::uint8_t { slLow = 0, slMiddle = 1, slHigh = 2, slCustom = 3, slNoSet = 4 };
+
 // Coded values of the rule fields.
 enum TPortType : std::int32_t { ptAnyPort = 0, ptPortRange = 1, ptPortList = 2 };
 enum TActionWhenNotMatch : std::int32_t { anmAsk = 1, anmForbid = 2 };
