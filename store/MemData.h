@@ -73,7 +73,8 @@ public:
 
     // Need the data set in edit or insert state. Texts longer than the field's
     // GBK size are cut on a character boundary; numbers outside the type's range
-    // and texts that do not convert raise EDatabaseError.
+    // and texts that do not convert raise EDatabaseError; text without a GBK
+    // form raises platform::EncodingError.
     void SetAsString(std::string_view utf8);
     void SetAsInteger(std::int32_t value);
     void SetAsBoolean(bool value);
