@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "log/ProtocolTableFile.h"
+#include "platform/Gbk.h"
 
 namespace {
 
@@ -63,6 +65,45 @@ TEST(InstallData, ProtocolFileNamesWellKnownTcpPorts) {
                  {"6-445-0", "SMB"}, {"6-443-0", "HTTPS"}};
     for (const auto& c : cases) EXPECT_EQ(table.FindName(c.key), c.name) << c.key;
     EXPECT_EQ(table.FindName("17-53-0"), std::nullopt);
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        values.push_back(line.substr(start, tab - start));
+    values.push_back(line.substr(start));
+    return values;
+}
+
+// The rule source is edited by hand: a text longer than its field would be cut
+// when the rules are loaded, a stray column would shift every value after it.
+TEST(InstallData, DefaultRuleSourceFitsTheRuleFields) {
+    std::ifstream in(PAVISE_RESOURCES_DIR "/DftIPRule.tsv");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const std::vector<std::string> fields = {
+        "Name", "FilterDesc", "OrderID", "RemoteIPType", "RemoteIP", "RemoteIPMask", "RemotePort", "RemotePort2",
+        "LocalPort", "LocalPort2", "EtherType", "ProtocolOnIP", "TCPFlags", "ICMPType", "ICMPCode", "FilterAction",
+        "AlertType", "Direction", "Priority", "Use", "High", "Middle", "Low"};
+    ASSERT_EQ(SplitTabs(line), fields);
+    int perLevel[3] = {};
+    for (int row = 2; std::getline(in, line); ++row) {
+        const auto v = SplitTabs(line);
+        ASSERT_EQ(v.size(), fields.size()) << "line " << row;
+        EXPECT_LE(platform::Utf8ToGbk(v[0]).size(), 50u) << "line " << row;
+        EXPECT_LE(platform::Utf8ToGbk(v[1]).size(), 250u) << "line " << row;
+        for (std::size_t i = 3; i < fields.size(); ++i) {
+            if (i == 4 || i == 5) continue;
+            EXPECT_EQ(v[i].find_first_not_of("0123456789"), std::string::npos) << "line " << row << " " << fields[i];
+        }
+        for (int level = 0; level < 3; ++level) {
+            const auto& flag = v[20 + level];
+            EXPECT_TRUE(flag == "0" || flag == "1") << "line " << row;
+            perLevel[level] += flag == "1";
+        }
+    }
+    for (int count : perLevel) EXPECT_GT(count, 0);
 }
 
 }  // namespace
