@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "resources/StringTable.h"
+#include "store/Utilities.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ enum : int {
 std::string DottedAddress(const waldr::NetU32& addr) {
     return std::to_string(addr.bytes[0]) + "." + std::to_string(addr.bytes[1]) + "." +
            std::to_string(addr.bytes[2]) + "." + std::to_string(addr.bytes[3]);
-}
-
-// Short names of IP protocols for the log lines.
-std::string ProtocolName(int protocol) {
-    switch (protocol) {
-        case 0: return "IP";
-        case 1: return "ICMP";
-        case 2: return "IGMP";
-        case 3: return "GGP";
-        case 6: return "TCP";
-        case 12: return "PUP";
-        case 17: return "UDP";
-        case 22: return "IDP";
-        case 77: return "ND";
-        case 255: return "RAW";
-        default: return "UNKNOW";
-    }
 }
 
 bool Received(const waldr::PacketLogRecord& record) { return record.Direction == waldr::kDirReceive; }
@@ -83,7 +67,7 @@ void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record) {
     }
     const auto ip = DottedAddress(record.RemoteAddr);
     append_(TimeStamp() + LoadFmtStr(Received(record) ? kReceivedPacket : kSentPacket,
-                                     {ip, ProtocolName(record.IpProtocol)}));
+                                     {ip, store::ProtocolName(record.IpProtocol)}));
     const auto lp = decoder_.PortText(record.LocalPortLow);
     const auto rp = decoder_.PortText(record.RemotePortLow);
     if (record.IpProtocol == 6)
