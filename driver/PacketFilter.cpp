@@ -80,6 +80,16 @@ void PacketFilter::BuildIndex() {
     std::copy(protocolStart_, protocolStart_ + 256, next);
     for (std::size_t i = 0; i < count_; ++i) byProtocol_[next[table_[i].IpProtocol]++] = std::uint16_t(i);
 
+    for (std::size_t i = count_; i-- > 0;) {
+        const FilterRecord& rule = table_[i];
+        const bool sameAsNext = i + 1 < count_ && table_[i + 1].EtherType == rule.EtherType &&
+                                table_[i + 1].IpProtocol == rule.IpProtocol;
+        runEnd_[i] = sameAsNext ? runEnd_[i + 1] : std::uint16_t(i + 1);
+        const std::uint32_t remoteMask = rule.RemoteMask.raw();
+        const std::uint32_t localMask = rule.LocalMask.raw();
+        addressTests_[i] = {rule.RemoteAddr.raw() & remoteMask, remoteMask, rule.LocalAddr.raw() & localMask, localMask};
+    }
+
     etherTypeCount_ = 0;
     for (std::size_t i = 0; i < count_; ++i) {
         const std::uint16_t etherType = table_[i].EtherType.raw();
@@ -186,52 +196,74 @@ std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, st
     return RunProtocolRules(protocolRules);
 }
 
-bool PacketFilter::AddressesMatch(const FilterRecord& rule) const {
-    const std::uint32_t remoteMask = rule.RemoteMask.raw();
-    const std::uint32_t localMask = rule.LocalMask.raw();
-    return (current_.RemoteAddr.raw() & remoteMask) == (rule.RemoteAddr.raw() & remoteMask) &&
-           (current_.LocalAddr.raw() & localMask) == (rule.LocalAddr.raw() & localMask);
+inline PacketFilter::PacketKey PacketFilter::CurrentKey() const {
+    return {current_.RemoteAddr.raw(), current_.LocalAddr.raw(), current_.EtherType.raw(), current_.IpProtocol,
+            current_.Direction};
+}
+
+// Scans copy the packet's fields into a key first, and inside a run of
+// records of the packet's own group test only direction and addresses (from
+// the aligned copies made at load), the costs that remain per record.
+inline bool PacketFilter::AddressesMatch(std::size_t index, const PacketKey& key) const {
+    const AddressTest& t = addressTests_[index];
+    return (key.remote & t.remoteMask) == t.remoteValue && (key.local & t.localMask) == t.localValue;
+}
+
+// A scan ends at the first record that applies to the packet's direction and
+// belongs to another group. Returns the end of the packet's group run that
+// begins at the first applicable record from `index`, or `index` itself
+// when that record (or the table's end) ends the scan.
+inline std::size_t PacketFilter::GroupRunEnd(std::size_t index, const PacketKey& key) const {
+    while (index < count_ && !AppliesTo(table_[index], key.direction)) ++index;
+    if (index == count_) return count_;
+    const FilterRecord& rule = table_[index];
+    if (rule.EtherType.raw() != key.etherType || rule.IpProtocol != key.protocol) return index;
+    return runEnd_[index];
 }
 
 // An address-only rule that matches decides, unless its action is continue;
 // once the group's address-only rules are over without a decision, the
 // protocol rules are consulted only after a continue.
 std::uint8_t PacketFilter::RunAddressRules(std::size_t from) {
+    PacketKey key = CurrentKey();
+    key.protocol = 0;
     std::uint8_t result = kActionPass;
-    for (std::size_t i = from; i < count_; ++i) {
-        const FilterRecord& rule = table_[i];
-        if (!AppliesTo(rule, current_.Direction)) continue;
-        if (!(rule.EtherType == current_.EtherType) || rule.IpProtocol != 0) return result;
-        if (!AddressesMatch(rule)) continue;
-        result = rule.Action;
-        if (result != kActionContinue) {
-            if (rule.AlertType != 0) WriteLog(rule);
-            return result;
+    for (std::size_t i = from, end; (end = GroupRunEnd(i, key)) > i; i = end) {
+        for (; i < end; ++i) {
+            const FilterRecord& rule = table_[i];
+            if (!AppliesTo(rule, key.direction) || !AddressesMatch(i, key)) continue;
+            result = rule.Action;
+            if (result != kActionContinue) {
+                if (rule.AlertType != 0) WriteLog(rule);
+                return result;
+            }
         }
     }
     return result;
 }
 
 std::uint8_t PacketFilter::RunProtocolRules(std::size_t from) {
+    const PacketKey key = CurrentKey();
     std::uint8_t result = kActionPass;
-    for (std::size_t i = from; i < count_; ++i) {
-        const FilterRecord& rule = table_[i];
-        if (!AppliesTo(rule, current_.Direction)) continue;
-        if (!(rule.EtherType == current_.EtherType) || rule.IpProtocol != current_.IpProtocol) return result;
-        const Outcome outcome = ProtocolTest(rule);
-        if (outcome == Outcome::Unknown) return kActionPass;
-        if (outcome == Outcome::NoMatch) continue;
-        if (rule.AlertType != 0) WriteLog(rule);
-        result = rule.Action;
-        if (result != kActionContinue) return result;
+    for (std::size_t i = from, end; (end = GroupRunEnd(i, key)) > i; i = end) {
+        for (; i < end; ++i) {
+            const FilterRecord& rule = table_[i];
+            if (!AppliesTo(rule, key.direction) || !AddressesMatch(i, key)) continue;
+            const Outcome outcome = ProtocolTest(rule);
+            if (outcome == Outcome::Unknown) return kActionPass;
+            if (outcome == Outcome::NoMatch) continue;
+            if (rule.AlertType != 0) WriteLog(rule);
+            result = rule.Action;
+            if (result != kActionContinue) return result;
+        }
     }
     return result;
 }
 
 // Three-valued: a condition the frame's own fields already fail makes the rule
 // not match, even when another condition is on a field the frame lacks.
-PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule) const {
-    if (!AddressesMatch(rule)) return Outcome::NoMatch;
+// The addresses are tested by the caller.
+inline PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule) const {
     Outcome outcome = Outcome::Match;
     auto require = [&outcome](Outcome part) {
         if (part == Outcome::NoMatch) return false;
@@ -266,7 +298,7 @@ PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule) const
 
 // Low = high = 0xFFFF names the ports opened by programs that are not denied;
 // otherwise low 0 is any port, high 0 a single port, else an inclusive range.
-PacketFilter::Outcome PacketFilter::PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port,
+inline PacketFilter::Outcome PacketFilter::PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port,
                                              std::uint8_t present) const {
     const bool authorised = low == kAuthorisedPorts && high == kAuthorisedPorts;
     if (!authorised && low == 0) return Outcome::Match;

@@ -36,6 +36,13 @@ public:
 
 private:
     enum class Outcome : std::uint8_t { NoMatch, Match, Unknown };
+    struct PacketKey {
+        std::uint32_t remote;
+        std::uint32_t local;
+        std::uint16_t etherType;
+        std::uint8_t protocol;
+        std::uint8_t direction;
+    };
 
     void BuildIndex();
     std::size_t FirstWithEtherType(std::uint16_t etherType) const;
@@ -43,7 +50,9 @@ private:
     void ParseIPv4(const std::uint8_t* frame, std::size_t size, std::uint8_t direction);
     std::uint8_t RunAddressRules(std::size_t from);
     std::uint8_t RunProtocolRules(std::size_t from);
-    bool AddressesMatch(const FilterRecord& rule) const;
+    PacketKey CurrentKey() const;
+    bool AddressesMatch(std::size_t index, const PacketKey& key) const;
+    std::size_t GroupRunEnd(std::size_t index, const PacketKey& key) const;
     Outcome ProtocolTest(const FilterRecord& rule) const;
     Outcome PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port, std::uint8_t present) const;
     void WriteLog(const FilterRecord& rule);
@@ -60,6 +69,16 @@ private:
     std::uint16_t etherTypes_[kMaxFilterRecords] = {};
     std::uint16_t etherFirst_[kMaxFilterRecords] = {};
     std::size_t etherTypeCount_ = 0;
+    // Per record: where its run of records with the same ether type and
+    // protocol ends, and its addresses already masked, in aligned words.
+    struct AddressTest {
+        std::uint32_t remoteValue;
+        std::uint32_t remoteMask;
+        std::uint32_t localValue;
+        std::uint32_t localMask;
+    };
+    std::uint16_t runEnd_[kMaxFilterRecords] = {};
+    AddressTest addressTests_[kMaxFilterRecords] = {};
 
     // The frame being judged, in record layout (bytes 0-21 are meaningful).
     FilterRecord current_ = {};
