@@ -31,7 +31,7 @@ enum : std::uint8_t {
     kAllTransportFields = 0x1F,
 };
 
-std::uint16_t BigEndian16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+std::uint16_t BigEndian16(std::uint8_t high, std::uint8_t low) { return std::uint16_t((high << 8) | low); }
 
 bool AppliesTo(const FilterRecord& rule, std::uint8_t direction) {
     return rule.Direction == direction || rule.Direction == kDirBoth;
@@ -130,11 +130,11 @@ void PacketFilter::ParseIPv4(const std::uint8_t* frame, std::size_t size, std::u
 
     const std::size_t offset = 4 * std::size_t(ip[0] & 0x0F);
     auto has = [&](std::size_t at) { return offset + at < ipSize; };
-    const std::uint8_t* transport = ip + offset;
+    auto transport = [&](std::size_t at) { return ip[offset + at]; };
     switch (current_.IpProtocol) {
     case kProtocolIcmp:
-        if (has(0)) { current_.LocalPortLow.bytes[0] = transport[0]; present_ |= kHasIcmpType; }
-        if (has(1)) { current_.LocalPortLow.bytes[1] = transport[1]; present_ |= kHasIcmpCode; }
+        if (has(0)) { current_.LocalPortLow.bytes[0] = transport(0); present_ |= kHasIcmpType; }
+        if (has(1)) { current_.LocalPortLow.bytes[1] = transport(1); present_ |= kHasIcmpCode; }
         break;
     case kProtocolTcp:
     case kProtocolUdp: {
@@ -142,10 +142,10 @@ void PacketFilter::ParseIPv4(const std::uint8_t* frame, std::size_t size, std::u
         LeU16& destinationPort = sent ? current_.RemotePortLow : current_.LocalPortLow;
         const std::uint8_t sourceBit = sent ? kHasLocalPort : kHasRemotePort;
         const std::uint8_t destinationBit = sent ? kHasRemotePort : kHasLocalPort;
-        if (has(1)) { sourcePort = BigEndian16(transport); present_ |= sourceBit; }
-        if (has(3)) { destinationPort = BigEndian16(transport + 2); present_ |= destinationBit; }
+        if (has(1)) { sourcePort = BigEndian16(transport(0), transport(1)); present_ |= sourceBit; }
+        if (has(3)) { destinationPort = BigEndian16(transport(2), transport(3)); present_ |= destinationBit; }
         if (current_.IpProtocol == kProtocolTcp && has(13)) {
-            current_.TcpFlags = transport[13] & kTcpFlagBits;
+            current_.TcpFlags = transport(13) & kTcpFlagBits;
             present_ |= kHasTcpFlags;
         }
         break;
