@@ -121,7 +121,8 @@ ReadResult ReadExact(int sock, std::uint8_t* data, std::size_t size, std::vector
             for (std::size_t i = 0; i < count; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (fds) fds->push_back(fd);
+                // A frame names at most one event; more descriptors are never kept.
+                if (fds && fds->size() < kMaxFdsPerFrame) fds->push_back(fd);
                 else ::close(fd);
             }
         }

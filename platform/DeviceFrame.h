@@ -24,6 +24,7 @@ constexpr std::size_t kRequestHeader = 12;  // after the length word
 constexpr std::size_t kReplyHeader = 16;
 constexpr std::size_t kMaxRequestBody = kRequestHeader + 2 * kMaxBuffer;
 constexpr std::size_t kMaxReplyBody = kReplyHeader + 2 * kMaxBuffer;
+constexpr std::size_t kMaxFdsPerFrame = 4;
 
 // Statuses the link itself answers with (the driver's own are in ControlCodes.h).
 constexpr std::uint32_t kStatusMalformedFrame = 0xC000000D;  // sizes inconsistent
@@ -59,7 +60,7 @@ bool ParseReplyBody(const std::uint8_t* body, std::size_t size, Reply& out);
 
 // Socket I/O of whole frames. SendAll attaches `passFd` (when >= 0) as
 // SCM_RIGHTS to the first byte; ReadExact collects descriptors that arrive
-// with the bytes into `fds` (when given; otherwise they are closed).
+// with the bytes into `fds` (when given, up to kMaxFdsPerFrame; the rest are closed).
 bool SendAll(int sock, const std::uint8_t* data, std::size_t size, int passFd = -1);
 enum class ReadResult { Ok, Eof, Error };
 // Eof only when the peer closed before the first byte.

@@ -197,9 +197,14 @@ bool DeviceSocket::Admit(int sock, std::uint32_t& pid) {
     if (cred.uid == 0) return true;
     if (haveGroup_) {
         if (cred.gid == groupId_) return true;
-        gid_t groups[256];
-        socklen_t groupsLen = sizeof groups;
-        if (::getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups, &groupsLen) == 0) {
+        std::vector<gid_t> groups(64);
+        socklen_t groupsLen = socklen_t(groups.size() * sizeof(gid_t));
+        int rc = ::getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen);
+        if (rc != 0 && errno == ERANGE) {  // groupsLen now holds the size needed
+            groups.resize(groupsLen / sizeof(gid_t));
+            rc = ::getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen);
+        }
+        if (rc == 0) {
             for (std::size_t i = 0; i < groupsLen / sizeof(gid_t); ++i)
                 if (groups[i] == groupId_) return true;
         }
