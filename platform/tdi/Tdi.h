@@ -35,6 +35,7 @@ enum : TdiStatus {
     TDI_INVALID_PARAMETER = 26,
     TDI_INVALID_QUERY = 31,
     TDI_BUFFER_TOO_SMALL = 33,
+    TDI_CANCELLED = 34,
     TDI_INVALID_REQUEST = 0xFE,
     TDI_PENDING = 0xFF,
 };
@@ -89,10 +90,10 @@ using TdiCompletion = void (*)(std::uint32_t context, TdiStatus status, std::uin
 // (address requests) or the connection (connection requests) the request is
 // about; open requests receive the new handle there.
 struct TdiRequest {
-    std::uint32_t Handle;
-    TdiCompletion RequestNotifyObject;
-    std::uint32_t RequestContext;
-    TdiStatus Status;
+    std::uint32_t Handle = 0;
+    TdiCompletion RequestNotifyObject = nullptr;
+    std::uint32_t RequestContext = 0;
+    TdiStatus Status = 0;
 };
 
 struct TdiConnectionInformation {

@@ -68,6 +68,8 @@ void TransportModel::Unload() {
     std::lock_guard lock(mu_);
     addresses_.clear();
     connections_.clear();
+    lastHandle_ = 0;
+    nextEphemeral_ = 0;
     table_ = OriginalEntries();
 }
 
@@ -163,8 +165,19 @@ TdiStatus TransportModel::OpenConnection(TdiRequest* request, std::uint32_t cont
 TdiStatus TransportModel::CloseConnection(TdiRequest* request) {
     if (request == nullptr) return TDI_INVALID_PARAMETER;
     auto& m = Model();
-    std::lock_guard lock(m.mu_);
-    return m.connections_.erase(request->Handle) ? TDI_SUCCESS : TDI_INVALID_CONNECTION;
+    TdiCompletion routine;
+    std::uint32_t context;
+    {
+        std::lock_guard lock(m.mu_);
+        auto c = m.connections_.find(request->Handle);
+        if (c == m.connections_.end()) return TDI_INVALID_CONNECTION;
+        routine = c->second.completion;
+        context = c->second.completionContext;
+        m.connections_.erase(c);
+    }
+    // A connect or listen still under way ends with the connection.
+    if (routine) routine(context, TDI_CANCELLED, 0);
+    return TDI_SUCCESS;
 }
 
 TdiStatus TransportModel::AssociateAddress(TdiRequest* request, std::uint32_t addressHandle) {
@@ -217,10 +230,18 @@ TdiStatus TransportModel::Disconnect(TdiRequest* request, const std::uint32_t*, 
                                      TdiConnectionInformation*, TdiConnectionInformation*) {
     if (request == nullptr) return TDI_INVALID_PARAMETER;
     auto& m = Model();
-    std::lock_guard lock(m.mu_);
-    auto c = m.connections_.find(request->Handle);
-    if (c == m.connections_.end()) return TDI_INVALID_CONNECTION;
-    c->second.state = ConnectionState::Idle;
+    TdiCompletion routine;
+    std::uint32_t context;
+    {
+        std::lock_guard lock(m.mu_);
+        auto c = m.connections_.find(request->Handle);
+        if (c == m.connections_.end()) return TDI_INVALID_CONNECTION;
+        c->second.state = ConnectionState::Idle;
+        routine = c->second.completion;
+        context = c->second.completionContext;
+        c->second.completion = nullptr;
+    }
+    if (routine) routine(context, TDI_CANCELLED, 0);
     return TDI_SUCCESS;
 }
 
