@@ -1,5 +1,6 @@
 #include "driver/TdiInterception.h"
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -20,8 +21,6 @@ using namespace tdi;
 constexpr const char* kTransportName = "MSTCP";
 constexpr const char* kTcpipModule = "tcpip.dll";
 constexpr std::size_t kEntriesReplaced = 15;
-// Records mirror real endpoints; past this many live ones new endpoints go untracked.
-constexpr std::size_t kMaxRecords = 65536;
 
 struct ConnectionRec;
 
@@ -81,7 +80,7 @@ template <typename Rec>
 class RecordTable {
 public:
     Rec* Take() {
-        if (list_.size() >= kMaxRecords) return nullptr;
+        if (list_.size() >= kMaxTdiRecords) return nullptr;
         Rec* rec;
         if (free_.empty()) {
             pool_.push_back(std::make_unique<Rec>());
@@ -96,7 +95,14 @@ public:
         byId_[rec->id] = rec;
         return rec;
     }
+    // Makes `rec` findable by the transport's handle.
+    void SetHandle(Rec* rec, std::uint32_t handle) {
+        rec->handle = handle;
+        byHandle_[handle] = rec;
+    }
     void Release(Rec* rec) {
+        auto h = byHandle_.find(rec->handle);
+        if (h != byHandle_.end() && h->second == rec) byHandle_.erase(h);
         byId_.erase(rec->id);
         list_.erase(rec->active);
         rec->id = 0;
@@ -107,15 +113,15 @@ public:
         return it == byId_.end() ? nullptr : it->second;
     }
     Rec* ByHandle(std::uint32_t handle) const {
-        for (Rec* rec : list_)
-            if (rec->handle == handle) return rec;
-        return nullptr;
+        auto it = byHandle_.find(handle);
+        return it == byHandle_.end() ? nullptr : it->second;
     }
     const std::list<Rec*>& Active() const { return list_; }
     void Clear() {
         list_.clear();
         free_.clear();
         byId_.clear();
+        byHandle_.clear();
         pool_.clear();
     }
 
@@ -131,13 +137,14 @@ private:
     std::vector<Rec*> free_;
     std::list<Rec*> list_;
     std::unordered_map<std::uint32_t, Rec*> byId_;
+    std::unordered_map<std::uint32_t, Rec*> byHandle_;
     std::uint32_t lastId_ = 0;
 };
 
 struct State {
     mutable std::mutex mu;
     NoServices noServices;
-    TdiDriverServices* services = &noServices;
+    std::atomic<TdiDriverServices*> services{&noServices};
 
     RecordTable<AddressRec> addresses;
     RecordTable<ConnectionRec> connections;
@@ -160,7 +167,7 @@ State& S() {
     return state;
 }
 
-TdiDriverServices& Services() { return *S().services; }
+TdiDriverServices& Services() { return *S().services.load(std::memory_order_acquire); }
 
 std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCurrentProcessHandle() : 0; }
 
@@ -191,8 +198,11 @@ void Detach(ConnectionRec* conn) {
     conn->address = nullptr;
 }
 
-// Connection the client names by its own context; one of `address` first.
+// Connection the client names by its own context: one in the address's list,
+// else one associated with the address, else any.
 ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec* address) {
+    for (ConnectionRec* c : address->connections)
+        if (c->clientContext == context) return c;
     ConnectionRec* other = nullptr;
     for (ConnectionRec* c : S().connections.Active()) {
         if (c->clientContext != context) continue;
@@ -360,10 +370,17 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
     }
     std::uint32_t process = CurrentProcessHandle();
 
-    std::lock_guard lock(S().mu);
+    std::unique_lock lock(S().mu);
     AddressRec* a = S().addresses.Take();
-    if (a == nullptr) return TDI_NO_RESOURCES;
-    a->handle = request->Handle;
+    if (a == nullptr) {
+        // The client is told the open failed, so the transport must not keep the address.
+        lock.unlock();
+        TdiRequest close{};
+        close.Handle = request->Handle;
+        S().saved.TdiCloseAddress(&close);
+        return TDI_NO_RESOURCES;
+    }
+    S().addresses.SetHandle(a, request->Handle);
     a->protocol = protocol;
     a->requestedPort = requested;
     a->localPort = local;
@@ -389,7 +406,7 @@ TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (ConnectionRec* c = S().connections.Take()) {
-        c->handle = request->Handle;
+        S().connections.SetHandle(c, request->Handle);
         c->clientContext = context;
     }
     return status;
@@ -707,8 +724,7 @@ TdiInterception& TdiInterception::Instance() {
 }
 
 void TdiInterception::SetServices(TdiDriverServices* services) {
-    std::lock_guard lock(S().mu);
-    S().services = services ? services : &S().noServices;
+    S().services.store(services ? services : &S().noServices, std::memory_order_release);
 }
 
 bool TdiInterception::Installed() const {

@@ -42,6 +42,10 @@ enum : std::uint32_t {
     kConnectionConnected = 4,
 };
 
+// Live records of each kind. Records mirror real endpoints; past this many an
+// address open fails with status 1 and a connection goes untracked.
+constexpr std::size_t kMaxTdiRecords = 65536;
+
 // Status a refused operation returns to the transport's client.
 constexpr std::uint32_t kTdiRefused = 0xFE;
 

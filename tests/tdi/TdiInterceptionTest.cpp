@@ -68,7 +68,7 @@ std::vector<ConnectionRecord> ReadTable(std::size_t size = waldr::kMaxConnection
     std::vector<std::uint8_t> buffer(size);
     std::size_t bytes = TdiInterception::Instance().ReadConnections(buffer.data(), buffer.size());
     std::vector<ConnectionRecord> rows(bytes / sizeof(ConnectionRecord));
-    std::memcpy(rows.data(), buffer.data(), rows.size() * sizeof(ConnectionRecord));
+    if (!rows.empty()) std::memcpy(rows.data(), buffer.data(), bytes);
     return rows;
 }
 
@@ -173,6 +173,18 @@ TEST_F(TdiTest, FailedOpenLeavesNoRecord) {
     EXPECT_EQ(app.OpenAddress(kProtocolUdp, 5000, 0, &status), 0u);
     EXPECT_EQ(status, TDI_ADDR_IN_USE);
     EXPECT_EQ(ReadTable().size(), 1u);
+}
+
+TEST_F(TdiTest, OpenWithoutAFreeRecordFailsAndLeavesNothingOpen) {
+    for (std::size_t i = 0; i < waldr::kMaxTdiRecords; ++i)
+        ASSERT_NE(app.OpenAddress(kProtocolUdp, 0, std::uint16_t(1 + i % 60000)), 0u);
+    vxd::ScopedCaller caller(kPid);
+    TaIpAddress address = MakeIpAddress(0, 0);
+    TdiRequest request{};
+    EXPECT_EQ(TdiClient::Table().TdiOpenAddress(&request, &address, kProtocolUdp, nullptr), TDI_NO_RESOURCES);
+    EXPECT_FALSE(net.Address(request.Handle).has_value());
+    // A connection beyond the limit is simply not tracked.
+    for (std::size_t i = 0; i <= waldr::kMaxTdiRecords; ++i) ASSERT_NE(app.OpenConnection(1), 0u);
 }
 
 TEST_F(TdiTest, ConnectAsksOnceAndRemembersTheAnswerForTheAddress) {
@@ -504,6 +516,31 @@ TEST_F(TdiTest, AcceptedConnectionsAreListedWithReceivedBytes) {
     app.ClearEvent(address, TDI_EVENT_RECEIVE);
     EXPECT_EQ(net.IndicateReceive(conn, data, 5, false, &taken), TDI_NOT_ACCEPTED);
     EXPECT_EQ(Counters().TcpReceived.get(), 301u);
+}
+
+// A server that opens the accepting connection from inside its connect handler.
+TdiClient* acceptingServer = nullptr;
+std::uint32_t acceptingAddress = 0;
+TdiStatus AcceptInHandler(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
+                          const void*, std::uint32_t* accepting, TdiConnectionInformation**) {
+    std::uint32_t conn = acceptingServer->OpenConnection(77);
+    if (acceptingServer->Associate(conn, acceptingAddress) != TDI_SUCCESS) return TDI_NOT_ACCEPTED;
+    *accepting = 77;
+    return TDI_MORE_PROCESSING;
+}
+
+TEST_F(TdiTest, ConnectHandlerMayOpenItsConnectionThroughTheTable) {
+    acceptingServer = &app;
+    acceptingAddress = app.OpenAddress(kProtocolTcp, 8080);
+    services.control = true;
+    ASSERT_EQ(app.SetEvent(acceptingAddress, TDI_EVENT_CONNECT, AcceptInHandler), TDI_SUCCESS);
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(net.IndicateConnect(acceptingAddress, Ip(10, 9, 8, 7), 1234, &accepted), TDI_SUCCESS);
+    auto rows = ReadTable();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].ConnectionState.get(), waldr::kConnectionAccepted);
+    EXPECT_EQ(rows[1].RemotePort.get(), 1234);
+    EXPECT_EQ(net.Connection(accepted)->context, 77u);
 }
 
 void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
