@@ -1,5 +1,6 @@
 #include "platform/ndis/ModelProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,11 @@ ModelProtocol::ModelProtocol(Ndis& ndis, ProtocolOptions options) : ndis_(ndis),
     ndis_.NdisAllocatePacket(&status, &transferPacket_, packetPool_);
     ndis_.NdisAllocateBuffer(&status, &transferBuffer_, bufferPool_, transferMemory_, kMaxFrameSize);
     ndis_.NdisChainBufferAtBack(transferPacket_, transferBuffer_);
+    sendMemory_ = m.Allocate(kMaxFrameSize);
+    sendBytes_ = sendMemory_ ? m.Bytes(sendMemory_, kMaxFrameSize) : nullptr;
+    ndis_.NdisAllocatePacket(&status, &sendPacket_, packetPool_);
+    ndis_.NdisAllocateBuffer(&status, &sendBuffer_, bufferPool_, sendMemory_, 0);
+    ndis_.NdisChainBufferAtBack(sendPacket_, sendBuffer_);
 
     const std::uint32_t length = options_.major >= 4 ? chars::kLength4 : chars::kLength3;
     std::vector<std::uint8_t> c(length, 0);
@@ -155,16 +161,17 @@ void ModelProtocol::FreePacket(NdisHandle packet, Address memory) {
 
 NdisStatus ModelProtocol::Send(NdisHandle adapter, const std::uint8_t* frame, std::size_t size) {
     const NdisHandle binding = BindingFor(adapter);
-    if (binding == 0) return kStatusFailure;
-    Address memory = 0;
-    const NdisHandle packet = MakePacket(frame, size, &memory);
-    if (packet == 0) return kStatusResources;
+    if (binding == 0 || !sendBytes_) return kStatusFailure;
+    // One packet serves every single send, so a send allocates nothing.
+    std::lock_guard lock(sendMutex_);
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(size, kMaxFrameSize));
+    std::memcpy(sendBytes_, frame, n);
+    ndis_.NdisAdjustBufferLength(sendBuffer_, n);
     NdisStatus status = kStatusFailure;
     if (options_.wan)
-        ndis_.NdisWanSend(&status, binding, adapter, packet);
+        ndis_.NdisWanSend(&status, binding, adapter, sendPacket_);
     else
-        ndis_.NdisSend(&status, binding, packet);
-    FreePacket(packet, memory);
+        ndis_.NdisSend(&status, binding, sendPacket_);
     return status;
 }
 

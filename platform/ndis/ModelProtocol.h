@@ -63,6 +63,10 @@ private:
     NdisHandle packetPool_ = 0, bufferPool_ = 0;
     NdisHandle transferPacket_ = 0, transferBuffer_ = 0;
     Address transferMemory_ = 0;
+    NdisHandle sendPacket_ = 0, sendBuffer_ = 0;
+    Address sendMemory_ = 0;
+    std::uint8_t* sendBytes_ = nullptr;
+    std::mutex sendMutex_;
 
     std::mutex transferMutex_;
     mutable std::mutex mutex_;

@@ -176,8 +176,9 @@ void NetfilterAdapter::Stop() {
     std::lock_guard run(runMutex_);
     if (!handle_) return;
     RemoveRules(options_);
+    ProcessReady();  // with the rules gone nothing new arrives; judge what did
     {
-        // With the rules gone nothing new arrives; what waits goes on.
+        // Held packets pass, as everything does once the daemon is gone.
         std::lock_guard lock(verdictMutex_);
         for (std::uint32_t id : held_) nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
         held_.clear();
@@ -237,6 +238,8 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
     const int length = nfq_get_payload(data, &payload);
     packet.ip = payload;
     packet.size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    packet.length = packet.size;
+    if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
     packet.filterAccepted = packet.size == 0 || Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
     const Decision decision =

@@ -36,8 +36,9 @@ struct QueuedPacket {
     std::uint32_t id;
     bool outgoing;  // OUTPUT (sent by a local program) rather than INPUT
     std::uint32_t ifindex;
-    const std::uint8_t* ip;  // the IPv4 packet, up to the copy range
-    std::size_t size;
+    const std::uint8_t* ip;  // the IPv4 packet's first bytes, up to the copy range
+    std::size_t size;        // bytes at ip
+    std::size_t length;      // the whole packet (its IP total length when that is larger)
     bool filterAccepted;  // whether the frame reached the end of its NDIS chain
 };
 
@@ -47,7 +48,10 @@ using PacketObserver = std::function<Decision(const QueuedPacket&)>;
 struct NetfilterOptions {
     std::string chain = "WALDR";
     std::string iptables = "iptables";
-    std::uint32_t copyRange = 0xFFFF;
+    // Bytes of each packet copied to us and framed for the NDIS chain. The
+    // matcher reads only the IP and transport headers (at most 60 + 60
+    // bytes); copying whole 64 KiB segments would cost most of the throughput.
+    std::uint32_t copyRange = 256;
     std::uint32_t queueMaxLength = 4096;
     std::uint32_t receiveBuffer = 8u << 20;
     // Mark bit that sends a re-queued packet to the reject rule.
