@@ -155,13 +155,14 @@ bool ServiceControl::ServiceRuns() {
 // A service that already runs counts as started, and one the program did not
 // start is never stopped by it.
 void ServiceControl::StartService() {
+    StartedNow = false;
     if (ServiceRuns()) {
         StopOnDestruction = false;
         return;
     }
     if (StartType == kServiceDisabled) return;
-    if (manager_ == Manager::Systemd) RunSystemctl({"start", UnitName()});
-    else if (manager_ == Manager::Direct) StartDirectly();
+    if (manager_ == Manager::Systemd) StartedNow = RunSystemctl({"start", UnitName()});
+    else if (manager_ == Manager::Direct) StartedNow = StartDirectly();
 }
 
 bool ServiceControl::RunSystemctl(std::vector<std::string> args) const {

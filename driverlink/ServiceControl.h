@@ -65,6 +65,9 @@ public:
     std::uint32_t StartType = kServiceDemandStart;
     std::vector<std::string> Dependencies;
     bool OpenDevice = false;
+    // The last run started the service (it did not run before); its device
+    // may take a moment to appear.
+    bool StartedNow = false;
 
     ServiceControlSettings Settings;
 
