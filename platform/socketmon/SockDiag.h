@@ -1,0 +1,49 @@
+// Queries the kernel's table of local TCP and UDP sockets over NETLINK_SOCK_DIAG.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+struct mnl_socket;
+
+namespace socketmon {
+
+// One IPv4 socket as the kernel reports it. Addresses are in network order,
+// ports in host order, as seen from the socket (local = its own end).
+struct SocketEntry {
+    std::uint8_t protocol = 0;  // 6 TCP, 17 UDP
+    std::uint8_t state = 0;     // kernel TCP state (TCP_LISTEN, TCP_SYN_SENT, ...; UDP: TCP_CLOSE/ESTABLISHED)
+    std::uint32_t localAddr = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t remoteAddr = 0;
+    std::uint16_t remotePort = 0;
+    std::uint32_t inode = 0;
+    std::uint32_t uid = 0;
+};
+
+class SockDiag {
+public:
+    // Throws std::system_error when the netlink socket cannot be opened.
+    SockDiag();
+    ~SockDiag();
+    SockDiag(const SockDiag&) = delete;
+    SockDiag& operator=(const SockDiag&) = delete;
+
+    // Every IPv4 socket of `protocol` whose state bit (1 << state) is in `stateMask`.
+    std::vector<SocketEntry> Dump(std::uint8_t protocol, std::uint32_t stateMask = ~0u);
+    // The socket a packet of this 4-tuple belongs to (exact look-up, no dump).
+    std::optional<SocketEntry> Lookup(std::uint8_t protocol, std::uint32_t localAddr, std::uint16_t localPort,
+                                      std::uint32_t remoteAddr, std::uint16_t remotePort);
+
+private:
+    std::vector<SocketEntry> Query(const void* request, std::size_t size, bool dump);
+
+    std::mutex mutex_;  // one request in flight on the socket at a time
+    mnl_socket* nl_ = nullptr;
+    unsigned portId_ = 0;
+    unsigned sequence_ = 0;
+};
+
+}  // namespace socketmon

@@ -1,0 +1,36 @@
+// Finds the process that holds a socket, by the socket's inode, from the
+// descriptor links under /proc/<pid>/fd.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace socketmon {
+
+class SocketOwners {
+public:
+    explicit SocketOwners(std::filesystem::path procRoot = "/proc");
+
+    // Pid of a process holding the socket, 0 when none does (any more).
+    // Looks in the cache first, then in the processes that owned sockets most
+    // recently (a program opening many sockets is found without a full scan),
+    // and only then walks every process.
+    std::uint32_t PidOf(std::uint32_t inode);
+    // Drops a socket that has gone away.
+    void Forget(std::uint32_t inode);
+
+private:
+    bool ScanProcess(std::uint32_t pid, std::uint32_t wanted);
+    void ScanAll(std::uint32_t wanted);
+    void NoteOwner(std::uint32_t pid);
+
+    std::filesystem::path procRoot_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, std::uint32_t> owners_;  // inode -> pid
+    std::deque<std::uint32_t> recentOwners_;                   // most recent first
+};
+
+}  // namespace socketmon

@@ -1,0 +1,117 @@
+#include <arpa/inet.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/socketmon/SockDiag.h"
+#include "platform/socketmon/SocketOwners.h"
+
+namespace {
+
+using socketmon::SockDiag;
+using socketmon::SocketOwners;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { if (fd >= 0) ::close(fd); }
+};
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::uint32_t Inode(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return static_cast<std::uint32_t>(st.st_ino);
+}
+
+// A listener and a client connected to it over loopback.
+struct TcpPair {
+    Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
+    Fd client{::socket(AF_INET, SOCK_STREAM, 0)};
+    std::uint16_t serverPort = 0;
+    TcpPair() {
+        auto a = Loopback(0);
+        EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener.fd, 4), 0);
+        serverPort = LocalPort(listener.fd);
+        auto s = Loopback(serverPort);
+        EXPECT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+    }
+};
+
+TEST(SockDiag, DumpListsListenerWithItsInode) {
+    TcpPair pair;
+    SockDiag diag;
+    const auto sockets = diag.Dump(IPPROTO_TCP, 1u << TCP_LISTEN);
+    auto it = std::find_if(sockets.begin(), sockets.end(), [&](auto& s) { return s.localPort == pair.serverPort; });
+    ASSERT_NE(it, sockets.end());
+    EXPECT_EQ(it->inode, Inode(pair.listener.fd));
+    EXPECT_EQ(it->state, TCP_LISTEN);
+}
+
+TEST(SockDiag, ExactLookupFindsTheConnectedClient) {
+    TcpPair pair;
+    SockDiag diag;
+    const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+    auto found = diag.Lookup(IPPROTO_TCP, lo, LocalPort(pair.client.fd), lo, pair.serverPort);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->inode, Inode(pair.client.fd));
+    EXPECT_EQ(found->remotePort, pair.serverPort);
+    EXPECT_FALSE(diag.Lookup(IPPROTO_TCP, lo, 1, lo, 2));
+}
+
+TEST(SockDiag, ExactLookupFindsAnUnconnectedUdpSocket) {
+    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto a = Loopback(0);
+    ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SockDiag diag;
+    const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+    auto found = diag.Lookup(IPPROTO_UDP, lo, LocalPort(udp.fd), lo, 53);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->inode, Inode(udp.fd));
+}
+
+TEST(SocketOwners, FindsThisProcessAndForgetsClosedSockets) {
+    TcpPair pair;
+    SocketOwners owners;
+    EXPECT_EQ(owners.PidOf(Inode(pair.client.fd)), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(owners.PidOf(0), 0u);
+    EXPECT_EQ(owners.PidOf(0xFFFFFFF0u), 0u);
+}
+
+TEST(SocketOwners, ReadsDescriptorLinksOfAProcTree) {
+    const auto root = std::filesystem::temp_directory_path() / "pavise-fake-proc";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "42" / "fd");
+    std::filesystem::create_directories(root / "self-not-a-pid");
+    std::filesystem::create_symlink("socket:[777]", root / "42" / "fd" / "3");
+    std::filesystem::create_symlink("pipe:[778]", root / "42" / "fd" / "4");
+    std::filesystem::create_symlink("socket:[77x]", root / "42" / "fd" / "5");
+    SocketOwners owners(root);
+    EXPECT_EQ(owners.PidOf(777), 42u);
+    EXPECT_EQ(owners.PidOf(778), 0u);
+    owners.Forget(777);
+    std::filesystem::remove(root / "42" / "fd" / "3");
+    EXPECT_EQ(owners.PidOf(777), 0u);
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
