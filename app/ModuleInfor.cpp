@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include "app/PackageDatabase.h"
+#include "platform/Desktop.h"
 
 namespace pavise {
 
@@ -23,14 +22,9 @@ SystemKind ClassifySystem(bool recordAvailable, std::uint32_t platformId, std::u
 }
 
 SystemKind CurrentSystemKind() {
-    // Until the shared OS-version record lands: "9x:4.10", "nt:5.0"; NT family by default.
-    const char* env = std::getenv("PAVISE_OS_VERSION");
-    const std::string_view v = env ? env : "nt:10.0";
-    std::uint32_t major = 0;
-    const auto colon = v.find(':');
-    if (colon != std::string_view::npos) std::from_chars(v.data() + colon + 1, v.data() + v.size(), major);
-    const std::string_view family = v.substr(0, colon);
-    return ClassifySystem(true, family == "9x" ? 1 : family == "nt" ? 2 : 0, major);
+    platform::OSVersionInfo os;
+    const bool available = platform::GetOSVersion(os);
+    return ClassifySystem(available, os.PlatformId, os.MajorVersion);
 }
 
 namespace {
