@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <QGuiApplication>
+#include <QImage>
 
+#include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
 #include "app/PackageDatabase.h"
 
@@ -209,6 +212,25 @@ TEST_F(FakePackages, DesktopEntryOfAnotherPackageIsFoundByProgramName) {
     EXPECT_EQ(info.VersionValue(TModuleInfor::vkFileDescription), "Viewer Plus");
     ASSERT_TRUE(info.LoadFileIcon(exe.string()));
     EXPECT_EQ(info.IconName, "/icons/v.png");
+}
+
+TEST_F(FakePackages, IconComesFromAFileOrTheTheme) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication app(argc, argv);
+    const fs::path png = dir.path() / "v.png";
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(png.string())));
+    struct Case { std::string name; bool found; } cases[] = {
+        {png.string(), true}, {(dir.path() / "missing.png").string(), false}, {"", false},
+        {"no-such-theme-icon-name", false}};
+    for (const auto& c : cases) {
+        info.IconName = c.name;
+        EXPECT_EQ(!pavise::ModuleIcon(info).isNull(), c.found) << c.name;
+    }
 }
 
 TEST(PackageDatabase, MergedUsrPathsAreTriedUnderBothNames) {
