@@ -7,11 +7,9 @@ packages=(
   libnetfilter-queue-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
+  libpcap-dev            # capture files for pavisectl match
+  iputils-ping curl      # driven by the integration tests inside their namespaces
 )
-packages+=(libpcap-dev)  # capture files for pavisectl match
-packages+=(iputils-ping)
-# The integration tests drive these inside their namespaces.
-packages+=(iputils-ping curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
