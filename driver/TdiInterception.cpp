@@ -148,7 +148,9 @@ struct State {
 
     RecordTable<AddressRec> addresses;
     RecordTable<ConnectionRec> connections;
-    std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;  // by connection id
+    // Clients' completions of connects under way, by connection identity; kept
+    // when the tables are cleared, as the transport will still complete them.
+    std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;
     std::uint32_t tcpSent = 0, tcpReceived = 0, udpSent = 0, udpReceived = 0;
     std::uint32_t walkCounter = 0;
 
@@ -171,7 +173,7 @@ TdiDriverServices& Services() { return *S().services.load(std::memory_order_acqu
 
 std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCurrentProcessHandle() : 0; }
 
-bool Pending(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
+bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
 
 // Operations the user need not be asked about.
 bool AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr, std::uint16_t port) {
@@ -216,7 +218,6 @@ void ClearTables() {
     State& s = S();
     s.addresses.Clear();
     s.connections.Clear();
-    s.pendingConnects.clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
     s.saved = {};
@@ -552,7 +553,7 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
         if (permission != kPermissionAllowed) return kTdiRefused;
     }
     TdiStatus status = pass();
-    if (Pending(status)) {
+    if (Accepted(status)) {
         std::lock_guard lock(S().mu);
         if (ConnectionRec* c = S().connections.ById(connectionId)) c->bytesSent += length;
         S().tcpSent += length;
@@ -579,7 +580,7 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
         permission = StorePermission(addressId, AskUser(kOpUdpSend, process, ip, port));
     if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
     TdiStatus status = pass();
-    if (Pending(status)) {
+    if (Accepted(status)) {
         std::lock_guard lock(S().mu);
         if (AddressRec* a = S().addresses.ById(addressId)) a->lastDatagramSent = length;
         S().udpSent += length;
