@@ -1,0 +1,170 @@
+#include "platform/Desktop.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/AtomicFile.h"
+#include "platform/Version.h"
+
+extern char** environ;
+
+namespace platform {
+
+bool SelectLocalAddress(const ifaddrs* list, InterfaceRecord& found) {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
+        const auto address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if (address == 0) continue;
+        const auto v4 = [](const sockaddr* a) {
+            return a != nullptr && a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr : 0u;
+        };
+        found.Flags = i->ifa_flags;
+        found.Address = address;
+        found.Mask = v4(i->ifa_netmask);
+        found.Broadcast = (i->ifa_flags & IFF_BROADCAST) != 0 ? v4(i->ifa_broadaddr) : 0;
+        found.Name = i->ifa_name != nullptr ? i->ifa_name : "";
+        return true;
+    }
+    return false;
+}
+
+bool FindLocalAddress(InterfaceRecord& found) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    const bool ok = SelectLocalAddress(list, found);
+    ::freeifaddrs(list);
+    return ok;
+}
+
+std::filesystem::path AutostartDir() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+        return std::filesystem::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "autostart";
+}
+
+std::filesystem::path ProgramPath() {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
+
+namespace {
+
+// Exec= takes a quoted argument in which ", `, $ and \ are escaped, and the
+// desktop-entry string rules then double every backslash.
+std::string QuoteExecArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\r\n\0", 4)) == std::string::npos;
+}
+
+}  // namespace
+
+bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program,
+                   const std::filesystem::path& autostartDir) {
+    if (!IsPlainName(valueName)) return false;
+    const std::filesystem::path entry = autostartDir / (valueName + ".desktop");
+    std::error_code error;
+    if (!enable) {
+        std::filesystem::remove(entry, error);
+        return !error;
+    }
+    if (program.empty() || program.string().find_first_of("\r\n") != std::string::npos) return false;
+    std::filesystem::create_directories(autostartDir, error);
+    if (error) return false;
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + valueName +
+                             "\nExec=" + QuoteExecArgument(program.string()) +
+                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    try {
+        WriteFileAtomically(entry, text);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+FileVersion ExeVersion() {
+    return FileVersion{PAVISE_VERSION_MAJOR, PAVISE_VERSION_MINOR, PAVISE_VERSION_PATCH, 0};
+}
+
+std::string VersionText(const FileVersion& v) {
+    return std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Release);
+}
+
+std::string GetExeVersionText() { return VersionText(ExeVersion()); }
+
+bool RunProgram(const std::string& path, const std::string& opener) {
+    // A path starting with '-' would be taken for an option of the opener.
+    const std::string argument = !path.empty() && path.front() == '-' ? "./" + path : path;
+    std::vector<char*> argv{const_cast<char*>(opener.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    // The opener returns quickly; reap it without holding up the caller.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+namespace {
+
+bool ParseOSVersion(std::string_view text, OSVersionInfo& info) {
+    const std::size_t colon = text.find(':');
+    const std::size_t dot = text.find('.', colon == std::string_view::npos ? 0 : colon);
+    if (colon == std::string_view::npos || dot == std::string_view::npos) return false;
+    const std::string_view family = text.substr(0, colon);
+    if (family == "nt")
+        info.PlatformId = OSVersionInfo::kPlatformNT;
+    else if (family == "9x")
+        info.PlatformId = OSVersionInfo::kPlatformWindows;
+    else if (family == "win32s")
+        info.PlatformId = OSVersionInfo::kPlatformWin32s;
+    else
+        return false;
+    const auto number = [](std::string_view s, std::uint32_t& out) {
+        const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return !s.empty() && error == std::errc() && end == s.data() + s.size();
+    };
+    return number(text.substr(colon + 1, dot - colon - 1), info.MajorVersion) &&
+           number(text.substr(dot + 1), info.MinorVersion);
+}
+
+}  // namespace
+
+bool GetOSVersion(OSVersionInfo& info) {
+    info = OSVersionInfo{};
+    const char* setting = std::getenv("PAVISE_OS_VERSION");
+    if (setting == nullptr || *setting == '\0') {
+        info.PlatformId = OSVersionInfo::kPlatformNT;
+        info.MajorVersion = 5;
+        info.MinorVersion = 0;
+        return true;
+    }
+    if (ParseOSVersion(setting, info)) return true;
+    info = OSVersionInfo{};
+    return false;
+}
+
+}  // namespace platform

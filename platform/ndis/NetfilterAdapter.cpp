@@ -1,0 +1,285 @@
+#include "platform/ndis/NetfilterAdapter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+extern char** environ;
+
+namespace ndis {
+
+namespace {
+
+constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
+
+// Runs iptables with `args` (never through a shell); true when it exits 0.
+bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void Require(const NetfilterOptions& o, const std::vector<std::string>& args) {
+    if (Iptables(o.iptables, args, false)) return;
+    std::string text = o.iptables;
+    for (const auto& a : args) text += " " + a;
+    throw std::runtime_error("netfilter: command failed: " + text);
+}
+
+bool ValidChainName(const std::string& name) {
+    return !name.empty() && name.size() <= 28 && name[0] != '-' &&
+           std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+std::string Hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+}  // namespace
+
+NetfilterAdapter::NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options)
+    : ndis_(ndis), protocol_(protocol), options_(std::move(options)), frame_(kMaxFrameSize), buffer_(kReceiveSize) {}
+
+NetfilterAdapter::~NetfilterAdapter() { Stop(); }
+
+void NetfilterAdapter::SetObserver(PacketObserver observer) { observer_ = std::move(observer); }
+
+void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
+    if (!ValidChainName(o.chain)) return;
+    for (const char* builtin : {"INPUT", "OUTPUT"})
+        for (int i = 0; i < 32 && Iptables(o.iptables, {"-w", "-D", builtin, "-j", o.chain}, true); ++i) {
+        }
+    Iptables(o.iptables, {"-w", "-F", o.chain}, true);
+    Iptables(o.iptables, {"-w", "-X", o.chain}, true);
+}
+
+void NetfilterAdapter::InstallRules() {
+    const std::string& c = options_.chain;
+    const std::string mark = Hex(options_.rejectMark) + "/" + Hex(options_.rejectMark);
+    Require(options_, {"-w", "-N", c});
+    // Packets verdicted for rejection come back through the chain marked.
+    Require(options_, {"-w", "-A", c, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
+                       "tcp-reset"});
+    Require(options_, {"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
+    Require(options_, {"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
+    Require(options_, {"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
+    Require(options_, {"-w", "-A", c, "-j", "NFQUEUE", "--queue-num", std::to_string(queueNumber_), "--queue-bypass"});
+    Require(options_, {"-w", "-I", "INPUT", "1", "-j", c});
+    Require(options_, {"-w", "-I", "OUTPUT", "1", "-j", c});
+}
+
+void NetfilterAdapter::Start(std::uint16_t queueNumber) {
+    if (handle_) throw std::runtime_error("netfilter: already started");
+    if (!ValidChainName(options_.chain)) throw std::runtime_error("netfilter: bad chain name");
+    if (options_.rejectMark == 0) throw std::runtime_error("netfilter: the reject mark must not be 0");
+    queueNumber_ = queueNumber;
+    stopping_ = false;
+    try {
+        handle_ = nfq_open();
+        if (!handle_) throw std::runtime_error(std::string("netfilter: cannot open the queue: ") + std::strerror(errno));
+        queue_ = nfq_create_queue(handle_, queueNumber, &NetfilterAdapter::OnPacket, this);
+        if (!queue_) throw std::runtime_error("netfilter: queue " + std::to_string(queueNumber) + " is not available");
+        if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, options_.copyRange) < 0)
+            throw std::runtime_error("netfilter: cannot set the copy range");
+        // Large segments arrive whole instead of being split for us, and a
+        // full queue passes traffic rather than dropping it.
+        const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+        if (nfq_set_queue_flags(queue_, flags, flags) < 0) throw std::runtime_error("netfilter: cannot set queue flags");
+        nfq_set_queue_maxlen(queue_, options_.queueMaxLength);
+        nfnl_rcvbufsiz(nfq_nfnlh(handle_), options_.receiveBuffer);
+        const int one = 1;
+        setsockopt(nfq_fd(handle_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) throw std::runtime_error("netfilter: eventfd failed");
+        RemoveRules(options_);  // what a crashed run left behind
+        InstallRules();
+    } catch (...) {
+        RemoveRules(options_);
+        Close();
+        throw;
+    }
+}
+
+int NetfilterAdapter::Fd() const { return handle_ ? nfq_fd(handle_) : -1; }
+
+void NetfilterAdapter::ProcessReady() {
+    if (!handle_) return;
+    const int fd = nfq_fd(handle_);
+    for (;;) {
+        const ssize_t n = recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+        return;
+    }
+}
+
+void NetfilterAdapter::Run() {
+    std::lock_guard run(runMutex_);
+    if (!handle_) return;
+    pollfd fds[2] = {{nfq_fd(handle_), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!stopping_) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & POLLIN) ProcessReady();
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    }
+}
+
+void NetfilterAdapter::Stop() {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    }
+    std::lock_guard run(runMutex_);
+    if (!handle_) return;
+    RemoveRules(options_);
+    ProcessReady();  // with the rules gone nothing new arrives; judge what did
+    {
+        // Held packets pass, as everything does once the daemon is gone.
+        std::lock_guard lock(verdictMutex_);
+        for (std::uint32_t id : held_) nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
+        held_.clear();
+    }
+    Close();
+}
+
+void NetfilterAdapter::Close() {
+    std::lock_guard lock(verdictMutex_);
+    if (queue_) nfq_destroy_queue(queue_);
+    if (handle_) nfq_close(handle_);
+    if (wake_ >= 0) close(wake_);
+    queue_ = nullptr;
+    handle_ = nullptr;
+    wake_ = -1;
+}
+
+bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {
+    if (decision == Decision::Hold) return false;
+    {
+        std::lock_guard lock(verdictMutex_);
+        if (!queue_ || held_.erase(id) == 0) return false;
+    }
+    SetVerdict(id, decision);
+    return true;
+}
+
+void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision) {
+    std::lock_guard lock(verdictMutex_);
+    if (!queue_) return;
+    switch (decision) {
+        case Decision::Accept:
+            nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
+            break;
+        case Decision::Reject:
+            nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr);
+            break;
+        case Decision::Drop:
+        case Decision::Hold:
+            nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr);
+            break;
+    }
+}
+
+int NetfilterAdapter::OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
+    return static_cast<NetfilterAdapter*>(self)->HandlePacket(data);
+}
+
+int NetfilterAdapter::HandlePacket(nfq_data* data) {
+    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+    if (!header) return 0;
+    QueuedPacket packet{};
+    packet.id = ntohl(header->packet_id);
+    packet.outgoing = header->hook == NF_INET_LOCAL_OUT;
+    packet.ifindex = packet.outgoing ? nfq_get_outdev(data) : nfq_get_indev(data);
+    unsigned char* payload = nullptr;
+    const int length = nfq_get_payload(data, &payload);
+    packet.ip = payload;
+    packet.size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    packet.length = packet.size;
+    if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
+    packet.filterAccepted = packet.size == 0 || Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
+
+    const Decision decision =
+        observer_ ? observer_(packet) : (packet.filterAccepted ? Decision::Accept : Decision::Drop);
+    if (decision == Decision::Hold) {
+        std::lock_guard lock(verdictMutex_);
+        held_.insert(packet.id);
+        return 0;
+    }
+    SetVerdict(packet.id, decision);
+    return 0;
+}
+
+NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
+    auto it = adapters_.find(ifindex);
+    if (it != adapters_.end()) return it->second;
+    char name[IF_NAMESIZE + 8] = {};
+    if (!if_indextoname(ifindex, name)) std::snprintf(name, sizeof name, "if%u", ifindex);
+    // The model protocol binds the new adapter as NDIS offers it.
+    const NdisHandle adapter = ndis_.AddAdapter({.name = name, .keepFrames = false});
+    adapters_[ifindex] = adapter;
+    return adapter;
+}
+
+bool NetfilterAdapter::Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size) {
+    if (adapter == 0) return true;
+    const std::size_t n = std::min<std::size_t>(size, kMaxFrameSize - kEthernetHeaderSize);
+    std::fill(frame_.begin(), frame_.begin() + 12, 0);
+    frame_[12] = 0x08;
+    frame_[13] = 0x00;
+    std::memcpy(frame_.data() + kEthernetHeaderSize, ip, n);
+    const std::size_t frameSize = kEthernetHeaderSize + n;
+    if (outgoing) {
+        const std::uint64_t before = ndis_.TransmittedCount(adapter);
+        protocol_.Send(adapter, frame_.data(), frameSize);
+        return ndis_.TransmittedCount(adapter) > before;
+    }
+    const std::uint64_t before = protocol_.Accepted();
+    ndis_.IndicateReceive(adapter, frame_.data(), frameSize);
+    return protocol_.Accepted() > before;
+}
+
+}  // namespace ndis

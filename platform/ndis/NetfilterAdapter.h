@@ -1,0 +1,116 @@
+// The Linux adapter under the NDIS model: an NFQUEUE fed by an iptables chain
+// of our own. Every queued IPv4 packet becomes a frame with a 14-byte Ethernet
+// header, indicated up (INPUT) or sent down (OUTPUT) through the binding of the
+// model protocol for its interface. A frame that reaches the end of its chain
+// (the protocol's receive handler, or the adapter's send handler) is accepted,
+// any other is dropped. Loopback is never queued.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/ModelProtocol.h"
+#include "platform/ndis/Ndis.h"
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfgenmsg;
+struct nfq_data;
+
+namespace ndis {
+
+enum class Decision {
+    Accept,
+    Drop,
+    Hold,    // verdicted later with NetfilterAdapter::Verdict
+    Reject,  // TCP: answered with a reset; others dropped
+};
+
+struct QueuedPacket {
+    std::uint32_t id;
+    bool outgoing;  // OUTPUT (sent by a local program) rather than INPUT
+    std::uint32_t ifindex;
+    const std::uint8_t* ip;  // the IPv4 packet's first bytes, up to the copy range
+    std::size_t size;        // bytes at ip
+    std::size_t length;      // the whole packet (its IP total length when that is larger)
+    bool filterAccepted;  // whether the frame reached the end of its NDIS chain
+};
+
+// Sees each packet before its verdict; its answer is the verdict.
+using PacketObserver = std::function<Decision(const QueuedPacket&)>;
+
+struct NetfilterOptions {
+    std::string chain = "WALDR";
+    std::string iptables = "iptables";
+    // Bytes of each packet copied to us and framed for the NDIS chain. The
+    // matcher reads only the IP and transport headers (at most 60 + 60
+    // bytes); copying whole 64 KiB segments would cost most of the throughput.
+    std::uint32_t copyRange = 256;
+    std::uint32_t queueMaxLength = 4096;
+    std::uint32_t receiveBuffer = 8u << 20;
+    // Mark bit that sends a re-queued packet to the reject rule.
+    std::uint32_t rejectMark = 0x00570000;
+};
+
+class NetfilterAdapter {
+public:
+    NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options = {});
+    ~NetfilterAdapter();
+    NetfilterAdapter(const NetfilterAdapter&) = delete;
+    NetfilterAdapter& operator=(const NetfilterAdapter&) = delete;
+
+    // Binds the queue, removes rules a crashed run left behind and installs
+    // the chain. Throws std::runtime_error (nothing left installed) on failure.
+    void Start(std::uint16_t queueNumber);
+    // The queue socket, for an event loop that calls ProcessReady when readable.
+    int Fd() const;
+    // Handles every message waiting on the socket without blocking.
+    void ProcessReady();
+    // Handles packets until Stop is called from another thread.
+    void Run();
+    // Removes the rules, accepts held packets and closes the queue; waits for
+    // Run to return. Safe to call twice.
+    void Stop();
+
+    // Set before Start.
+    void SetObserver(PacketObserver observer);
+    // Verdicts a held packet; any thread. False when it is not held.
+    bool Verdict(std::uint32_t id, Decision decision);
+
+    // Removes the chain and the jumps to it; quietly does nothing when absent.
+    static void RemoveRules(const NetfilterOptions& options);
+
+private:
+    static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
+    int HandlePacket(nfq_data* data);
+    NdisHandle AdapterFor(std::uint32_t ifindex);
+    bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
+    void SetVerdict(std::uint32_t id, Decision decision);
+    void InstallRules();
+    void Close();
+
+    Ndis& ndis_;
+    ModelProtocol& protocol_;
+    NetfilterOptions options_;
+    PacketObserver observer_;
+    std::uint16_t queueNumber_ = 0;
+
+    nfq_handle* handle_ = nullptr;
+    nfq_q_handle* queue_ = nullptr;
+    int wake_ = -1;  // eventfd that ends Run
+    std::atomic<bool> stopping_{false};
+    std::mutex runMutex_;      // held by Run while it works the socket
+    std::mutex verdictMutex_;  // queue handle and held set, across threads
+    std::set<std::uint32_t> held_;
+    std::map<std::uint32_t, NdisHandle> adapters_;
+    std::vector<std::uint8_t> frame_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace ndis

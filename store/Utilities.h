@@ -1,0 +1,23 @@
+// Small text and address helpers shared by the log, the filter compiler and
+// the rule and settings editors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// Short name of an IP protocol number; "UNKNOW" for numbers without one.
+std::string ProtocolName(int protocol);
+
+// Tidies an address text as typed into a masked edit: blanks removed, each
+// dot-separated group rewritten as a decimal number (0 when empty or not a
+// number). Group values are not range-checked and a trailing dot is kept.
+std::string NormalizeIPText(std::string_view text);
+
+// The class A/B/C mask of an address (255.255.255.255 for classes D and E);
+// both in network byte order.
+std::uint32_t ClassfulMask(std::uint32_t address);
+
+}  // namespace store

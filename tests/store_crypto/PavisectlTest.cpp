@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include "TestHelpers.h"
+#include "store/CipherStreams.h"
+#include "store/RC6.h"
+
+using testing_helpers::ReadFile;
+using testing_helpers::TempDir;
+using testing_helpers::WriteFile;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+// Runs pavisectl in `dir` with the given arguments (already shell-quoted).
+Result RunCtl(const std::filesystem::path& dir, const std::string& args) {
+    const std::string command =
+        "cd '" + dir.string() + "' && env -u PAVISE_CIPHER_KEY '" PAVISE_PROGRAM_DIR "/pavisectl' " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    Result result{-1, {}};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Pavisectl, CipherRoundTripsThroughTheFileFormat) {
+    TempDir dir;
+    WriteFile(dir.path / "plain", "seventeen bytes!!");
+    ASSERT_EQ(RunCtl(dir.path, "cipher encrypt < plain > enc").status, 0);
+    store::TRC6 cipher("MORVAL");
+    EXPECT_EQ(ReadFile(dir.path / "enc"), store::EncipherBytes(cipher, "seventeen bytes!!"));
+    ASSERT_EQ(RunCtl(dir.path, "cipher decrypt < enc > back").status, 0);
+    EXPECT_EQ(ReadFile(dir.path / "back"), "seventeen bytes!!" + std::string(15, '\0'));
+
+    ASSERT_EQ(RunCtl(dir.path, "cipher encrypt --key other < plain > enc2").status, 0);
+    store::TRC6 other("other");
+    EXPECT_EQ(ReadFile(dir.path / "enc2"), store::EncipherBytes(other, "seventeen bytes!!"));
+    EXPECT_EQ(RunCtl(dir.path, "cipher sideways").status, 2);
+}
+
+TEST(Pavisectl, ConfigSetAndShow) {
+    TempDir dir;
+    EXPECT_EQ(RunCtl(dir.path, "config set Safty_Level=2 Local_Net_Ip_0=10.0.0.1 Local_Net_Mask_0=255.0.0.0").status, 0);
+    const Result shown = RunCtl(dir.path, "config show");
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("Safty_Level=2\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Local_Net_Ip_0=10.0.0.1\nLocal_Net_Mask_0=255.0.0.0\n"), std::string::npos);
+
+    const struct {
+        const char* args;
+        const char* message;
+    } failures[] = {
+        {"config set Safty_Level=9", "config.ini: Safty_Level"},
+        {"config set Bogus=1", "config.ini: unknown key 'Bogus'"},
+        {"config set Local_Net_Ip_3=1.1.1.1", "config.ini: Local_Net_Ip_3"},
+        {"config show missing.ini", "missing.ini: no such file"},
+        {"config set Run_At_Start=x new.ini", "new.ini: Run_At_Start takes a number"},
+    };
+    for (const auto& f : failures) {
+        const Result r = RunCtl(dir.path, f.args);
+        EXPECT_EQ(r.status, 1) << f.args;
+        EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "new.ini")) << "a rejected set creates no file";
+}
+
+}  // namespace
