@@ -664,13 +664,25 @@ TdiDispatchTable* LookupWatcher(const char* name) {
     return S().table;
 }
 
+// Names are compared exactly; a counted name may include its terminating zero.
+bool NameIs(const std::uint8_t* name, std::uint32_t length, const std::uint8_t* expect, std::uint32_t expectLength,
+            std::uint32_t terminator) {
+    if (length == expectLength + terminator) {
+        for (std::uint32_t i = expectLength; i < length; ++i)
+            if (name[i] != 0) return false;
+    } else if (length != expectLength) {
+        return false;
+    }
+    return std::memcmp(name, expect, expectLength) == 0;
+}
+
 bool IsTcpipProtocol(const vxd::ProtocolRegistration* r) {
     if (r == nullptr || r->characteristics == nullptr || r->characteristicsLength < 2 || r->name == nullptr)
         return false;
     bool ndis310 = r->characteristics[0] == 3 && r->characteristics[1] == 10;
-    if (ndis310) return r->nameLength == 5 && std::memcmp(r->name, "MSTCP", 5) == 0;
+    if (ndis310) return NameIs(r->name, r->nameLength, reinterpret_cast<const std::uint8_t*>("MSTCP"), 5, 1);
     static const std::uint8_t wide[10] = {'M', 0, 'S', 0, 'T', 0, 'C', 0, 'P', 0};
-    return r->nameLength == sizeof wide && std::memcmp(r->name, wide, sizeof wide) == 0;
+    return NameIs(r->name, r->nameLength, wide, sizeof wide, 2);
 }
 
 void RegistrationWatcher(std::uint32_t* status, std::uint32_t* protocolHandle,
@@ -835,16 +847,19 @@ std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size
     return n * kConnectionRecordSize;
 }
 
+TrafficCounters TdiInterception::Counters() const {
+    TrafficCounters t{};
+    std::lock_guard lock(S().mu);
+    t.TcpSent = S().tcpSent;
+    t.TcpReceived = S().tcpReceived;
+    t.UdpSent = S().udpSent;
+    t.UdpReceived = S().udpReceived;
+    return t;
+}
+
 std::size_t TdiInterception::ReadCounters(std::uint8_t* out, std::size_t size) const {
     if (out == nullptr || size < kTrafficCountersSize) return 0;
-    TrafficCounters t{};
-    {
-        std::lock_guard lock(S().mu);
-        t.TcpSent = S().tcpSent;
-        t.TcpReceived = S().tcpReceived;
-        t.UdpSent = S().udpSent;
-        t.UdpReceived = S().udpReceived;
-    }
+    TrafficCounters t = Counters();
     std::memcpy(out, &t, sizeof t);
     return sizeof t;
 }
