@@ -746,6 +746,7 @@ bool TdiInterception::Installed() const {
 }
 
 void TdiInterception::PrepareForLaterTcpip() {
+    Services().SetAppControl(false);
     {
         std::lock_guard lock(S().mu);
         ClearTables();
