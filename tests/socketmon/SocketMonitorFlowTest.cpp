@@ -332,6 +332,15 @@ TEST_F(SocketMonitorFlow, IncomingSynToAListenerAsksListenOnce) {
         });
         EXPECT_EQ(accepted, allow ? 2 : 0);
         EXPECT_EQ(TdiInterception::Instance().IsAuthorisedPort(IPPROTO_TCP, port), allow);
+        if (!allow) continue;
+
+        // The first reply over the listener's connections may be asked about, once.
+        for (std::uint16_t peerPort : {40001, 40002})
+            EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, port, kPeer, peerPort, kAck, 100)),
+                      Decision::Accept);
+        EXPECT_EQ(services.Asks().size(), before + 2);
+        EXPECT_EQ(services.Asks().back().operation, waldr::kOpTcpSend);
+        EXPECT_EQ(TdiInterception::Instance().Counters().TcpSent.get(), 200u);
     }
 }
 
