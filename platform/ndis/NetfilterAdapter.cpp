@@ -80,6 +80,8 @@ NetfilterAdapter::~NetfilterAdapter() { Stop(); }
 
 void NetfilterAdapter::SetObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
+void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) { bindingsChanged_ = std::move(changed); }
+
 void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     if (!ValidChainName(o.chain)) return;
     for (const char* builtin : {"INPUT", "OUTPUT"})
@@ -127,6 +129,12 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         setsockopt(nfq_fd(handle_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) throw std::runtime_error("netfilter: eventfd failed");
+        if (struct if_nameindex* names = if_nameindex()) {
+            for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
+                if (std::strcmp(n->if_name, "lo") != 0 && !adapters_.count(n->if_index)) AddAdapter(n->if_index);
+            if_freenameindex(names);
+        }
+        if (bindingsChanged_) bindingsChanged_();
         RemoveRules(options_);  // what a crashed run left behind
         InstallRules();
     } catch (...) {
@@ -256,6 +264,12 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
 NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
     auto it = adapters_.find(ifindex);
     if (it != adapters_.end()) return it->second;
+    const NdisHandle adapter = AddAdapter(ifindex);
+    if (bindingsChanged_) bindingsChanged_();
+    return adapter;
+}
+
+NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
     char name[IF_NAMESIZE + 8] = {};
     if (!if_indextoname(ifindex, name)) std::snprintf(name, sizeof name, "if%u", ifindex);
     // The model protocol binds the new adapter as NDIS offers it.

@@ -80,6 +80,10 @@ public:
 
     // Set before Start.
     void SetObserver(PacketObserver observer);
+    // Called after new adapters were bound (at Start for every interface but
+    // loopback, later for each interface that appears): bindings made after
+    // the driver hooked NDIS send unjudged until it hooks them too.
+    void SetBindingsChanged(std::function<void()> changed);
     // Verdicts a held packet; any thread. False when it is not held.
     bool Verdict(std::uint32_t id, Decision decision);
 
@@ -90,6 +94,7 @@ private:
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
     int HandlePacket(nfq_data* data);
     NdisHandle AdapterFor(std::uint32_t ifindex);
+    NdisHandle AddAdapter(std::uint32_t ifindex);
     bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision);
     void InstallRules();
@@ -99,6 +104,7 @@ private:
     ModelProtocol& protocol_;
     NetfilterOptions options_;
     PacketObserver observer_;
+    std::function<void()> bindingsChanged_;
     std::uint16_t queueNumber_ = 0;
 
     nfq_handle* handle_ = nullptr;

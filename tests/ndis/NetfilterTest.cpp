@@ -174,6 +174,7 @@ public:
             driver.HookAllBoundProtocols();
             ndis::NetfilterAdapter adapter(model, mstcp);
             if (config.observer) adapter.SetObserver(config.observer(adapter));
+            adapter.SetBindingsChanged([&] { driver.HookAllBoundProtocols(); });
             try {
                 adapter.Start(kQueue);
             } catch (const std::exception& e) {
@@ -253,6 +254,18 @@ TEST_F(Netfilter, ReceivedTrafficIsBlockedOutgoingPassesAndStoppingRestoresEvery
     EXPECT_EQ(Count(Rules(ns_.ws()), "WALDR"), 0) << Rules(ns_.ws());
     EXPECT_EQ(Ping(ns_.peer(), kWorkstation), 0);
     EXPECT_EQ(Ping(ns_.ws(), kPeer), 0);
+}
+
+TEST_F(Netfilter, FirstSentPacketOfAFreshBindingIsJudged) {
+    auto blockSent = [](const std::uint8_t*, std::size_t, std::uint8_t direction) -> std::uint8_t {
+        return direction == 1 ? 0 : 1;
+    };
+    Backend backend(ns_.ws(), {blockSent, {}});
+    ASSERT_TRUE(backend.started());
+    const long echos = InEchos(ns_.peer());
+    EXPECT_NE(Ping(ns_.ws(), kPeer), 0);
+    EXPECT_EQ(InEchos(ns_.peer()), echos);
+    EXPECT_EQ(backend.Stop(), 0);
 }
 
 TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) {
