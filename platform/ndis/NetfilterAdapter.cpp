@@ -208,7 +208,13 @@ bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {
     if (decision == Decision::Hold) return false;
     {
         std::lock_guard lock(verdictMutex_);
-        if (!queue_ || held_.erase(id) == 0) return false;
+        if (!queue_) return false;
+        if (held_.erase(id) == 0) {
+            // The observer may hand the id on before it has returned Hold.
+            if (!observing_ || observed_ != id) return false;
+            early_ = decision;
+            return true;
+        }
     }
     SetVerdict(id, decision);
     return true;
@@ -250,12 +256,27 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
     if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
     packet.filterAccepted = packet.size == 0 || Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
-    const Decision decision =
-        observer_ ? observer_(packet) : (packet.filterAccepted ? Decision::Accept : Decision::Drop);
-    if (decision == Decision::Hold) {
-        std::lock_guard lock(verdictMutex_);
-        held_.insert(packet.id);
+    if (!observer_) {
+        SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop);
         return 0;
+    }
+    {
+        std::lock_guard lock(verdictMutex_);
+        observing_ = true;
+        observed_ = packet.id;
+        early_.reset();
+    }
+    Decision decision = observer_(packet);
+    {
+        std::lock_guard lock(verdictMutex_);
+        observing_ = false;
+        if (decision == Decision::Hold) {
+            if (!early_) {
+                held_.insert(packet.id);
+                return 0;
+            }
+            decision = *early_;
+        }
     }
     SetVerdict(packet.id, decision);
     return 0;

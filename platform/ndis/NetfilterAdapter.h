@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ private:
     std::mutex runMutex_;      // held by Run while it works the socket
     std::mutex verdictMutex_;  // queue handle and held set, across threads
     std::set<std::uint32_t> held_;
+    bool observing_ = false;  // the observer is deciding on `observed_`
+    std::uint32_t observed_ = 0;
+    std::optional<Decision> early_;  // its verdict, given before the observer returned
     std::map<std::uint32_t, NdisHandle> adapters_;
     std::vector<std::uint8_t> frame_;
     std::vector<char> buffer_;

@@ -294,8 +294,14 @@ TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
         return [&adapter](const ndis::QueuedPacket& p) {
             if (p.size < 24) return ndis::Decision::Accept;
             const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
-            // A received echo request is held and let through later.
+            // A received echo request is held and let through by another
+            // thread; the first even before the observer has returned.
+            static int echoes = 0;
             if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
+                if (echoes++ == 0) {
+                    adapter.Verdict(p.id, ndis::Decision::Accept);
+                    return ndis::Decision::Hold;
+                }
                 std::thread([&adapter, id = p.id] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     adapter.Verdict(id, ndis::Decision::Accept);
@@ -339,6 +345,7 @@ TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     {
         Backend backend(ns_.ws(), config);
         ASSERT_TRUE(backend.started());
+        EXPECT_EQ(Ping(ns_.peer(), kWorkstation), 0);
         EXPECT_EQ(Ping(ns_.peer(), kWorkstation), 0);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(connectFromWorkstation(), 1);
