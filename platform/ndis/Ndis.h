@@ -170,7 +170,8 @@ public:
     // --- Adapters ------------------------------------------------------
     NdisHandle AddAdapter(const AdapterOptions& options);
     bool IsWanAdapter(NdisHandle adapter) const;
-    // Offers one frame (Ethernet header first; WAN: raw bytes) to every binding.
+    // Offers one frame (Ethernet header first; WAN: raw bytes) to every
+    // binding. Indications on one adapter come one at a time, as from a card.
     void IndicateReceive(NdisHandle adapter, const std::uint8_t* frame, std::size_t size);
     std::uint64_t TransmittedCount(NdisHandle adapter) const;
     std::vector<std::vector<std::uint8_t>> TakeTransmitted(NdisHandle adapter);

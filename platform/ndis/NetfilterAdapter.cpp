@@ -30,6 +30,7 @@ namespace ndis {
 namespace {
 
 constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
+constexpr int kBatch = 1024;
 
 // Runs iptables with `args` (never through a shell); true when it exits 0.
 bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet) {
@@ -149,7 +150,8 @@ int NetfilterAdapter::Fd() const { return handle_ ? nfq_fd(handle_) : -1; }
 void NetfilterAdapter::ProcessReady() {
     if (!handle_) return;
     const int fd = nfq_fd(handle_);
-    for (;;) {
+    // Bounded, so that a flood cannot keep a stop request waiting.
+    for (int i = 0; i < kBatch; ++i) {
         const ssize_t n = recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n > 0) {
             nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
@@ -170,8 +172,9 @@ void NetfilterAdapter::Run() {
             return;
         }
         if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) ProcessReady();
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (fds[0].revents & POLLNVAL) return;
+        // An error (a lost message) is read off like a packet; reading goes on.
+        if (fds[0].revents & (POLLIN | POLLERR)) ProcessReady();
     }
 }
 

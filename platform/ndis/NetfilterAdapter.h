@@ -71,7 +71,8 @@ public:
     void Start(std::uint16_t queueNumber);
     // The queue socket, for an event loop that calls ProcessReady when readable.
     int Fd() const;
-    // Handles every message waiting on the socket without blocking.
+    // Handles the messages waiting on the socket (a bounded batch) without
+    // blocking; call again while the socket stays readable.
     void ProcessReady();
     // Handles packets until Stop is called from another thread.
     void Run();

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +267,28 @@ TEST_F(Netfilter, FirstSentPacketOfAFreshBindingIsJudged) {
     EXPECT_NE(Ping(ns_.ws(), kPeer), 0);
     EXPECT_EQ(InEchos(ns_.peer()), echos);
     EXPECT_EQ(backend.Stop(), 0);
+}
+
+TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
+    std::atomic<int>* judged = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(judged, MAP_FAILED);
+    new (judged) std::atomic<int>(0);
+    auto countAll = [judged](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t {
+        ++*judged;
+        return 1;
+    };
+    Backend backend(ns_.ws(), {countAll, {}});
+    ASSERT_TRUE(backend.started());
+    std::string out;
+    EXPECT_EQ(Exec({"ip", "netns", "exec", ns_.peer(), "ping", "-n", "-q", "-f", "-c", "20000", "-w", "20", kWorkstation},
+                   &out),
+              0)
+        << out;
+    EXPECT_GE(judged->load(), 40000);  // each request and each reply
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(Rules(ns_.ws()), "WALDR"), 0);
+    munmap(judged, sizeof(std::atomic<int>));
 }
 
 TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) {
