@@ -172,9 +172,9 @@ TEST(ProtocolClass, IpxSendsAreCopiedAndPassedReceivesGoStraightUp) {
 }
 
 TEST(ProtocolClass, WanBindingPassesFramesUntouchedBothWays) {
-    for (std::uint32_t version : {MakeVersion(3, 10), MakeVersion(4, 0)}) {
+    for (const auto& [version, major] : {std::pair{MakeVersion(3, 10), 3}, {MakeVersion(4, 0), 4}, {MakeVersion(5, 0), 4}}) {
         World w(version);
-        auto& wan = w.Protocol({.name = "\\Device\\NdisWan", .wan = true});
+        auto& wan = w.Protocol({.name = "\\Device\\NdisWan", .major = std::uint8_t(major), .wan = true});
         const auto link = w.Adapter({.name = "ppp0", .wan = true});
         w.Hook();
         EXPECT_FALSE(w.PatchedSlots().empty());
