@@ -144,6 +144,7 @@ void Ndis::NdisRegisterProtocol(NdisStatus* status, NdisHandle* protocol, const 
 }
 
 void Ndis::NdisDeregisterProtocol(NdisStatus* status, NdisHandle protocol) {
+    if (protocol == 0) return Set(status, kStatusFailure);
     std::vector<NdisHandle> opens;
     {
         std::lock_guard lock(mutex_);
