@@ -323,7 +323,11 @@ TEST(Setup, EachFailingAllocationIsTracedAndFails) {
         const std::string trace = testing::internal::GetCapturedStderr();
         EXPECT_EQ(trace.rfind("In NdisInterception.cpp:", 0), 0u) << trace;
         EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
-        // The next run completes what the first could not.
+        // Nothing is hooked after a failed set-up; the next run completes it.
+        w.Protocol({.name = "MSTCP"});
+        w.Adapter();
+        w.driver->HookAllBoundProtocols();
+        EXPECT_EQ(w.driver->HookRecordCount(), 0u);
         w.ndis.SetFailing(c.service, false);
         EXPECT_EQ(w.driver->Setup(), 0);
     }
