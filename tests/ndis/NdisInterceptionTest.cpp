@@ -304,6 +304,21 @@ TEST(Hooking, ThunkCarriesPreviousHandlerRecordAndHandler) {
     EXPECT_EQ(w.ndis.Memory().Read8(record + waldr::hook::kTcpIp), 1);
 }
 
+TEST(Model, RegistrationServiceHookSeesEachProtocolAndCallsOn) {
+    ndis::Ndis model(MakeVersion(3, 10));
+    std::vector<std::uint8_t> majors;
+    ndis::RegisterProtocolService previous;
+    previous = model.HookRegisterProtocol([&](ndis::NdisStatus* status, ndis::NdisHandle* protocol,
+                                              const std::uint8_t* c, std::uint32_t length) {
+        majors.push_back(c[ndis::chars::kMajorVersion]);
+        previous(status, protocol, c, length);
+    });
+    ndis::ModelProtocol tcp(model, {.name = "MSTCP"});
+    EXPECT_EQ(majors, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(tcp.RegistrationStatus(), ndis::kStatusSuccess);
+    EXPECT_EQ(model.FirstProtocol(), tcp.Handle());
+}
+
 // --- Set-up ------------------------------------------------------------------
 
 TEST(Setup, EachFailingAllocationIsTracedAndFails) {
