@@ -33,6 +33,63 @@ public:
     // Copies the unread log records, oldest first, never more than `size` bytes.
     std::size_t ReadLog(std::uint8_t* out, std::size_t size);
     void SetAuthorisedPorts(const AuthorisedPortSource* source);
+
+private:
+    enum class Outcome : std::uint8_t { NoMatch, Match, Unknown };
+    struct PacketKey {
+        std::uint32_t remote;
+        std::uint32_t local;
+        std::uint16_t etherType;
+        std::uint8_t protocol;
+        std::uint8_t direction;
+    };
+
+    void BuildIndex();
+    std::size_t FirstWithEtherType(std::uint16_t etherType) const;
+    std::size_t FirstWithProtocol(std::uint8_t protocol, std::size_t from) const;
+    void ParseIPv4(const std::uint8_t* frame, std::size_t size, std::uint8_t direction);
+    std::uint8_t RunAddressRules(std::size_t from);
+    std::uint8_t RunProtocolRules(std::size_t from);
+    PacketKey CurrentKey() const;
+    bool AddressesMatch(std::size_t index, const PacketKey& key) const;
+    std::size_t GroupRunEnd(std::size_t index, const PacketKey& key) const;
+    Outcome ProtocolTest(const FilterRecord& rule) const;
+    Outcome PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port, std::uint8_t present) const;
+    void WriteLog(const FilterRecord& rule);
+
+    FilterRecord table_[kMaxFilterRecords] = {};
+    std::size_t count_ = 0;
+    bool enabled_ = false;
+
+    // Where each protocol's records lie, in table order (filled at load), and
+    // the first record of each ether type: the group searches of a match use
+    // these instead of walking the table.
+    std::uint16_t byProtocol_[kMaxFilterRecords] = {};
+    std::uint16_t protocolStart_[257] = {};
+    std::uint16_t etherTypes_[kMaxFilterRecords] = {};
+    std::uint16_t etherFirst_[kMaxFilterRecords] = {};
+    std::size_t etherTypeCount_ = 0;
+    // Per record: where its run of records with the same ether type and
+    // protocol ends, and its addresses already masked, in aligned words.
+    struct AddressTest {
+        std::uint32_t remoteValue;
+        std::uint32_t remoteMask;
+        std::uint32_t localValue;
+        std::uint32_t localMask;
+    };
+    std::uint16_t runEnd_[kMaxFilterRecords] = {};
+    AddressTest addressTests_[kMaxFilterRecords] = {};
+
+    // The frame being judged, in record layout (bytes 0-21 are meaningful).
+    FilterRecord current_ = {};
+    // Which transport fields the frame being judged actually holds.
+    std::uint8_t present_ = 0;
+
+    FilterRecord ring_[kLogRingSlots] = {};
+    std::size_t write_ = 1;
+    std::size_t read_ = 0;
+
+    const AuthorisedPortSource* ports_ = nullptr;
 };
 
 }  // namespace waldr

@@ -8,7 +8,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
 )
+packages+=(libpcap-dev)  # capture files for pavisectl match
 packages+=(iputils-ping)
+# The integration tests drive these inside their namespaces.
+packages+=(iputils-ping curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

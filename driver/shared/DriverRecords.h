@@ -33,6 +33,7 @@ struct FilterRecord {
     std::uint8_t Direction;
     std::uint8_t Action;
     std::uint8_t AlertType;
+    std::uint8_t Reserved2;
     NetU32 LocalMask;
     NetU32 RemoteMask;
     LeU16 LocalPortHigh;

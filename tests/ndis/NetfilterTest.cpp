@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/NdisInterception.h"
+#include "driver/PacketFilter.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/NetfilterAdapter.h"
 
@@ -146,15 +148,21 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Stand-in for the table {address-only, any address, receive, block}: every
-// received IPv4 frame is blocked unless its local address ends in 255.
-std::uint8_t BlockReceived(const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
-    if (direction != 0 || size < 34) return 1;
-    return frame[33] == 255 ? 1 : 0;
+// The table {address-only, any address, receive, block}: every received
+// IPv4 frame is blocked unless its local address ends in 255.
+std::vector<waldr::FilterRecord> BlockReceivedTable() {
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(0x0800);
+    r.IpProtocol = 0;
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionBlock;
+    return {r};
 }
 
 struct BackendConfig {
-    waldr::FrameJudge judge = BlockReceived;
+    // Judged by the packet filter with this table, unless a judge is given.
+    std::vector<waldr::FilterRecord> table = BlockReceivedTable();
+    waldr::FrameJudge judge;
     std::function<ndis::PacketObserver(ndis::NetfilterAdapter&)> observer;
 };
 
@@ -170,7 +178,12 @@ public:
             close(control[1]);
             ndis::Ndis model(ndis::MakeVersion(5, 0));
             ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
-            waldr::NdisInterception driver(model, config.judge);
+            auto filter = std::make_unique<waldr::PacketFilter>();
+            filter->Reset();
+            filter->Load(reinterpret_cast<const std::uint8_t*>(config.table.data()),
+                         config.table.size() * sizeof(waldr::FilterRecord));
+            filter->SetEnabled(true);
+            waldr::NdisInterception driver(model, config.judge ? config.judge : waldr::JudgeWith(*filter));
             if (driver.Setup() != 0) return 2;
             driver.HookAllBoundProtocols();
             ndis::NetfilterAdapter adapter(model, mstcp);
@@ -261,7 +274,7 @@ TEST_F(Netfilter, FirstSentPacketOfAFreshBindingIsJudged) {
     auto blockSent = [](const std::uint8_t*, std::size_t, std::uint8_t direction) -> std::uint8_t {
         return direction == 1 ? 0 : 1;
     };
-    Backend backend(ns_.ws(), {blockSent, {}});
+    Backend backend(ns_.ws(), {.judge = blockSent, .observer = {}});
     ASSERT_TRUE(backend.started());
     const long echos = InEchos(ns_.peer());
     EXPECT_NE(Ping(ns_.ws(), kPeer), 0);
@@ -278,7 +291,7 @@ TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
         ++*judged;
         return 1;
     };
-    Backend backend(ns_.ws(), {countAll, {}});
+    Backend backend(ns_.ws(), {.judge = countAll, .observer = {}});
     ASSERT_TRUE(backend.started());
     std::string out;
     EXPECT_EQ(Exec({"ip", "netns", "exec", ns_.peer(), "ping", "-n", "-q", "-f", "-c", "20000", "-w", "20", kWorkstation},
@@ -313,7 +326,7 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
-    BackendConfig config{passAll, [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
+    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
         return [&adapter](const ndis::QueuedPacket& p) {
             if (p.size < 24) return ndis::Decision::Accept;
             const std::size_t ihl = (p.ip[0] & 0x0F) * 4;

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Network figures of this machine across a veth pair between two namespaces made here:
+# TCP bulk throughput both ways (iperf3) and connect() rate and latency both ways
+# (connect_bench). The first round runs without the firewall (the baseline); with
+# --with "<command>" the command is started inside the workstation namespace and a
+# second round runs with it, each figure printed with its ratio to the baseline.
+#
+#   bench/net_bench.sh [--with "<command>"] [--settle SECONDS] [--build DIR]
+#                      [--count N] [--seconds T]
+#
+# The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
+# environment. Needs root. Nothing leaves the two namespaces; both are removed on exit.
+set -euo pipefail
+
+with_cmd=""
+settle=2
+build="$(cd "$(dirname "$0")/.." && pwd)/build"
+count=20000
+seconds=5
+iperf_time=3
+while (($#)); do
+  case "$1" in
+    --with) with_cmd="$2"; shift 2 ;;
+    --settle) settle="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --count) count="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    *) echo "usage: $0 [--with \"<command>\"] [--settle S] [--build DIR] [--count N] [--seconds T]" >&2; exit 64 ;;
+  esac
+done
+[[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
+bench="$build/bench/connect_bench"
+[ -x "$bench" ] || { echo "build connect_bench first: cmake --build $build --target connect_bench" >&2; exit 1; }
+command -v iperf3 >/dev/null || { echo "iperf3 is missing" >&2; exit 1; }
+
+# The harness's sweeper recognises "pvt-<pid>-..." names and removes them once this
+# script's pid is gone, should the trap never run.
+ws="pvt-$$-bench-ws"
+peer="pvt-$$-bench-peer"
+ws_addr=192.168.51.1
+peer_addr=192.168.51.2
+bg_pids=()
+
+cleanup() {
+  set +e
+  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for ns in "$ws" "$peer"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  done
+  wait 2>/dev/null
+  ip netns del "$ws" 2>/dev/null
+  ip netns del "$peer" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ws"
+ip netns add "$peer"
+ip -n "$ws" link add eth0 type veth peer name eth0 netns "$peer"
+ip -n "$ws" addr add "$ws_addr/24" dev eth0
+ip -n "$peer" addr add "$peer_addr/24" dev eth0
+for ns in "$ws" "$peer"; do
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set eth0 up
+done
+
+in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
+
+wait_listen() {  # namespace port
+  for _ in $(seq 100); do
+    in_ns "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $2 in $1" >&2
+  return 1
+}
+
+# Prints the receiver's Mbit/s of one iperf3 run.
+iperf_mbits() {
+  in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" |
+    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v }'
+}
+
+# connect_bench from $1 to $2:$3; prints "rate median p99".
+connects() {
+  in_ns "$1" "$bench" "$2" "$3" --count "$count" --seconds "$seconds" |
+    awk '$1 == "connections_per_s" { r = $2 } $1 == "median_us" { m = $2 } $1 == "p99_us" { p = $2 }
+         END { print r, m, p }'
+}
+
+declare -A fig
+# One round of every figure, stored as fig[<round>,<name>]. The round's servers are
+# started afresh, so a firewall started in between sees them come up.
+measure() {
+  local round="$1" servers=() pid
+  # Started without a function in between, so that $! is the server itself.
+  ip netns exec "$peer" iperf3 -s -p 5201 >/dev/null 2>&1 & servers+=($!)
+  ip netns exec "$peer" "$bench" --serve 7000 --seconds 600 >/dev/null & servers+=($!)
+  ip netns exec "$ws" "$bench" --serve 7001 --seconds 600 >/dev/null & servers+=($!)
+  bg_pids+=("${servers[@]}")
+  wait_listen "$peer" 5201; wait_listen "$peer" 7000; wait_listen "$ws" 7001
+  fig[$round,tcp_out_mbits]=$(iperf_mbits)
+  fig[$round,tcp_in_mbits]=$(iperf_mbits -R)
+  read -r fig[$round,conn_out_per_s] fig[$round,conn_out_median_us] fig[$round,conn_out_p99_us] \
+    < <(connects "$ws" "$peer_addr" 7000)
+  read -r fig[$round,conn_in_per_s] fig[$round,conn_in_median_us] fig[$round,conn_in_p99_us] \
+    < <(connects "$peer" "$ws_addr" 7001)
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+}
+
+names=(tcp_out_mbits tcp_in_mbits conn_out_per_s conn_in_per_s
+       conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us)
+
+echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s"
+measure base
+
+if [ -n "$with_cmd" ]; then
+  ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
+    PVT_PEER_ADDR="$peer_addr" sh -c "$with_cmd" & bg_pids+=($!)
+  sleep "$settle"
+  measure with
+  printf '%-20s %12s %12s %8s\n' figure baseline with ratio
+  for n in "${names[@]}"; do
+    printf '%-20s %12s %12s %8s\n' "$n" "${fig[base,$n]}" "${fig[with,$n]}" \
+      "$(awk -v a="${fig[base,$n]}" -v b="${fig[with,$n]}" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')"
+  done
+  for d in out in; do
+    awk -v d="$d" -v a="${fig[base,conn_${d}_median_us]}" -v b="${fig[with,conn_${d}_median_us]}" \
+        -v c="${fig[base,conn_${d}_p99_us]}" -v e="${fig[with,conn_${d}_p99_us]}" \
+        'BEGIN { printf "added connect latency (%s): median %.1f us, p99 %.1f us\n", d, b - a, e - c }'
+  done
+else
+  printf '%-20s %12s\n' figure baseline
+  for n in "${names[@]}"; do printf '%-20s %12s\n' "$n" "${fig[base,$n]}"; done
+fi

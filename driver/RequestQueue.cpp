@@ -1,0 +1,207 @@
+#include "driver/RequestQueue.h"
+
+#include <cstring>
+
+namespace waldr {
+namespace {
+
+constexpr std::size_t kDeliveredByte = 4;
+constexpr std::size_t kAnsweredByte = 5;
+
+std::uint8_t& Flag(AppRequest& r, std::size_t byte) { return reinterpret_cast<std::uint8_t*>(&r)[byte]; }
+
+}  // namespace
+
+RequestQueue::RequestQueue(const ProcessKey& key) : key_(key) {}
+
+RequestQueue::~RequestQueue() {
+    Shutdown();
+    vxd::CloseVxDHandle(requestEvent_);
+    vxd::CloseVxDHandle(answerEvent_);
+}
+
+bool RequestQueue::Initialise() {
+    vxd::SemaphoreHold hold(lock_);
+    if (!slots_) slots_ = static_cast<Slot*>(vxd::HeapAllocate(sizeof(Slot) * kSlots, vxd::HEAPZEROINIT));
+    return slots_ != nullptr;
+}
+
+void RequestQueue::Shutdown() {
+    Close();
+    {
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait(lock, [this] { return askers_ == 0; });
+    }
+    vxd::SemaphoreHold hold(lock_);
+    vxd::HeapFree(slots_);
+    slots_ = nullptr;
+}
+
+void RequestQueue::Unlink(std::uint32_t i) {
+    slots_[slots_[i].prev].next = slots_[i].next;
+    slots_[slots_[i].next].prev = slots_[i].prev;
+    slots_[i].next = slots_[i].prev = i;
+}
+
+void RequestQueue::AppendTail(std::uint32_t head, std::uint32_t i) {
+    const std::uint32_t tail = slots_[head].prev;
+    slots_[i].prev = tail;
+    slots_[i].next = head;
+    slots_[tail].next = i;
+    slots_[head].prev = i;
+}
+
+void RequestQueue::Reset() {
+    vxd::SemaphoreHold hold(lock_);
+    if (slots_) {
+        for (std::uint32_t head : {kPendingHead, kFreeHead}) slots_[head].next = slots_[head].prev = head;
+        for (std::uint32_t i = kFirstRequestSlot; i < kSlots; ++i) {
+            slots_[i].request.Slot = i;
+            slots_[i].pending = false;
+            AppendTail(kFreeHead, i);
+        }
+    }
+    std::lock_guard lock(wakeMutex_);
+    open_ = true;
+    ++channel_;  // threads of the earlier channel must not touch the rebuilt slots
+    if (answerEvent_) vxd::ResetWin32Event(answerEvent_);
+    wake_.notify_all();
+}
+
+void RequestQueue::Close() {
+    std::lock_guard lock(wakeMutex_);
+    open_ = false;
+    if (answerEvent_) vxd::SetWin32Event(answerEvent_);
+    wake_.notify_all();
+}
+
+bool RequestQueue::IsOpen() const {
+    std::lock_guard lock(wakeMutex_);
+    return open_;
+}
+
+bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
+                       std::uint16_t port) {
+    if (processHandle == 0) return true;
+    AppRequest request{};
+    request.Operation = operation;
+    request.RemoteAddr.setRaw(remoteAddrNetworkOrder);
+    request.Port = port;
+    request.ProcessId = key_.ProcessIdOf(processHandle);
+    if (!vxd::IsWin32Caller()) return true;
+
+    std::uint64_t channel;
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (!open_ || !slots_) return true;
+        channel = channel_;
+        ++askers_;
+    }
+    struct Leave {
+        RequestQueue* q;
+        ~Leave() {
+            std::lock_guard lock(q->wakeMutex_);
+            --q->askers_;
+            q->wake_.notify_all();
+        }
+    } leave{this};
+
+    std::uint32_t i;
+    {
+        vxd::SemaphoreHold hold(lock_);
+        if (ListEmpty(kFreeHead) || channel_ != channel) return true;
+        i = slots_[kFreeHead].prev;  // the slot freed most recently
+        Unlink(i);
+        request.Slot = i;
+        slots_[i].request = request;
+        slots_[i].pending = true;
+        AppendTail(kPendingHead, i);
+    }
+
+    std::uint64_t answersSeen;
+    std::uint32_t verdict;
+    {
+        std::unique_lock lock(wakeMutex_);
+        for (;;) {
+            if (!open_ || channel_ != channel) return true;  // the slot stays until the next reset
+            if (Flag(slots_[i].request, kAnsweredByte)) break;
+            if (answerEvent_) vxd::ResetWin32Event(answerEvent_);
+            if (requestEvent_) vxd::SetWin32Event(requestEvent_);
+            answersSeen = answers_;
+            // Checked under the same mutex the answer is written under, so a
+            // reset of the event by another waiter cannot swallow this wake-up.
+            wake_.wait(lock, [&] {
+                return !open_ || channel_ != channel || answers_ != answersSeen ||
+                       Flag(slots_[i].request, kAnsweredByte);
+            });
+        }
+        verdict = slots_[i].request.Verdict;
+    }
+    vxd::SemaphoreHold hold(lock_);
+    if (channel_ == channel && slots_[i].pending) {
+        Unlink(i);
+        slots_[i].pending = false;
+        AppendTail(kFreeHead, i);
+    }
+    return verdict == kVerdictAllow;
+}
+
+std::uint32_t RequestQueue::Read(std::uint8_t* out) {
+    vxd::SemaphoreHold hold(lock_);
+    if (!slots_) return 0;
+    for (std::uint32_t i = slots_[kPendingHead].next; i != kPendingHead; i = slots_[i].next) {
+        AppRequest& r = slots_[i].request;
+        if (Flag(r, kDeliveredByte)) continue;
+        AppRequest copy = r;
+        Flag(copy, kDeliveredByte) = 0;
+        Flag(copy, kAnsweredByte) = 0;
+        std::memcpy(out, &copy, kAppRequestSize);
+        Flag(r, kDeliveredByte) = 1;
+        return kAppRequestSize;
+    }
+    return 0;
+}
+
+void RequestQueue::Answer(const AppRequest& answer) {
+    const std::uint32_t i = answer.Slot;
+    vxd::SemaphoreHold hold(lock_);
+    if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
+    std::lock_guard lock(wakeMutex_);
+    slots_[i].request.Verdict = answer.Verdict.get();
+    Flag(slots_[i].request, kAnsweredByte) = 1;
+    ++answers_;
+    if (answerEvent_) vxd::SetWin32Event(answerEvent_);
+    wake_.notify_all();
+}
+
+void RequestQueue::SetRequestEvent(vxd::EventHandle h) {
+    std::lock_guard lock(wakeMutex_);
+    if (requestEvent_ && requestEvent_ != h) vxd::CloseVxDHandle(requestEvent_);
+    requestEvent_ = h;
+}
+
+void RequestQueue::SetAnswerEvent(vxd::EventHandle h) {
+    std::lock_guard lock(wakeMutex_);
+    if (answerEvent_ && answerEvent_ != h) vxd::CloseVxDHandle(answerEvent_);
+    answerEvent_ = h;
+}
+
+vxd::EventHandle RequestQueue::RequestEvent() const {
+    std::lock_guard lock(wakeMutex_);
+    return requestEvent_;
+}
+
+vxd::EventHandle RequestQueue::AnswerEvent() const {
+    std::lock_guard lock(wakeMutex_);
+    return answerEvent_;
+}
+
+std::size_t RequestQueue::PendingCount() {
+    vxd::SemaphoreHold hold(lock_);
+    std::size_t n = 0;
+    if (slots_)
+        for (std::uint32_t i = slots_[kPendingHead].next; i != kPendingHead; i = slots_[i].next) ++n;
+    return n;
+}
+
+}  // namespace waldr

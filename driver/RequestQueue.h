@@ -1,0 +1,89 @@
+// The queue of per-program questions between the transport hooks, which park
+// the asking thread, and the program, which reads each request and answers it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "driver/ProcessKey.h"
+#include "driver/shared/DriverRecords.h"
+#include "platform/vxd/Vmm.h"
+
+namespace waldr {
+
+class RequestQueue {
+public:
+    static constexpr std::uint32_t kSlots = 100;
+    static constexpr std::uint32_t kPendingHead = 0;
+    static constexpr std::uint32_t kFreeHead = 1;
+    static constexpr std::uint32_t kFirstRequestSlot = 2;
+
+    explicit RequestQueue(const ProcessKey& key);
+    ~RequestQueue();
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+
+    // Allocates the zeroed slot table once. False when the memory is missing;
+    // every other call then leaves the table alone and asks end as allowed.
+    bool Initialise();
+    // Closes the channel, waits until every asking thread has left, frees the table.
+    void Shutdown();
+    bool HasSlots() const { return slots_ != nullptr; }
+
+    // Empty pending list, slots 2..99 on the free list; opens the channel and
+    // resets the answer event. Threads still waiting from before are released as allowed.
+    void Reset();
+    // Closes the channel and sets the answer event: every waiting request ends as allowed.
+    void Close();
+    bool IsOpen() const;
+
+    // Asks the program about an operation of the calling program thread; true
+    // when allowed. Blocks without time limit until answered or the channel closes.
+    bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
+             std::uint16_t port);
+    // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
+    std::uint32_t Read(std::uint8_t* out);
+    // Records the verdict of `answer` in its slot and wakes the waiting threads.
+    // An answer naming no pending request slot is ignored.
+    void Answer(const AppRequest& answer);
+
+    // Store a ring-0 event handle, closing the one stored before.
+    void SetRequestEvent(vxd::EventHandle h);
+    void SetAnswerEvent(vxd::EventHandle h);
+    vxd::EventHandle RequestEvent() const;
+    vxd::EventHandle AnswerEvent() const;
+
+    // Requests currently pending (for tests and diagnostics).
+    std::size_t PendingCount();
+
+private:
+    struct Slot {
+        std::uint32_t next;
+        std::uint32_t prev;
+        AppRequest request;  // byte 4: delivered, byte 5: answered
+        bool pending;
+    };
+
+    void Unlink(std::uint32_t i);
+    void AppendTail(std::uint32_t head, std::uint32_t i);
+    bool ListEmpty(std::uint32_t head) const { return slots_[head].next == head; }
+
+    const ProcessKey& key_;
+    Slot* slots_ = nullptr;
+    vxd::Semaphore lock_{1};  // over both lists
+
+    // Parking: waiters sleep on `wake_`; answers, resets and closes notify it
+    // whenever they set the answer event.
+    mutable std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool open_ = false;
+    std::uint64_t channel_ = 0;  // bumped by every reset
+    std::uint64_t answers_ = 0;  // bumped by every answer
+    unsigned askers_ = 0;
+    vxd::EventHandle requestEvent_ = 0;
+    vxd::EventHandle answerEvent_ = 0;
+};
+
+}  // namespace waldr

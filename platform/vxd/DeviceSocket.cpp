@@ -1,0 +1,266 @@
+#include "platform/vxd/DeviceSocket.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/DeviceFrame.h"
+
+namespace vxd {
+namespace {
+
+std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t code, std::vector<std::uint8_t>& in,
+                       std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
+    DIOCParams p;
+    p.dwIoControlCode = code;
+    p.lpvInBuffer = in.data();
+    p.cbInBuffer = std::uint32_t(in.size());
+    p.lpvOutBuffer = out.data();
+    p.cbOutBuffer = std::uint32_t(out.size());
+    p.lpcbBytesReturned = &bytesReturned;
+    return SendControlMessage(device, W32_DEVICEIOCONTROL, &p);
+}
+
+bool SendReply(int sock, const devlink::Reply& reply) {
+    const auto frame = devlink::EncodeReply(reply);
+    return devlink::SendAll(sock, frame.data(), frame.size());
+}
+
+bool SendStatus(int sock, std::uint32_t status) {
+    devlink::Reply reply;
+    reply.status = status;
+    return SendReply(sock, reply);
+}
+
+void CloseAll(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
+// Puts the ring-0 handle of the event that came with the call into the first
+// 4 input bytes; the caller's own value goes back in the reply.
+EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
+    EventHandle handle = 0;
+    if (!fds.empty()) {
+        handle = AdoptEventFd(fds.front());
+        fds.erase(fds.begin());
+    }
+    devlink::WriteLe32(in.data(), handle);
+    return handle;
+}
+
+// Answers one frame. False when the connection must end.
+bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock) {
+    std::vector<int> fds;
+    std::uint8_t length[4];
+    if (devlink::ReadExact(sock, length, 4, &fds) != devlink::ReadResult::Ok) {
+        CloseAll(fds);
+        return false;
+    }
+    const std::size_t size = devlink::ReadLe32(length);
+    if (size > devlink::kMaxRequestBody) {
+        CloseAll(fds);
+        SendStatus(sock, devlink::kStatusFrameTooLarge);
+        return false;
+    }
+    std::vector<std::uint8_t> body(size);
+    if (devlink::ReadExact(sock, body.data(), size, &fds) != devlink::ReadResult::Ok) {
+        CloseAll(fds);
+        return false;
+    }
+    devlink::Request request;
+    if (!devlink::ParseRequestBody(body.data(), size, request)) {
+        CloseAll(fds);
+        return SendStatus(sock, devlink::kStatusMalformedFrame);
+    }
+    body = {};
+
+    std::uint8_t callerValue[4] = {};
+    const bool eventCall = eventCodes.count(request.code) && request.in.size() >= 4;
+    if (eventCall) {
+        std::memcpy(callerValue, request.in.data(), 4);
+        BindEvent(request.in, fds);
+    }
+    CloseAll(fds);
+
+    devlink::Reply reply;
+    reply.status = Dispatch(device, request.code, request.in, request.out, reply.bytesReturned);
+    if (eventCall) std::memcpy(request.in.data(), callerValue, 4);
+    reply.in = std::move(request.in);
+    reply.out = std::move(request.out);
+    return SendReply(sock, reply);
+}
+
+}  // namespace
+
+void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
+                           std::uint32_t peerPid) {
+    ScopedCaller caller(peerPid);
+    std::vector<std::uint8_t> none;
+    std::uint32_t bytesReturned = 0;
+    const std::uint32_t openStatus = Dispatch(device, 0, none, none, bytesReturned);
+    if (SendStatus(sock, openStatus) && openStatus == 0) {
+        while (ServeFrame(device, eventCodes, sock)) {
+        }
+    }
+    Dispatch(device, 0xFFFFFFFF, none, none, bytesReturned);
+}
+
+DeviceSocket::DeviceSocket(const DeviceDescriptor& device, DeviceSocketOptions options)
+    : device_(device), options_(std::move(options)) {}
+
+DeviceSocket::~DeviceSocket() { Stop(); }
+
+bool DeviceSocket::Start(std::string& error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (options_.path.empty() || options_.path.size() >= sizeof addr.sun_path) {
+        error = "device path is empty or too long: " + options_.path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, options_.path.c_str(), options_.path.size() + 1);
+
+    if (group* g = ::getgrnam(options_.group.c_str())) {
+        haveGroup_ = true;
+        groupId_ = g->gr_gid;
+    } else {
+        std::fprintf(stderr, "waldr: group '%s' does not exist; only root may open the device\n",
+                     options_.group.c_str());
+    }
+
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    // A socket file left by a daemon that died is replaced; a live daemon's is not.
+    struct stat st {};
+    if (::lstat(options_.path.c_str(), &st) == 0) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = S_ISSOCK(st.st_mode) && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(probe);
+        if (live || !S_ISSOCK(st.st_mode)) {
+            error = live ? "another daemon serves " + options_.path : options_.path + " exists and is not a socket";
+            ::close(listenFd_);
+            listenFd_ = -1;
+            return false;
+        }
+        ::unlink(options_.path.c_str());
+    }
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0) {
+        error = "cannot listen on " + options_.path + ": " + std::strerror(errno);
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    // Everyone may connect; the peer check on every connection decides (and logs refusals).
+    ::chmod(options_.path.c_str(), 0666);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void DeviceSocket::Stop() {
+    if (listenFd_ < 0) return;
+    const std::uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) != sizeof one) std::perror("waldr: stop");
+    acceptThread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+    listenFd_ = stopFd_ = -1;
+    ::unlink(options_.path.c_str());
+
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections.swap(connections_);
+        for (auto& c : connections)
+            if (c->sock >= 0) ::shutdown(c->sock, SHUT_RDWR);
+    }
+    for (auto& c : connections) c->thread.join();
+}
+
+bool DeviceSocket::Admit(int sock, std::uint32_t& pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    pid = std::uint32_t(cred.pid);
+    if (cred.uid == 0) return true;
+    if (haveGroup_) {
+        if (cred.gid == groupId_) return true;
+        std::vector<gid_t> groups(64);
+        socklen_t groupsLen = socklen_t(groups.size() * sizeof(gid_t));
+        int rc = ::getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen);
+        if (rc != 0 && errno == ERANGE) {  // groupsLen now holds the size needed
+            groups.resize(groupsLen / sizeof(gid_t));
+            rc = ::getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLen);
+        }
+        if (rc == 0) {
+            for (std::size_t i = 0; i < groupsLen / sizeof(gid_t); ++i)
+                if (groups[i] == groupId_) return true;
+        }
+    }
+    std::fprintf(stderr, "waldr: refused device open by uid %u gid %u pid %d: not root and not in group '%s'\n",
+                 unsigned(cred.uid), unsigned(cred.gid), int(cred.pid), options_.group.c_str());
+    return false;
+}
+
+void DeviceSocket::ReapFinished() {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DeviceSocket::AcceptLoop() {
+    for (;;) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (p[1].revents) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        const int sock = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) continue;
+        ReapFinished();
+        std::uint32_t pid = 0;
+        if (!Admit(sock, pid)) {
+            SendStatus(sock, devlink::kStatusAccessDenied);
+            ::close(sock);
+            continue;
+        }
+        std::lock_guard lock(connectionsMutex_);
+        if (connections_.size() >= options_.maxConnections) {
+            std::fprintf(stderr, "waldr: refused device open by pid %u: %u handles are open\n", pid,
+                         options_.maxConnections);
+            SendStatus(sock, devlink::kStatusAccessDenied);
+            ::close(sock);
+            continue;
+        }
+        auto c = std::make_shared<Connection>();
+        c->sock = sock;
+        Connection* raw = c.get();
+        c->thread = std::thread([this, raw, pid] {
+            ServeDeviceConnection(device_, options_.eventCodes, raw->sock, pid);
+            std::lock_guard done(connectionsMutex_);
+            ::close(raw->sock);
+            raw->sock = -1;
+            raw->finished = true;
+        });
+        connections_.push_back(std::move(c));
+    }
+}
+
+}  // namespace vxd

@@ -1,0 +1,169 @@
+#include "store/TDM.h"
+
+#include "platform/AtomicFile.h"
+#include "store/CipherKey.h"
+#include "store/CipherStreams.h"
+#include "store/Dialogs.h"
+#include "store/ProtocolFile.h"
+#include "store/TableStream.h"
+
+std::string LoadStr(int id);
+
+namespace store {
+namespace {
+
+constexpr int kStrPortOutOfRange = 50001;
+constexpr int kStrRuleModifiedSave = 30101;
+
+}  // namespace
+
+TDM* DM = nullptr;
+std::unique_ptr<std::recursive_mutex> AppRulesLock;
+
+TDM::TDM(std::filesystem::path programDir)
+    : dsAppRulesEdit(&tblAppRulesEdit),
+      dsIPRules(&tblIPRules),
+      dsDefaultIPRules(&tblDefaultIPRules),
+      programDir_(std::move(programDir)) {
+    DefineAppRuleFields(tblAppRules, "tblAppRules");
+    DefineAppRuleFields(tblAppRulesEdit);
+    DefineIPRuleFields(tblIPRules, "tblIPRules");
+    DefineIPRuleFields(tblDefaultIPRules);
+    DefineProtocolFields(tblProtocol);
+#define PAVISE_BIND(member, name, type, size) tblAppRules##member = &tblAppRules.FieldByName(name);
+    PAVISE_APP_RULE_FIELDS(PAVISE_BIND)
+#undef PAVISE_BIND
+#define PAVISE_BIND(member, name, type, size) tblIPRules##member = &tblIPRules.FieldByName(name);
+    PAVISE_IP_RULE_FIELDS(PAVISE_BIND)
+#undef PAVISE_BIND
+
+    tblAppRulesEdit.BeforePost = [this](TdxMemData& d) { tblAppRulesEditBeforePost(d); };
+    tblAppRulesEdit.AfterPost = [this](TdxMemData& d) { tblAppRulesEditAfterPost(d); };
+    tblAppRulesEdit.AfterDelete = [this](TdxMemData& d) { tblAppRulesEditAfterPost(d); };
+    tblAppRulesEdit.BeforeScroll = [this](TdxMemData& d) { tblAppRulesEditBeforeScroll(d); };
+    tblAppRulesEdit.AfterScroll = [this](TdxMemData& d) { tblAppRulesEditAfterScroll(d); };
+    tblIPRules.BeforePost = [this](TdxMemData& d) { tblIPRulesBeforePost(d); };
+    tblDefaultIPRules.BeforePost = [this](TdxMemData& d) { tblIPRulesBeforePost(d); };
+
+    DataModuleCreate();
+}
+
+TDM::~TDM() { DataModuleDestroy(); }
+
+void TDM::DataModuleCreate() {
+    InitRuleStore();
+    // Neither file stops the program: the error is shown and the table stays empty.
+    try {
+        OpenAppRules();
+    } catch (const std::exception& e) {
+        ShowError(e);
+    }
+    try {
+        LoadProtocols();
+    } catch (const std::exception& e) {
+        ShowError(e);
+    }
+}
+
+void TDM::DataModuleDestroy() {
+    tblProtocol.Close();
+    RuleCipher.reset();
+    StagingStream.reset();
+}
+
+bool TDM::InitRuleStore() {
+    AppRulePath = programDir_ / "rules" / "AppRule.dat";
+    IPRulePath = programDir_ / "rules" / "IPRule.dat";
+    DftIPRulePath = programDir_ / "rules" / "DftIPRule.dat";
+    ProtocolPath = programDir_ / "Protocol.dat";
+    RuleCipher = std::make_unique<TRC6>(CipherKeyText(programDir_));
+    StagingStream = std::make_unique<TMemoryStream>();
+    return true;
+}
+
+void TDM::OpenAppRules() { OpenRuleTable(tblAppRules, AppRulePath); }
+bool TDM::SaveAppRules() { return SaveRuleTable(tblAppRules, AppRulePath); }
+void TDM::OpenAppRulesEdit() { OpenRuleTable(tblAppRulesEdit, AppRulePath); }
+bool TDM::SaveAppRulesEdit() { return SaveRuleTable(tblAppRulesEdit, AppRulePath); }
+void TDM::OpenIPRules() { OpenRuleTable(tblIPRules, IPRulePath); }
+bool TDM::SaveIPRules() { return SaveRuleTable(tblIPRules, IPRulePath); }
+void TDM::OpenDefaultIPRules() { OpenRuleTable(tblDefaultIPRules, DftIPRulePath); }
+
+void TDM::ReloadAppRules() {
+    if (!AppRulesLock) return OpenAppRules();
+    std::lock_guard lock(*AppRulesLock);
+    OpenAppRules();
+}
+
+void TDM::RestoreDefaultIPRules() {
+    OpenRuleTable(tblIPRules, DftIPRulePath);
+    SaveIPRules();
+}
+
+void TDM::LoadProtocols() {
+    TFileStream file(ProtocolPath, TFileStream::Mode::OpenRead);
+    ReadProtocolText(tblProtocol, ReadAllBytes(file, kMaxStoreFileSize));
+}
+
+void TDM::OpenRuleTable(TdxMemData& table, const std::filesystem::path& path) {
+    table.Close();
+    table.Open();
+    if (std::filesystem::exists(path)) LoadRuleTable(table, path);
+}
+
+bool TDM::LoadRuleTable(TdxMemData& table, const std::filesystem::path& path) {
+    TFileStream file(path, TFileStream::Mode::OpenRead);
+    TDecryptionStream plain(&file, RuleCipher.get());
+    if (plain.Size() > kMaxStoreFileSize)
+        throw StreamError(path.string() + ": the file is too large to be a rule file");
+    StagingStream->TakeBytes();
+    StagingStream->CopyFrom(plain, 0);
+    StagingStream->SetPosition(0);
+    ReadTableStream(table, StagingStream->Bytes());
+    return true;
+}
+
+bool TDM::SaveRuleTable(TdxMemData& table, const std::filesystem::path& path) {
+    // A closed table has no stream; writing it would wipe the rules on disk.
+    if (!std::filesystem::exists(path) || !table.Active()) return false;
+    StagingStream->TakeBytes();
+    const std::string stream = WriteTableStream(table);
+    StagingStream->WriteBuffer(stream.data(), stream.size());
+    TMemoryStream cipherText;
+    {
+        TEncryptionStream filter(&cipherText, RuleCipher.get());
+        filter.CopyFrom(*StagingStream, 0);
+        filter.Finish();
+    }
+    // The old file stays whole until the new one is complete.
+    platform::WriteFileAtomically(path, cipherText.Bytes());
+    return true;
+}
+
+void TDM::tblAppRulesEditBeforePost(TdxMemData& dataSet) {
+    if (dataSet.FieldByName("nTCPConnectPortType").AsInteger() != ptPortRange) return;
+    if (IsValidPort(dataSet.FieldByName("nTCPConnectPortStart").AsInteger()) &&
+        IsValidPort(dataSet.FieldByName("nTCPConnectPortEnd").AsInteger()))
+        return;
+    ShowMessage(LoadStr(kStrPortOutOfRange));
+    throw EAbort();
+}
+
+void TDM::tblAppRulesEditAfterPost(TdxMemData&) {
+    SaveAppRulesEdit();
+    ReloadAppRules();
+}
+
+void TDM::tblAppRulesEditBeforeScroll(TdxMemData& dataSet) {
+    if (dataSet.State() != TDataSetState::dsEdit && dataSet.State() != TDataSetState::dsInsert) return;
+    if (AskConfirm(LoadStr(kStrRuleModifiedSave)) == kAnswerOk)
+        dataSet.Post();  // a refused post aborts the scroll as well
+    else
+        dataSet.Cancel();
+}
+
+void TDM::tblAppRulesEditAfterScroll(TdxMemData& dataSet) { dsAppRulesEdit.SetEnabled(dataSet.RecordCount() > 0); }
+
+void TDM::tblIPRulesBeforePost(TdxMemData& dataSet) { SetOrderID(dataSet); }
+
+}  // namespace store

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DeviceTestSupport.h"
+#include "driver/DaemonSettings.h"
+
+using namespace waldr;
+
+namespace {
+
+TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
+    devicetest::TempDir dir;
+    const std::string config = (dir.path / "waldr.conf").string();
+    std::ofstream(config) << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\n\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string device, group;
+        unsigned queue;
+        bool foreground;
+    } cases[] = {
+        {{"--config", config}, "/run/x/DEV", "staff", 7, false},
+        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, true},
+        {{"--queue", "12", "--config", config, "--device", "/tmp/W"}, "/tmp/W", "staff", 12, false},
+    };
+    for (const Case& c : cases) {
+        DaemonSettings s;
+        std::string error;
+        ASSERT_TRUE(ParseDaemonArgs(c.args, s, error)) << error;
+        EXPECT_EQ(s.device, c.device);
+        EXPECT_EQ(s.group, c.group);
+        EXPECT_EQ(s.queue, c.queue);
+        EXPECT_EQ(s.foreground, c.foreground);
+    }
+}
+
+TEST(DaemonSettings, BadInputIsAnError) {
+    devicetest::TempDir dir;
+    const std::string bad = (dir.path / "bad.conf").string();
+    std::ofstream(bad) << "queue = many\n";
+    const std::string unknown = (dir.path / "unknown.conf").string();
+    std::ofstream(unknown) << "colour = red\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--queue"},          {"--queue", "70000"},      {"--queue", "-1"},        {"--bogus"},
+        {"--config", bad},    {"--config", unknown},     {"--config", "/nonexistent/waldr.conf"},
+        {"--group", ""},
+    };
+    for (const auto& args : cases) {
+        DaemonSettings s;
+        std::string error;
+        EXPECT_FALSE(ParseDaemonArgs(args, s, error)) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace

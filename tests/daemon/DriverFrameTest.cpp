@@ -1,0 +1,351 @@
+// The driver frame and the request queue, run in this process behind a real
+// device socket and driven through the client library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "DeviceTestSupport.h"
+#include "driver/Driver.h"
+#include "platform/vxd/DeviceSocket.h"
+
+using namespace devicetest;
+using namespace waldr;
+
+namespace {
+
+class DriverFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("WALDR_DEVICE", (dir.path / "WALDR").c_str(), 1);
+        // Counts the handle closes that reached the driver.
+        counting = {"WALDR   ", 1, 0, 0x0400, 0, 0x54000000, [this](std::uint32_t m, vxd::DIOCParams* p) {
+                        const std::uint32_t status = driver.ControlProcedure(m, p);
+                        if (m == vxd::W32_DEVICEIOCONTROL && p && p->dwIoControlCode == CTL_CLOSE_HANDLE) ++closes;
+                        return status;
+                    }};
+        vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
+        socket = std::make_unique<vxd::DeviceSocket>(
+            counting, vxd::DeviceSocketOptions{(dir.path / "WALDR").string(), PrimaryGroupName(),
+                                               {CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT}});
+        std::string error;
+        ASSERT_TRUE(socket->Start(error)) << error;
+        device = OpenDevice();
+        ASSERT_NE(device, win32::INVALID_HANDLE_VALUE);
+    }
+
+    void TearDown() override {
+        win32::CloseHandle(device);
+        socket->Stop();
+        vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
+    }
+
+    std::uint32_t SetEvent(std::uint32_t code, win32::HANDLE event) {
+        Bytes in = Le32Bytes(win32::OpenVxDHandle(event)), out;
+        return Call(device, code, in, out).status;
+    }
+
+    TempDir dir;
+    Driver driver;
+    vxd::DeviceDescriptor counting;
+    std::atomic<int> closes{0};
+    std::unique_ptr<vxd::DeviceSocket> socket;
+    win32::HANDLE device = win32::INVALID_HANDLE_VALUE;
+};
+
+TEST_F(DriverFrame, VersionIsWrittenIntoTheInputBufferSharedWithTheOutput) {
+    std::uint32_t buffer = 0xFFFFFFFF;
+    win32::DWORD returned = 7;
+    ASSERT_TRUE(win32::DeviceIoControl(device, CTL_GET_VERSION, &buffer, 4, &buffer, 4, &returned, nullptr));
+    EXPECT_EQ(buffer, kInterfaceVersion);
+    EXPECT_EQ(returned, 0u);  // the driver does not set it; the link reports the 0 it started with
+}
+
+TEST_F(DriverFrame, BothDeviceNamesOpenAndOtherNamesDoNot) {
+    for (const char* name : {"\\\\.\\WALDR.VXD", "\\\\.\\waldr"}) {
+        win32::HANDLE h = OpenDevice(name);
+        EXPECT_NE(h, win32::INVALID_HANDLE_VALUE) << name;
+        win32::CloseHandle(h);
+    }
+    EXPECT_EQ(OpenDevice("\\\\.\\OTHER"), win32::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win32::GetLastError(), win32::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DriverFrame, UnknownCodesSucceedAndLeaveBuffersUntouched) {
+    for (std::uint32_t code : {0x71060418u, 0x7106C818u, 0x12345678u, 0x00000001u}) {
+        Bytes in = {1, 2, 3, 4, 5}, out = {9, 8, 7};
+        EXPECT_EQ(Call(device, code, in, out).status, 0u) << std::hex << code;
+        EXPECT_EQ(in, (Bytes{1, 2, 3, 4, 5}));
+        EXPECT_EQ(out, (Bytes{9, 8, 7}));
+    }
+}
+
+TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
+    struct Case {
+        std::uint32_t code;
+        std::size_t in, out;
+        std::uint32_t status;
+    } cases[] = {
+        {CTL_READ_REQUEST, 0, 27, STATUS_INVALID_PARAMETER},
+        {CTL_READ_REQUEST, 0, 28, STATUS_SUCCESS},
+        {CTL_GET_VERSION, 3, 3, STATUS_INVALID_PARAMETER},
+        {CTL_ANSWER_REQUEST, 27, 0, STATUS_INVALID_PARAMETER},
+        {CTL_SET_CLIENT_PROCESS, 2, 0, STATUS_INVALID_PARAMETER},
+        {CTL_READ_COUNTERS, 0, 15, STATUS_INVALID_PARAMETER},
+        {CTL_READ_COUNTERS, 0, 16, STATUS_SUCCESS},
+    };
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    for (const Case& c : cases) {
+        Bytes in(c.in, 0xAB), out(c.out, 0xCD);
+        const Result r = Call(device, c.code, in, out);
+        EXPECT_EQ(r.status, c.status) << std::hex << c.code << " in " << c.in << " out " << c.out;
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(out, Bytes(c.out, 0xCD));
+        }
+        if (c.code == CTL_READ_REQUEST && c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(r.returned, 0u);
+        }
+    }
+}
+
+TEST_F(DriverFrame, ANewEventClosesTheOneItReplacesAndLeavesTheOtherEvent) {
+    win32::HANDLE first = win32::CreateEventA(nullptr, 1, 0, nullptr);
+    win32::HANDLE second = win32::CreateEventA(nullptr, 1, 0, nullptr);
+    win32::HANDLE answer = win32::CreateEventA(nullptr, 1, 0, nullptr);
+    ASSERT_EQ(SetEvent(CTL_SET_REQUEST_EVENT, first), 0u);
+    ASSERT_EQ(SetEvent(CTL_SET_ANSWER_EVENT, answer), 0u);
+    const vxd::EventHandle oldRequest = driver.Requests().RequestEvent();
+    const vxd::EventHandle answerHandle = driver.Requests().AnswerEvent();
+    ASSERT_NE(oldRequest, 0u);
+    ASSERT_EQ(SetEvent(CTL_SET_REQUEST_EVENT, second), 0u);
+
+    EXPECT_FALSE(vxd::SetWin32Event(oldRequest)) << "the replaced handle is closed";
+    EXPECT_EQ(driver.Requests().AnswerEvent(), answerHandle);
+    // The stored handle is the program's event: setting it in the daemon wakes the program.
+    ASSERT_TRUE(vxd::SetWin32Event(driver.Requests().RequestEvent()));
+    EXPECT_EQ(win32::WaitForSingleObject(second, 2000), win32::WAIT_OBJECT_0);
+    EXPECT_EQ(win32::WaitForSingleObject(first, 0), win32::WAIT_TIMEOUT);
+    ASSERT_TRUE(win32::ResetEvent(second));
+    EXPECT_FALSE(vxd::IsEventSet(driver.Requests().RequestEvent()));
+    for (auto h : {first, second, answer}) win32::CloseHandle(h);
+}
+
+TEST_F(DriverFrame, SomethingOtherThanAnEventfdIsNoEvent) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Bytes in = Le32Bytes(std::uint32_t(fds[0])), out;
+    // The client attaches only its own events; the value alone reaches the daemon as "no event".
+    EXPECT_EQ(Call(device, CTL_SET_REQUEST_EVENT, in, out).status, 0u);
+    EXPECT_EQ(driver.Requests().RequestEvent(), 0u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(DriverFrame, StopSwitchesTheFilterAndApplicationControlOff) {
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+    ASSERT_TRUE(driver.Filter().Enabled());
+    ASSERT_TRUE(driver.AppControlOn());
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    EXPECT_FALSE(driver.Filter().Enabled());
+    EXPECT_FALSE(driver.AppControlOn());
+    EXPECT_FALSE(driver.Requests().IsOpen());
+}
+
+TEST_F(DriverFrame, ClosingAHandleLeavesControlAndFilterOn) {
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+    ASSERT_TRUE(win32::CloseHandle(device));
+    device = OpenDevice();
+    ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+    EXPECT_TRUE(driver.AppControlOn());
+    EXPECT_TRUE(driver.Requests().IsOpen());
+    EXPECT_TRUE(driver.Filter().Enabled());
+    EXPECT_TRUE(driver.NdisSetupCompleted());
+}
+
+TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {
+    struct Case {
+        std::size_t bytes, records;
+    } cases[] = {{35, 1}, {34000, 1000}, {34000 + 34, 1000}, {200000, 1000}};
+    for (const Case& c : cases) {
+        Bytes in(c.bytes, 0), out;
+        ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, in, out).status, 0u);
+        EXPECT_EQ(driver.Filter().Count(), c.records) << c.bytes;
+    }
+}
+
+TEST_F(DriverFrame, ConnectionsAndCountersComeFromTheTransportHooks) {
+    driver.Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size) {
+        const std::uint32_t n = std::min<std::uint32_t>(size / kConnectionRecordSize, 2) * kConnectionRecordSize;
+        std::memset(out, 0x5A, n);
+        return n;
+    };
+    driver.Hooks().readCounters = [] {
+        TrafficCounters c{};
+        c.TcpSent = 1, c.TcpReceived = 2, c.UdpSent = 3, c.UdpReceived = 4;
+        return c;
+    };
+    Bytes in, out(100, 0);
+    Result r = Call(device, CTL_READ_CONNECTIONS, in, out);
+    EXPECT_EQ(r.returned, 56u);
+    EXPECT_EQ(out[55], 0x5A);
+    EXPECT_EQ(out[56], 0);
+    out.assign(16, 0);
+    r = Call(device, CTL_READ_COUNTERS, in, out);
+    EXPECT_EQ(r.returned, 16u);
+    EXPECT_EQ(out, (Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}));
+}
+
+// ---- Request queue -------------------------------------------------------------
+
+class RequestQueueLink : public DriverFrame {
+protected:
+    void SetUp() override {
+        DriverFrame::SetUp();
+        requestEvent = win32::CreateEventA(nullptr, 1, 0, nullptr);
+        answerEvent = win32::CreateEventA(nullptr, 1, 0, nullptr);
+        ASSERT_EQ(SetEvent(CTL_SET_REQUEST_EVENT, requestEvent), 0u);
+        ASSERT_EQ(SetEvent(CTL_SET_ANSWER_EVENT, answerEvent), 0u);
+        Bytes pid = Le32Bytes(std::uint32_t(::getpid())), none;
+        ASSERT_EQ(Call(device, CTL_SET_CLIENT_PROCESS, pid, none).status, 0u);
+        ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    }
+
+    void TearDown() override {
+        Call(device, CTL_STOP_APP_CONTROL);
+        for (auto& f : asks) f.wait();
+        win32::CloseHandle(requestEvent);
+        win32::CloseHandle(answerEvent);
+        DriverFrame::TearDown();
+    }
+
+    // Asks from a thread acting for program `pid`.
+    std::shared_future<bool> AskFrom(std::uint32_t pid, std::uint32_t op = kOpTcpConnect, std::uint16_t port = 80) {
+        auto f = std::async(std::launch::async, [=, this] {
+                     vxd::ScopedCaller caller(pid);
+                     return driver.Requests().Ask(op, vxd::ProcessHandleFromPid(pid), 0x0100007F, port);
+                 }).share();
+        asks.push_back(f);
+        return f;
+    }
+
+    bool Pending(std::size_t n) {
+        return WaitUntil([&] { return driver.Requests().PendingCount() == n; });
+    }
+
+    AppRequest Read() {
+        Bytes in, out(28, 0xEE);
+        const Result r = Call(device, CTL_READ_REQUEST, in, out);
+        EXPECT_EQ(r.status, 0u);
+        AppRequest req{};
+        if (r.returned == 28) std::memcpy(&req, out.data(), 28);
+        else req.Slot = 0xFFFFFFFF;
+        return req;
+    }
+
+    void Answer(std::uint32_t slot, std::uint32_t verdict) {
+        AppRequest a{};
+        a.Slot = slot;
+        a.Verdict = verdict;
+        Bytes in(28), out;
+        std::memcpy(in.data(), &a, 28);
+        ASSERT_EQ(Call(device, CTL_ANSWER_REQUEST, in, out).status, 0u);
+    }
+
+    static bool StillWaiting(const std::shared_future<bool>& f) {
+        return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+    }
+
+    win32::HANDLE requestEvent = nullptr, answerEvent = nullptr;
+    std::vector<std::shared_future<bool>> asks;
+};
+
+TEST_F(RequestQueueLink, TwoPendingAnsweredOutOfOrder) {
+    auto first = AskFrom(1001, kOpTcpConnect, 80);
+    ASSERT_TRUE(Pending(1));
+    auto second = AskFrom(1002, kOpUdpSend, 53);
+    ASSERT_TRUE(Pending(2));
+    EXPECT_EQ(win32::WaitForSingleObject(requestEvent, 2000), win32::WAIT_OBJECT_0);
+
+    const AppRequest a = Read(), b = Read();
+    EXPECT_EQ(Read().Slot, 0xFFFFFFFFu) << "each request is delivered once";
+    EXPECT_EQ(a.Slot, 99u) << "the slot freed last is taken first";
+    EXPECT_EQ(b.Slot, 98u);
+    EXPECT_EQ(a.ProcessId, 1001u);
+    EXPECT_EQ(b.ProcessId, 1002u);
+    EXPECT_EQ(a.Operation, kOpTcpConnect);
+    EXPECT_EQ(b.Operation, kOpUdpSend);
+    EXPECT_EQ(a.Port, 80);
+    EXPECT_EQ(a.RemoteAddr.raw(), 0x0100007Fu);
+    EXPECT_EQ(a.Delivered, 0);
+    EXPECT_EQ(a.Verdict, 0u);
+
+    Answer(b.Slot, kVerdictAllow);
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(StillWaiting(first));
+    EXPECT_EQ(driver.Requests().PendingCount(), 1u);
+    Answer(a.Slot, kVerdictDeny);
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(Pending(0));
+}
+
+TEST_F(RequestQueueLink, NinetyEightWaitAndTheNinetyNinthIsAllowedAtOnce) {
+    for (std::uint32_t i = 0; i < 98; ++i) AskFrom(2000 + i);
+    ASSERT_TRUE(Pending(98));
+    vxd::ScopedCaller caller(3000);
+    EXPECT_TRUE(driver.Requests().Ask(kOpTcpListen, vxd::ProcessHandleFromPid(3000), 0, 21));
+    EXPECT_EQ(driver.Requests().PendingCount(), 98u);
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    for (auto& f : asks) EXPECT_TRUE(f.get());
+}
+
+TEST_F(RequestQueueLink, StopReleasesEveryWaitingRequestAsAllowed) {
+    auto a = AskFrom(11), b = AskFrom(12), c = AskFrom(13);
+    ASSERT_TRUE(Pending(3));
+    Read();  // delivered or not makes no difference
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_TRUE(c.get());
+    EXPECT_EQ(win32::WaitForSingleObject(answerEvent, 0), win32::WAIT_OBJECT_0);
+}
+
+TEST_F(RequestQueueLink, BogusSlotsAreIgnoredAndAnyNonZeroVerdictDenies) {
+    auto f = AskFrom(21);
+    ASSERT_TRUE(Pending(1));
+    const AppRequest r = Read();
+    for (std::uint32_t slot : {0u, 1u, 50u, 100u, 0x7FFFFFFFu, 0xFFFFFFFFu}) Answer(slot, kVerdictDeny);
+    EXPECT_TRUE(StillWaiting(f));
+    EXPECT_EQ(driver.Requests().PendingCount(), 1u);
+    Answer(r.Slot, 1);
+    EXPECT_FALSE(f.get());
+}
+
+TEST_F(RequestQueueLink, RequestsThatCannotBeAskedAreAllowedAtOnce) {
+    // Not a program's thread.
+    EXPECT_TRUE(driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(5), 0, 80));
+    vxd::ScopedCaller caller(5);
+    // No owning process.
+    EXPECT_TRUE(driver.Requests().Ask(kOpTcpConnect, 0, 0, 80));
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    // Channel closed.
+    EXPECT_TRUE(driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(5), 0, 80));
+    EXPECT_EQ(driver.Requests().PendingCount(), 0u);
+}
+
+TEST_F(RequestQueueLink, ARestartReleasesRequestsOfTheEarlierChannel) {
+    auto old = AskFrom(31);
+    ASSERT_TRUE(Pending(1));
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    EXPECT_TRUE(old.get());
+    EXPECT_EQ(driver.Requests().PendingCount(), 0u);
+    // The rebuilt queue works normally afterwards.
+    auto fresh = AskFrom(32);
+    ASSERT_TRUE(Pending(1));
+    Answer(Read().Slot, kVerdictDeny);
+    EXPECT_FALSE(fresh.get());
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// Small shared pieces of the harness's test programs (tcp_probe, tcp_sink, udp_probe,
+// udp_server): argument parsing and address formatting. IPv4 only, like the filter.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+
+namespace pavise::probe {
+
+// Exit codes shared by the programs, so tests can tell outcomes apart without parsing.
+enum Exit { kOk = 0, kRefused = 1, kTimeout = 2, kError = 3, kBadUsage = 64 };
+
+[[noreturn]] inline void Usage(const char* text) {
+  std::fprintf(stderr, "usage: %s\n", text);
+  std::exit(kBadUsage);
+}
+
+inline unsigned long Number(const char* text, unsigned long max, const char* usage) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno || end == text || *end || v > max || text[0] == '-') Usage(usage);
+  return v;
+}
+
+inline std::uint16_t Port(const char* text, const char* usage) {
+  return static_cast<std::uint16_t>(Number(text, 65535, usage));
+}
+
+inline sockaddr_in Address(const char* ip, std::uint16_t port, const char* usage) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) Usage(usage);
+  return a;
+}
+
+inline std::string Format(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+inline std::string LocalOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  return Format(a);
+}
+
+// One line per event, flushed at once: tests read it while the program runs.
+template <typename... A>
+void Say(const char* fmt, A... args) {
+  std::printf(fmt, args...);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// "refused: Connection refused", "timeout: Connection timed out", "error: ..."
+inline int Failure(int err) {
+  if (err == ECONNREFUSED) {
+    Say("refused: %s", std::strerror(err));
+    return kRefused;
+  }
+  if (err == ETIMEDOUT) {
+    Say("timeout: %s", std::strerror(err));
+    return kTimeout;
+  }
+  Say("error: %s", std::strerror(err));
+  return kError;
+}
+
+}  // namespace pavise::probe

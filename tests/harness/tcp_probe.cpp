@@ -1,0 +1,111 @@
+// Connects to ADDR:PORT and reports the outcome; optionally sends bytes and reads the
+// answer until the peer closes. Sending and receiving are interleaved, so an echoing
+// peer never deadlocks against it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ProbeCommon.h"
+
+using namespace pavise::probe;
+
+namespace {
+
+const char* kUsage = "tcp_probe ADDR PORT [--timeout MS] [--send N] [--recv] [--bind-port P]";
+
+long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int Remaining(long long deadline) {
+  long long left = deadline - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int Connect(int fd, const sockaddr_in& to, long long deadline) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  int n = poll(&p, 1, Remaining(deadline));
+  if (n == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err;
+}
+
+// Sends `toSend` bytes then half-closes; with `receive`, reads until end of stream.
+int Transfer(int fd, size_t toSend, bool receive, long long deadline) {
+  std::vector<char> chunk(16384, 'p');
+  size_t sent = 0, received = 0;
+  bool sendDone = toSend == 0, recvDone = !receive;
+  if (sendDone) shutdown(fd, SHUT_WR);
+  while (!sendDone || !recvDone) {
+    pollfd p{fd, static_cast<short>((sendDone ? 0 : POLLOUT) | (recvDone ? 0 : POLLIN)), 0};
+    if (poll(&p, 1, Remaining(deadline)) == 0) {
+      Say("sent %zu", sent);
+      if (receive) Say("received %zu", received);
+      return Failure(ETIMEDOUT);
+    }
+    if (!sendDone && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), toSend - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) return Failure(errno);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (sent == toSend) {
+        sendDone = true;
+        shutdown(fd, SHUT_WR);
+      }
+    }
+    if (!recvDone && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+      ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno != EAGAIN) return Failure(errno);
+      if (n == 0) recvDone = true;
+      if (n > 0) received += static_cast<size_t>(n);
+    }
+  }
+  if (toSend) Say("sent %zu", sent);
+  if (receive) Say("received %zu", received);
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) Usage(kUsage);
+  sockaddr_in to = Address(argv[1], Port(argv[2], kUsage), kUsage);
+  unsigned long timeoutMs = 3000, toSend = 0;
+  bool receive = false;
+  int bindPort = -1;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    bool more = i + 1 < argc;
+    if (a == "--timeout" && more) timeoutMs = Number(argv[++i], 3600000, kUsage);
+    else if (a == "--send" && more) toSend = Number(argv[++i], 1UL << 34, kUsage);
+    else if (a == "--recv") receive = true;
+    else if (a == "--bind-port" && more) bindPort = Port(argv[++i], kUsage);
+    else Usage(kUsage);
+  }
+  const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failure(errno);
+  if (bindPort >= 0) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(bindPort));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Failure(errno);
+  }
+  if (int err = Connect(fd, to, deadline)) return Failure(err);
+  Say("connected %s", LocalOf(fd).c_str());
+  int rc = Transfer(fd, toSend, receive, deadline);
+  close(fd);
+  return rc;
+}

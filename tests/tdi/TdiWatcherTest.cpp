@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TdiClient.h"
+#include "driver/TdiInterception.h"
+
+namespace {
+
+using namespace tditest;
+using waldr::TdiInterception;
+
+int registrations = 0;
+void BaseRegister(std::uint32_t* status, std::uint32_t* handle, const vxd::ProtocolRegistration*) {
+    ++registrations;
+    *status = 0;
+    *handle = 0x100 + registrations;
+}
+
+class TdiWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registrations = 0;
+        vxd::SetNdisRegisterProtocol(BaseRegister);
+        TdiInterception::Instance().PrepareForLaterTcpip();
+    }
+    void TearDown() override {
+        TdiInterception::Instance().RemoveTdiHooks();
+        net.Unload();
+        vxd::SetNdisRegisterProtocol(nullptr);
+    }
+    static std::uint32_t Register(std::uint8_t major, std::uint8_t minor, const std::string& name) {
+        std::uint8_t characteristics[0x40] = {major, minor};
+        vxd::ProtocolRegistration r{characteristics, sizeof characteristics,
+                                    reinterpret_cast<const std::uint8_t*>(name.data()),
+                                    static_cast<std::uint32_t>(name.size())};
+        std::uint32_t status = 1, handle = 0;
+        vxd::NdisRegisterProtocolService().Procedure()(&status, &handle, &r);
+        EXPECT_EQ(status, 0u);
+        return handle;
+    }
+    static TdiDispatchTable* Lookup(const char* name) { return vxd::VtdiGetInfo().Procedure()(name); }
+
+    TransportModel& net = TransportModel::Mstcp();
+};
+
+const std::string kWide("M\0S\0T\0C\0P\0", 10);
+
+TEST_F(TdiWatcherTest, TcpipRegisteringWithNdisArmsTheLookup) {
+    struct Case {
+        std::uint8_t major, minor;
+        std::string name;
+        bool arms;
+    };
+    const Case cases[] = {
+        {3, 10, "MSTCP", true},   {3, 10, "mstcp", false},  {3, 10, "MSTCPX", false},
+        {4, 0, kWide, true},      {5, 0, kWide, true},      {4, 0, "MSTCP", false},
+        {3, 10, kWide, false},    {4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " " << c.name.size());
+        EXPECT_EQ(Register(c.major, c.minor, c.name), 0x101u);  // the registration itself goes on
+        net.Load();
+        EXPECT_EQ(Lookup("MSTCP"), net.Table());
+        EXPECT_EQ(TdiInterception::Instance().Installed(), c.arms);
+        EXPECT_EQ(Lookup("NBT"), nullptr);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(TdiWatcherTest, LookupInstallsOnceForAnyCaseOfTheName) {
+    Register(4, 0, kWide);
+    Register(4, 0, kWide);  // a second registration must not chain the watcher to itself
+    EXPECT_EQ(Lookup("MSTCP"), nullptr);  // no transport yet
+    EXPECT_FALSE(TdiInterception::Instance().Installed());
+    net.Load();
+    TdiDispatchTable* table = Lookup("MSTCP");
+    ASSERT_EQ(table, net.Table());
+    EXPECT_TRUE(TdiInterception::Instance().Installed());
+    EXPECT_NE(table->TdiOpenAddress, TransportModel::OriginalEntries().TdiOpenAddress);
+    // Once installed the saved table answers every spelling.
+    EXPECT_EQ(Lookup("mstcp"), table);
+    EXPECT_EQ(registrations, 2);
+}
+
+TEST_F(TdiWatcherTest, TcpipOpenAddressExportInstallsTheHooks) {
+    net.Load();  // registers the exports of tcpip.dll with the loader
+    auto exported = reinterpret_cast<decltype(TdiDispatchTable::TdiOpenAddress)>(
+        vxd::VxdLdrGetExport("tcpip.dll", "TdiOpenAddress"));
+    ASSERT_NE(exported, nullptr);
+    EXPECT_NE(exported, TransportModel::OriginalEntries().TdiOpenAddress);
+    EXPECT_EQ(vxd::VxdLdrGetExport("tcpip.dll", "TdiCloseAddress"),
+              reinterpret_cast<vxd::ExportAddress>(TransportModel::OriginalEntries().TdiCloseAddress));
+    EXPECT_FALSE(TdiInterception::Instance().Installed());
+
+    TaIpAddress address = MakeIpAddress(0, 0);
+    TdiRequest request{};
+    EXPECT_EQ(exported(&request, &address, kProtocolUdp, nullptr), TDI_SUCCESS);
+    EXPECT_TRUE(net.Address(request.Handle).has_value());
+    EXPECT_TRUE(TdiInterception::Instance().Installed());
+}
+
+TEST_F(TdiWatcherTest, OtherModulesKeepTheirExports) {
+    static const char* const names[] = {"TdiOpenAddress"};
+    auto original = reinterpret_cast<vxd::ExportAddress>(TransportModel::OriginalEntries().TdiOpenAddress);
+    for (const char* module : {"TCPIP.DLL", "tcpip.dl", "afvxd.dll"}) {
+        vxd::ExportAddress addresses[] = {original};
+        vxd::VxdLdrRegisterExports().Procedure()(module, 1, names, addresses, nullptr);
+        EXPECT_EQ(vxd::VxdLdrGetExport(module, "TdiOpenAddress"), original) << module;
+        vxd::VxdLdrForgetModule(module);
+    }
+}
+
+}  // namespace

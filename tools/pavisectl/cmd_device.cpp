@@ -1,0 +1,218 @@
+// One control call on the waldr device, for administrators and scripts:
+// prints the status, the bytes returned and both buffers as the driver left them.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "driver/shared/ControlCodes.h"
+#include "driver/shared/DriverRecords.h"
+#include "platform/win32/Win32Device.h"
+#include "tools/pavisectl/Command.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::map<std::string, std::uint32_t>& CodeNames() {
+    static const std::map<std::string, std::uint32_t> names = {
+        {"CTL_GET_VERSION", waldr::CTL_GET_VERSION},
+        {"CTL_START_APP_CONTROL", waldr::CTL_START_APP_CONTROL},
+        {"CTL_STOP_APP_CONTROL", waldr::CTL_STOP_APP_CONTROL},
+        {"CTL_LOAD_FILTERS", waldr::CTL_LOAD_FILTERS},
+        {"CTL_FILTER_ON", waldr::CTL_FILTER_ON},
+        {"CTL_FILTER_OFF", waldr::CTL_FILTER_OFF},
+        {"CTL_READ_LOG", waldr::CTL_READ_LOG},
+        {"CTL_READ_COUNTERS", waldr::CTL_READ_COUNTERS},
+        {"CTL_READ_CONNECTIONS", waldr::CTL_READ_CONNECTIONS},
+        {"CTL_SET_REQUEST_EVENT", waldr::CTL_SET_REQUEST_EVENT},
+        {"CTL_SET_ANSWER_EVENT", waldr::CTL_SET_ANSWER_EVENT},
+        {"CTL_READ_REQUEST", waldr::CTL_READ_REQUEST},
+        {"CTL_ANSWER_REQUEST", waldr::CTL_ANSWER_REQUEST},
+        {"CTL_SET_CLIENT_PROCESS", waldr::CTL_SET_CLIENT_PROCESS},
+    };
+    return names;
+}
+
+std::uint32_t ParseNumber(const std::string& text, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || v > 0xFFFFFFFFull) throw pavisectl::UsageError(std::string("bad ") + what + ": " + text);
+    return std::uint32_t(v);
+}
+
+std::uint32_t ParseCode(const std::string& text) {
+    auto it = CodeNames().find(text);
+    return it != CodeNames().end() ? it->second : ParseNumber(text, "control code");
+}
+
+Bytes ParseHex(const std::string& text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ' && c != ':') digits += c;
+    if (digits.size() % 2) throw pavisectl::UsageError("hex input needs an even number of digits");
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const std::string pair = digits.substr(i, 2);
+        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            throw pavisectl::UsageError("bad hex input: " + text);
+        out.push_back(std::uint8_t(std::stoul(pair, nullptr, 16)));
+    }
+    return out;
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+struct CallResult {
+    std::uint32_t status = 0;
+    std::uint32_t returned = 0;
+    Bytes in, out;
+};
+
+CallResult Call(std::uint32_t code, Bytes in, std::size_t outSize) {
+    win32::HANDLE device = win32::CreateFileA("\\\\.\\WALDR", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                                              win32::OPEN_EXISTING, 0, nullptr);
+    if (device == win32::INVALID_HANDLE_VALUE) {
+        const bool denied = win32::GetLastError() == win32::ERROR_ACCESS_DENIED;
+        throw std::runtime_error(denied ? "access to the device was refused" : "the device is not available");
+    }
+    CallResult r;
+    r.in = std::move(in);
+    r.out.assign(outSize, 0);
+    win32::DWORD returned = 0;
+    const win32::BOOL ok = win32::DeviceIoControl(device, code, r.in.data(), win32::DWORD(r.in.size()), r.out.data(),
+                                                  win32::DWORD(r.out.size()), &returned, nullptr);
+    r.status = ok ? 0 : win32::GetLastError();
+    r.returned = returned;
+    win32::CloseHandle(device);
+    return r;
+}
+
+int PrintRaw(const CallResult& r) {
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", r.status);
+    std::cout << "status=" << status << "\nreturned=" << r.returned << "\nin=" << Hex(r.in.data(), r.in.size())
+              << "\nout=" << Hex(r.out.data(), r.out.size()) << "\n";
+    return r.status == 0 ? 0 : 1;
+}
+
+int Fail(const CallResult& r) {
+    std::fprintf(stderr, "pavisectl device: the driver answered 0x%08X\n", r.status);
+    return 1;
+}
+
+int LoadFilters(const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + file);
+    Bytes table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const CallResult r = Call(waldr::CTL_LOAD_FILTERS, std::move(table), 0);
+    if (r.status) return Fail(r);
+    std::cout << "loaded=" << r.in.size() / waldr::kFilterRecordSize << "\n";
+    return 0;
+}
+
+int ReadLog() {
+    const CallResult r = Call(waldr::CTL_READ_LOG, {}, waldr::kLogReadBufferSize);
+    if (r.status) return Fail(r);
+    const std::size_t n = std::min<std::size_t>(r.returned, r.out.size()) / waldr::kFilterRecordSize;
+    std::cout << "records=" << n << "\n";
+    for (std::size_t i = 0; i < n; ++i)
+        std::cout << Hex(r.out.data() + i * waldr::kFilterRecordSize, waldr::kFilterRecordSize) << "\n";
+    return 0;
+}
+
+std::string Address(const waldr::NetU32& a) {
+    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) + "." +
+           std::to_string(a.bytes[3]);
+}
+
+int ReadConnections() {
+    const CallResult r =
+        Call(waldr::CTL_READ_CONNECTIONS, {}, waldr::kMaxConnectionRecords * waldr::kConnectionRecordSize);
+    if (r.status) return Fail(r);
+    const std::size_t n = std::min<std::size_t>(r.returned, r.out.size()) / waldr::kConnectionRecordSize;
+    std::cout << "records=" << n << "\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        waldr::ConnectionRecord c;
+        std::memcpy(&c, r.out.data() + i * waldr::kConnectionRecordSize, sizeof c);
+        std::cout << "address=" << c.AddressId << " pid=" << c.ProcessId << " protocol=" << c.Protocol
+                  << " permission=" << c.Permission << " local_port=" << c.LocalPort
+                  << " requested_port=" << c.RequestedPort << " address_state=" << c.AddressState
+                  << " remote=" << Address(c.RemoteAddr) << ":" << c.RemotePort << " sent=" << c.BytesSent
+                  << " received=" << c.BytesReceived << " connection_state=" << c.ConnectionState
+                  << " connection=" << c.ConnectionId << "\n";
+    }
+    return 0;
+}
+
+int ReadCounters() {
+    const CallResult r = Call(waldr::CTL_READ_COUNTERS, {}, waldr::kTrafficCountersSize);
+    if (r.status) return Fail(r);
+    waldr::TrafficCounters c;
+    std::memcpy(&c, r.out.data(), sizeof c);
+    std::cout << "tcp_sent=" << c.TcpSent << "\ntcp_received=" << c.TcpReceived << "\nudp_sent=" << c.UdpSent
+              << "\nudp_received=" << c.UdpReceived << "\n";
+    return 0;
+}
+
+int Device(const pavisectl::Args& args) {
+    std::vector<std::string> words;
+    std::string inHex;
+    long inSize = -1;
+    std::size_t outSize = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool takesValue = a == "--device" || a == "--in" || a == "--in-size" || a == "--out";
+        if (takesValue && i + 1 >= args.size()) throw pavisectl::UsageError(a + " needs a value");
+        if (a == "--device") ::setenv("WALDR_DEVICE", args[++i].c_str(), 1);
+        else if (a == "--in") inHex = args[++i];
+        else if (a == "--in-size") inSize = ParseNumber(args[++i], "input size");
+        else if (a == "--out") outSize = ParseNumber(args[++i], "output size");
+        else words.push_back(a);
+    }
+    if (words.empty()) throw pavisectl::UsageError("expected a control code or a shorthand");
+    const std::string& what = words[0];
+    auto expect = [&](std::size_t n) {
+        if (words.size() != n) throw pavisectl::UsageError("wrong number of arguments for " + what);
+    };
+    if (what == "load-filters") return expect(2), LoadFilters(words[1]);
+    if (what == "filter") {
+        expect(2);
+        if (words[1] != "on" && words[1] != "off") throw pavisectl::UsageError("filter on|off");
+        const CallResult r = Call(words[1] == "on" ? waldr::CTL_FILTER_ON : waldr::CTL_FILTER_OFF, {}, 0);
+        return r.status ? Fail(r) : 0;
+    }
+    if (what == "read-log") return expect(1), ReadLog();
+    if (what == "read-connections") return expect(1), ReadConnections();
+    if (what == "read-counters") return expect(1), ReadCounters();
+
+    expect(1);
+    Bytes in = ParseHex(inHex);
+    if (inSize >= 0) in.resize(std::size_t(inSize), 0);
+    return PrintRaw(Call(ParseCode(what), std::move(in), outSize));
+}
+
+pavisectl::RegisterCommand reg(
+    "device",
+    "device [--device PATH] CODE [--in HEX] [--in-size N] [--out N]\n"
+    "  pavisectl device [--device PATH] load-filters FILE | filter on|off | read-log | read-connections | "
+    "read-counters",
+    Device);
+
+}  // namespace

@@ -1,0 +1,91 @@
+// `pavisectl log --records FILE`: words a file of packet log records the way
+// the program's log shows them, with the port names of the installation.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "log/PacketLogText.h"
+#include "log/ProtocolTableFile.h"
+#include "tools/pavisectl/Command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogOptions {
+    fs::path records;
+    fs::path programDir;
+    std::string time;
+};
+
+LogOptions ParseOptions(const pavisectl::Args& args) {
+    LogOptions options;
+    options.programDir = fs::read_symlink("/proc/self/exe").parent_path();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& word = args[i];
+        if (i + 1 >= args.size()) throw pavisectl::UsageError("missing value after " + word);
+        if (word == "--records") options.records = args[++i];
+        else if (word == "--dir") options.programDir = args[++i];
+        else if (word == "--time") options.time = args[++i];
+        else throw pavisectl::UsageError("unknown option " + word);
+    }
+    if (options.records.empty()) throw pavisectl::UsageError("--records FILE is required");
+    return options;
+}
+
+std::string ReadRecords(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path.string() + ": cannot be read");
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() % waldr::kFilterRecordSize != 0)
+        throw std::runtime_error(path.string() + ": " + std::to_string(bytes.size()) +
+                                 " bytes is not a whole number of " + std::to_string(waldr::kFilterRecordSize) +
+                                 "-byte log records");
+    return bytes;
+}
+
+// Line breaks inside a piece become the terminal's own.
+void PrintPiece(const std::string& piece) {
+    std::string line;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece.compare(i, 2, "\r\n") == 0) {
+            line += '\n';
+            ++i;
+        } else {
+            line += piece[i];
+        }
+    }
+    std::cout << line << '\n';
+}
+
+int Log(const pavisectl::Args& args) {
+    const auto options = ParseOptions(args);
+    const auto bytes = ReadRecords(options.records);
+    TProtocolTableFile table;
+    try {
+        table.Load(options.programDir / "Protocol.dat");
+    } catch (const std::exception& e) {
+        // As in the program: without port names every port shows as a number.
+        std::cerr << "pavisectl log: " << e.what() << "\n";
+    }
+    TProtocolDecoder decoder;
+    decoder.SetProtocolTable(&table);
+    auto timeText = options.time.empty() ? std::function<std::string()>(LongTimeText)
+                                         : [t = options.time] { return t; };
+    TPacketLogText text(decoder, PrintPiece, timeText);
+    for (std::size_t at = 0; at < bytes.size(); at += waldr::kFilterRecordSize) {
+        waldr::PacketLogRecord record;
+        std::memcpy(&record, bytes.data() + at, sizeof record);
+        text.FormatPacketRecord(record);
+    }
+    return 0;
+}
+
+pavisectl::RegisterCommand reg("log",
+                               "log --records FILE [--dir PROGRAMFOLDER] [--time TEXT]   "
+                               "(word 34-byte packet log records; port names from PROGRAMFOLDER/Protocol.dat)",
+                               Log);
+
+}  // namespace
