@@ -113,6 +113,7 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     if (options_.rejectMark == 0) throw std::runtime_error("netfilter: the reject mark must not be 0");
     queueNumber_ = queueNumber;
     stopping_ = false;
+    bool rulesTouched = false;  // a queue taken by a running copy leaves its rules alone
     try {
         handle_ = nfq_open();
         if (!handle_) throw std::runtime_error(std::string("netfilter: cannot open the queue: ") + std::strerror(errno));
@@ -136,10 +137,11 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
             if_freenameindex(names);
         }
         if (bindingsChanged_) bindingsChanged_();
+        rulesTouched = true;
         RemoveRules(options_);  // what a crashed run left behind
         InstallRules();
     } catch (...) {
-        RemoveRules(options_);
+        if (rulesTouched) RemoveRules(options_);
         Close();
         throw;
     }

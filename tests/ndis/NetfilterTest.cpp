@@ -316,6 +316,19 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
 
     Backend restarted(ns_.ws(), {});
     ASSERT_TRUE(restarted.started());
+    // A second copy cannot take the queue and leaves the running one's rules.
+    EXPECT_EQ(InNamespace(ns_.ws(), [] {
+                  ndis::Ndis model(ndis::MakeVersion(5, 0));
+                  ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
+                  ndis::NetfilterAdapter second(model, mstcp);
+                  try {
+                      second.Start(kQueue);
+                  } catch (const std::runtime_error&) {
+                      return 0;
+                  }
+                  return 1;
+              }),
+              0);
     const std::string rules = Rules(ns_.ws());
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
     EXPECT_EQ(Count(rules, "-j NFQUEUE"), 1) << rules;
