@@ -1,16 +1,24 @@
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/AppAccess.h"
 #include "app/KernalCallBack.h"
 #include "driver/shared/ControlCodes.h"
 #include "driverlink/DriverInterface.h"
 #include "tests/driverlink/InProcessDevice.h"
+
+extern char** environ;
 
 namespace {
 
@@ -224,6 +232,103 @@ TEST_F(ChannelTest, ReopenedDeviceGetsTheEventsAgain) {
     ASSERT_EQ(di->ReadCounters(), 0u);
     EXPECT_TRUE(Contains(device.Codes(), waldr::CTL_SET_REQUEST_EVENT));
     EXPECT_TRUE(Contains(device.Codes(), waldr::CTL_SET_CLIENT_PROCESS));
+}
+
+}  // namespace
+
+namespace {
+
+// The main form's start-up and shut-down without the windows: the driver
+// interface, the channel and the decision against rules in a program folder
+// of our own, with a real process whose path the rules name.
+class StartupPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pavise-start-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        std::filesystem::create_directories(dir / "rules");
+        dm = std::make_unique<store::TDM>(dir);
+        std::ofstream(dm->AppRulePath).close();
+        ASSERT_TRUE(dm->SaveAppRules());
+        char* argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("30"), nullptr};
+        ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
+    }
+    void TearDown() override {
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, nullptr, 0);
+        std::filesystem::remove_all(dir);
+    }
+    void AddRule(const std::string& path, int action) {
+        auto& t = dm->tblAppRules;
+        t.Append();
+        t.FieldByName("cAppModuleName").SetAsString(path);
+        t.FieldByName("nActionWhenAccessNet").SetAsInteger(action);
+        t.FieldByName("bTCPConnect").SetAsBoolean(true);
+        t.FieldByName("nTCPConnectPortType").SetAsInteger(0);
+        t.FieldByName("nActionWhenNotMatch").SetAsInteger(1);
+        t.Post();
+    }
+
+    testdevice::InProcessDevice device;
+    std::filesystem::path dir;
+    std::unique_ptr<store::TDM> dm;
+    pid_t sleeper = -1;
+};
+
+TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
+    std::recursive_mutex appRulesLock;
+    std::mutex queueLock;
+    pavise::TModuleInfor moduleInfor;
+    pavise::TAppAccess access(*dm, appRulesLock, moduleInfor);
+
+    TDriverInterface di(nullptr);
+    ASSERT_TRUE(di.DeviceOpened);
+    ASSERT_EQ(di.DriverVersion, waldr::kInterfaceVersion);
+    TKernalCallBack channel(queueLock);
+    channel.SetDeviceHandle(di.DeviceHandle);
+    channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
+    channel.OnAskUser = [](waldr::AppRequest&) { return 1; };  // the alert leaves it queued
+    channel.SetActive(true);
+    ASSERT_EQ(di.SetAppControl(true), 0u);
+    const std::vector<waldr::FilterRecord> none;
+    ASSERT_EQ(di.LoadFilterTable(none.data(), 0), 0u);
+
+    auto ask = [&](std::uint32_t pid) {
+        return std::async(std::launch::async, [&, pid] { return device.Ask(waldr::kOpTcpConnect, pid, 80); });
+    };
+    {
+        std::lock_guard lock(appRulesLock);
+        AddRule("/usr/bin/sleep", 0);
+    }
+    EXPECT_TRUE(ask(sleeper).get());
+    {
+        std::lock_guard lock(appRulesLock);
+        dm->tblAppRules.Edit();
+        dm->tblAppRules.FieldByName("nActionWhenAccessNet").SetAsInteger(2);
+        dm->tblAppRules.Post();
+    }
+    EXPECT_FALSE(ask(sleeper).get());
+    EXPECT_TRUE(ask(999999).get());  // no such process: allowed
+    EXPECT_EQ(channel.PendingCount(), 0u);
+
+    {
+        std::lock_guard lock(appRulesLock);
+        dm->tblAppRules.Delete();
+    }
+    auto waiting = ask(sleeper);
+    ASSERT_TRUE(WaitUntil([&] { return channel.PendingCount() == 1; }));
+    EXPECT_EQ(channel.PeekPending()->Verdict.get(), waldr::kVerdictDeny);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+
+    // Shut-down: stopping control releases the parked program; the queue is
+    // then answered with the deny it holds.
+    EXPECT_EQ(di.SetAppControl(false), 0u);
+    di.SetPacketFilter(false);
+    channel.SetActive(false);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(channel.PendingCount(), 0u);
+    EXPECT_EQ(device.Answers().back().Verdict.get(), waldr::kVerdictDeny);
+    EXPECT_EQ(device.Answers().back().AnsweredByRule, 1);
 }
 
 }  // namespace
