@@ -7,9 +7,9 @@ packages=(
   libnetfilter-queue-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
+  libpcap-dev            # capture files for pavisectl match
+  iputils-ping curl      # driven by the integration tests inside their namespaces
 )
-packages+=(libpcap-dev)  # capture files for pavisectl match
-packages+=(iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

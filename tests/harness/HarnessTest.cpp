@@ -100,9 +100,17 @@ TEST_F(HarnessTest, ClosedPortsAreRefused) {
                                                TestNetwork::kWorkstationAddress, "9", "--recv"});
   EXPECT_EQ(udp.exitCode, 1);
   EXPECT_TRUE(Contains(udp.out, "refused")) << udp.out;
+  // Without --recv the port-unreachables do not end a flood.
+  ExecResult flood = net->Exec(net->Lan(), {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress,
+                                            "9", "--count", "2000", "--quiet"});
+  EXPECT_TRUE(flood.Ok()) << flood.out << flood.err;
+  EXPECT_TRUE(Contains(flood.out, "total sent=")) << flood.out;
+  EXPECT_FALSE(Contains(flood.out, "refused=0")) << flood.out;
 }
 
-TEST_F(HarnessTest, UdpEchoesThroughTheRouter) {
+TEST_F(HarnessTest, UdpAndIcmpCrossTheRouter) {
+  ExecResult ping = net->Exec(net->Internet(), {"ping", "-c", "1", "-W", "2", TestNetwork::kWorkstationAddress});
+  EXPECT_TRUE(ping.Ok()) << ping.out << ping.err;
   Process& server = net->Spawn(net->Workstation(), {TestProgram("udp_server"), "5000"});
   ASSERT_TRUE(WaitForUdpBound(net->Workstation(), 5000)) << server.Output();
   ExecResult probe = net->Exec(net->Internet(), {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress,

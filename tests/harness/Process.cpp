@@ -269,12 +269,7 @@ std::string Process::Output() const {
 }
 
 bool Process::WaitForOutput(const std::string& text, Millis timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Millis(20));
-  }
+  return WaitFor([&] { return Output().find(text) != std::string::npos; }, timeout);
 }
 
 Process Spawn(const std::string& ns, const Argv& argv) {
@@ -338,15 +333,20 @@ bool TableHasPort(const char* table, std::uint16_t port, const char* state) {
 bool WaitForTables(const std::string& ns, std::uint16_t port, const char* v4, const char* v6,
                    const char* state, Millis timeout) {
   ScopedNetns inside(ns);
+  return WaitFor([&] { return TableHasPort(v4, port, state) || TableHasPort(v6, port, state); },
+                 timeout);
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& pred, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (TableHasPort(v4, port, state) || TableHasPort(v6, port, state)) return true;
+    if (pred()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(Millis(20));
   }
 }
-
-}  // namespace
 
 bool WaitForTcpListen(const std::string& ns, std::uint16_t port, Millis timeout) {
   return WaitForTables(ns, port, "tcp", "tcp6", "0A", timeout);

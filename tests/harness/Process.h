@@ -80,6 +80,9 @@ class ScopedNetns {
   int original_ = -1;
 };
 
+// Polls pred every 20 ms until it holds (true) or the timeout passes (false).
+bool WaitFor(const std::function<bool()>& pred, Millis timeout = Millis(5000));
+
 // Polls the namespace's socket tables until a TCP listener (or a bound UDP socket) on
 // the port appears, without connecting to it.
 bool WaitForTcpListen(const std::string& ns, std::uint16_t port, Millis timeout = Millis(5000));

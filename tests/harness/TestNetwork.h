@@ -8,6 +8,13 @@
 //
 // Names are "pvt-<pid>-<n>-<role>", so parallel test processes never collide and a later
 // run can tell leftovers of a dead process from namespaces still in use.
+//
+//   TestNetwork net;                                   // in a test run as root
+//   Process& sink = net.Spawn(net.Workstation(), {TestProgram("tcp_sink"), "445"});
+//   ASSERT_TRUE(WaitForTcpListen(net.Workstation(), 445)) << sink.Output();
+//   ExecResult r = net.Exec(net.Lan(), {TestProgram("tcp_probe"),
+//                                       TestNetwork::kWorkstationAddress, "445"});
+//   EXPECT_EQ(r.exitCode, 0) << r.out;                // 1 refused, 2 timeout
 
 #include <deque>
 #include <string>

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       return Failure(errno);
     }
+    const size_t polled = clients.size();  // a client accepted below waits for the next poll
     if (pfds[0].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     std::vector<Client> open;
     for (size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
-      if (!(pfds[i + 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (i >= polled || !(pfds[i + 1].revents & (POLLIN | POLLERR | POLLHUP))) {
         open.push_back(c);
         continue;
       }
