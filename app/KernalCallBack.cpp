@@ -59,7 +59,7 @@ void TThreadWait::Execute() {
         WaitForRequest();
         if (!Terminated() && FetchRequest() && Request.Delivered == 0) {
             const int r = RequestStep ? RequestStep(Request) : 1;
-            if (r == 1 && AskStep) {
+            if (r == 1 && AskStep && !Terminated()) {
                 if (Synchronize) Synchronize([this] { AskStep(Request); });
                 else AskStep(Request);
             }

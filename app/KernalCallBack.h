@@ -20,7 +20,9 @@ namespace pavise {
 // Returns 0 when the request's verdict is final, 1 when the user must be asked.
 using TAppRequestEvent = std::function<int(waldr::AppRequest&)>;
 // Runs a call on the user-interface thread and waits for it to return. Without
-// one, the call runs on the worker itself.
+// one, the call runs on the worker itself. The user-interface thread may be
+// waiting for the worker to end (switching the channel off): a hook must then
+// return without running the call rather than wait for that thread.
 using TSynchronize = std::function<void(const std::function<void()>&)>;
 
 class TThreadWait {
@@ -99,7 +101,8 @@ private:
     TThreadWait thread_;
     bool active_ = false;
     std::uint32_t platform_;
-    win32::HANDLE device_ = nullptr;
+    // Read by the worker when it answers, replaced by a reopen.
+    std::atomic<win32::HANDLE> device_{nullptr};
     win32::HANDLE requestEvent_ = nullptr;
     win32::HANDLE answerEvent_ = nullptr;
     std::mutex& queueLock_;
