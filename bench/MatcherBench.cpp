@@ -1,10 +1,13 @@
 // Cost of judging one frame with the packet filter.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "driver/PacketFilter.h"
+#include "driverlink/FilterCreator.h"
+#include "store/TDM.h"
 #include "tests/filter/FrameBuilder.h"
 
 using namespace waldr;
@@ -42,23 +45,19 @@ Frames TrafficMix() {
     return m;
 }
 
-// Shaped like the middle level: a LAN pass rule among the address-only rules,
-// then ICMP, TCP and UDP groups with a few port rules each.
-std::vector<FilterRecord> MiddleLikeTable() {
-    return {
-        Rule().Remote("192.168.0.0", "255.255.255.0").Dir(kDirBoth).Action(kActionContinue),
-        Rule().Protocol(kIcmp).IcmpTypeCode(8, 255).Dir(kDirReceive).Action(kActionBlock).Alert(kAlertLog),
-        Rule().Protocol(kIcmp).IcmpTypeCode(255, 255).Dir(kDirBoth).Action(kActionPass),
-        Rule().Protocol(kTcp).Remote("192.168.0.0", "255.255.255.0").LocalPorts(137, 139).Dir(kDirReceive).Action(kActionPass),
-        Rule().Protocol(kTcp).Remote("192.168.0.0", "255.255.255.0").LocalPorts(445, 0).Dir(kDirReceive).Action(kActionPass),
-        Rule().Protocol(kTcp).LocalPorts(0xFFFF, 0xFFFF).Dir(kDirReceive).Action(kActionPass),
-        Rule().Protocol(kTcp).Flags(kTcpSyn).Dir(kDirReceive).Action(kActionBlock).Alert(kAlertLog | kAlertAlarm),
-        Rule().Protocol(kTcp).Dir(kDirBoth).Action(kActionPass),
-        Rule().Protocol(kUdp).RemotePorts(53, 0).Dir(kDirBoth).Action(kActionPass),
-        Rule().Protocol(kUdp).Remote("192.168.0.0", "255.255.255.0").LocalPorts(137, 139).Dir(kDirReceive).Action(kActionPass),
-        Rule().Protocol(kUdp).LocalPorts(0xFFFF, 0xFFFF).Dir(kDirReceive).Action(kActionPass),
-        Rule().Protocol(kUdp).Dir(kDirReceive).Action(kActionBlock).Alert(kAlertLog),
-    };
+// The middle level as the program loads it: the shipped default rules of the
+// program folder compiled for a workstation on 192.168.0.0/24.
+std::vector<FilterRecord> CompiledMiddleTable() {
+    store::TDM dm(PAVISE_PROGRAM_DIR);
+    const std::vector<std::string> lan = {"192.168.0.2"}, masks = {"255.255.255.0"};
+    pavise::TFilterCreator creator;
+    creator.SetDefaultIPRules(&dm.tblDefaultIPRules, [&dm] { dm.OpenDefaultIPRules(); });
+    creator.SetLocalNetIP(&lan);
+    creator.SetLocalNetMask(&masks);
+    creator.SetFilterLevel(store::slMiddle);
+    std::vector<FilterRecord> table(creator.RecordCount());
+    std::memcpy(table.data(), creator.Records(), table.size() * kFilterRecordSize);
+    return table;
 }
 
 void RunMatches(benchmark::State& state, PacketFilter& filter, const Frames& frames) {
@@ -85,7 +84,12 @@ std::unique_ptr<PacketFilter> Loaded(const std::vector<FilterRecord>& table) {
 
 void BM_MiddleLevelMix(benchmark::State& state) {
     static const ListeningPorts ports;
-    auto filter = Loaded(MiddleLikeTable());
+    static const std::vector<FilterRecord> table = CompiledMiddleTable();
+    if (table.empty()) {
+        state.SkipWithError("no shipped default rules in " PAVISE_PROGRAM_DIR);
+        return;
+    }
+    auto filter = Loaded(table);
     filter->SetAuthorisedPorts(&ports);
     RunMatches(state, *filter, TrafficMix());
 }

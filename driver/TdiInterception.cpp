@@ -148,7 +148,9 @@ struct State {
 
     RecordTable<AddressRec> addresses;
     RecordTable<ConnectionRec> connections;
-    std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;  // by connection id
+    // Clients' completions of connects under way, by connection identity; kept
+    // when the tables are cleared, as the transport will still complete them.
+    std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;
     std::uint32_t tcpSent = 0, tcpReceived = 0, udpSent = 0, udpReceived = 0;
     std::uint32_t walkCounter = 0;
 
@@ -171,7 +173,7 @@ TdiDriverServices& Services() { return *S().services.load(std::memory_order_acqu
 
 std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCurrentProcessHandle() : 0; }
 
-bool Pending(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
+bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
 
 // Operations the user need not be asked about.
 bool AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr, std::uint16_t port) {
@@ -216,7 +218,6 @@ void ClearTables() {
     State& s = S();
     s.addresses.Clear();
     s.connections.Clear();
-    s.pendingConnects.clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
     s.saved = {};
@@ -552,7 +553,7 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
         if (permission != kPermissionAllowed) return kTdiRefused;
     }
     TdiStatus status = pass();
-    if (Pending(status)) {
+    if (Accepted(status)) {
         std::lock_guard lock(S().mu);
         if (ConnectionRec* c = S().connections.ById(connectionId)) c->bytesSent += length;
         S().tcpSent += length;
@@ -579,7 +580,7 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
         permission = StorePermission(addressId, AskUser(kOpUdpSend, process, ip, port));
     if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
     TdiStatus status = pass();
-    if (Pending(status)) {
+    if (Accepted(status)) {
         std::lock_guard lock(S().mu);
         if (AddressRec* a = S().addresses.ById(addressId)) a->lastDatagramSent = length;
         S().udpSent += length;
@@ -663,13 +664,25 @@ TdiDispatchTable* LookupWatcher(const char* name) {
     return S().table;
 }
 
+// Names are compared exactly; a counted name may include its terminating zero.
+bool NameIs(const std::uint8_t* name, std::uint32_t length, const std::uint8_t* expect, std::uint32_t expectLength,
+            std::uint32_t terminator) {
+    if (length == expectLength + terminator) {
+        for (std::uint32_t i = expectLength; i < length; ++i)
+            if (name[i] != 0) return false;
+    } else if (length != expectLength) {
+        return false;
+    }
+    return std::memcmp(name, expect, expectLength) == 0;
+}
+
 bool IsTcpipProtocol(const vxd::ProtocolRegistration* r) {
     if (r == nullptr || r->characteristics == nullptr || r->characteristicsLength < 2 || r->name == nullptr)
         return false;
     bool ndis310 = r->characteristics[0] == 3 && r->characteristics[1] == 10;
-    if (ndis310) return r->nameLength == 5 && std::memcmp(r->name, "MSTCP", 5) == 0;
+    if (ndis310) return NameIs(r->name, r->nameLength, reinterpret_cast<const std::uint8_t*>("MSTCP"), 5, 1);
     static const std::uint8_t wide[10] = {'M', 0, 'S', 0, 'T', 0, 'C', 0, 'P', 0};
-    return r->nameLength == sizeof wide && std::memcmp(r->name, wide, sizeof wide) == 0;
+    return NameIs(r->name, r->nameLength, wide, sizeof wide, 2);
 }
 
 void RegistrationWatcher(std::uint32_t* status, std::uint32_t* protocolHandle,
@@ -733,6 +746,7 @@ bool TdiInterception::Installed() const {
 }
 
 void TdiInterception::PrepareForLaterTcpip() {
+    Services().SetAppControl(false);
     {
         std::lock_guard lock(S().mu);
         ClearTables();
@@ -834,16 +848,19 @@ std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size
     return n * kConnectionRecordSize;
 }
 
+TrafficCounters TdiInterception::Counters() const {
+    TrafficCounters t{};
+    std::lock_guard lock(S().mu);
+    t.TcpSent = S().tcpSent;
+    t.TcpReceived = S().tcpReceived;
+    t.UdpSent = S().udpSent;
+    t.UdpReceived = S().udpReceived;
+    return t;
+}
+
 std::size_t TdiInterception::ReadCounters(std::uint8_t* out, std::size_t size) const {
     if (out == nullptr || size < kTrafficCountersSize) return 0;
-    TrafficCounters t{};
-    {
-        std::lock_guard lock(S().mu);
-        t.TcpSent = S().tcpSent;
-        t.TcpReceived = S().tcpReceived;
-        t.UdpSent = S().udpSent;
-        t.UdpReceived = S().udpReceived;
-    }
+    TrafficCounters t = Counters();
     std::memcpy(out, &t, sizeof t);
     return sizeof t;
 }

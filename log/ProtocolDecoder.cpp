@@ -3,11 +3,10 @@
 #include "driver/shared/DriverRecords.h"
 
 bool TProtocolDecoder::LookupProtocol(int protocol, int port, int third) {
-    if (!table_) return false;
+    if (!table_ || !table_->Active() || table_->IsEmpty()) return false;
     const auto key = std::to_string(protocol) + "-" + std::to_string(port) + "-" + std::to_string(third);
-    auto name = table_->FindName(key);
-    if (!name) return false;
-    foundName_ = std::move(*name);
+    if (!table_->Locate("cProtocol", key, store::loCaseInsensitive)) return false;
+    foundName_ = table_->FieldByName("cName").AsString();
     return true;
 }
 

@@ -2,27 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
-// The protocol-name table as the decoder reads it: records keyed by texts like
-// "6-80-0", each with a service name.
-class IProtocolTable {
-public:
-    virtual ~IProtocolTable() = default;
-    // The name stored under `key` (compared ignoring letter case), or nothing
-    // when the key is absent or the table is closed or empty.
-    virtual std::optional<std::string> FindName(std::string_view key) const = 0;
-};
+#include "store/MemData.h"
 
 class TProtocolDecoder {
 public:
-    // The table is not owned; without one every lookup fails.
-    void SetProtocolTable(const IProtocolTable* table) { table_ = table; }
+    // The port-name table (TDM's tblProtocol), not owned; without one, or
+    // while it is closed or empty, every lookup fails.
+    void SetProtocolTable(store::TdxMemData* table) { table_ = table; }
 
-    // Looks up the key "protocol-port-third"; on success the name is kept as
-    // FoundName().
+    // Locates the key "protocol-port-third" (letter case ignored), which moves
+    // the table's cursor; on success the record's cName is kept as FoundName().
     bool LookupProtocol(int protocol, int port, int third);
     const std::string& FoundName() const { return foundName_; }
 
@@ -34,6 +25,6 @@ public:
     static std::string TCPFlagText(std::uint8_t flags);
 
 private:
-    const IProtocolTable* table_ = nullptr;
+    store::TdxMemData* table_ = nullptr;
     std::string foundName_;
 };

@@ -1,13 +1,12 @@
 #include "store/TDM.h"
 
 #include "platform/AtomicFile.h"
+#include "resources/StringTable.h"
 #include "store/CipherKey.h"
 #include "store/CipherStreams.h"
 #include "store/Dialogs.h"
 #include "store/ProtocolFile.h"
 #include "store/TableStream.h"
-
-std::string LoadStr(int id);
 
 namespace store {
 namespace {

@@ -40,11 +40,6 @@ private:
     std::atomic<Fn> current_;
 };
 
-// Identifiers (device << 16 | service) of the hookable services.
-constexpr std::uint32_t kVxdLdrRegisterExports = 0x0027000C;
-constexpr std::uint32_t kVtdiGetInfo = 0x04880008;
-constexpr std::uint32_t kNdisRegisterProtocol = 0x00280029;
-
 using ExportAddress = void (*)();
 
 // Loader: a module registers its export table. The procedure may rewrite

@@ -6,7 +6,24 @@
 // invoke the clients' completion routines and event handlers.
 //
 // Calls may come from several threads at once; no lock is held while a client
-// routine or handler runs.
+// routine or handler runs, so handlers may call through the table again.
+//
+// Driving it from real sockets (each request under vxd::ScopedCaller of the
+// socket's owner, table from vxd::VtdiGetInfo().Procedure()("MSTCP")):
+//   bound or listening socket   TdiOpenAddress(requested port, or 0 for an
+//                               ephemeral one; OpenAddressOptions{real port})
+//   listening TCP socket        TdiSetEventHandler(TDI_EVENT_CONNECT, ...);
+//                               incoming SYN -> IndicateConnect, the handler
+//                               opens/associates a connection and names it
+//   UDP server socket           TdiSetEventHandler(TDI_EVENT_RECEIVE_DATAGRAM)
+//   first SYN of a program      TdiOpenConnection, TdiAssociateAddress,
+//                               TdiConnect (TDI_PENDING), then CompleteConnect
+//                               on SYN-ACK (TDI_SUCCESS) or RST (failure)
+//   data                        TdiSend(length) / IndicateReceive,
+//                               TdiSendDatagram / IndicateDatagram
+//   FIN, RST, socket gone       TdiDisconnect or IndicateDisconnect,
+//                               TdiCloseConnection, TdiCloseAddress
+// A request refused by a driver hooked into the table returns 0xFE.
 #pragma once
 
 #include <cstdint>

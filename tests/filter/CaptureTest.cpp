@@ -110,15 +110,54 @@ protected:
     std::string dir_;
 };
 
-TEST_F(MatchCommand, JudgesACapture) {
-    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + Table(StrictTable()) + " --pcap " + DataFile("peer-in.pcap") +
-                       " --direction in");
-    EXPECT_EQ(r.status, 0);
+// The verdict digits of a match command's output, one per frame.
+std::string Verdicts(const std::string& output) {
     std::string verdicts;
-    std::istringstream lines(r.output);
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("verdict=", 0) == 0) verdicts += line.substr(8, 1);
-    EXPECT_EQ(verdicts, "001110000001");
+    return verdicts;
+}
+
+std::string FirstLine(const std::string& output) { return output.substr(0, output.find('\n')); }
+
+TEST_F(MatchCommand, JudgesACapture) {
+    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + Table(StrictTable()) + " --pcap " +
+                              DataFile("peer-in.pcap") + " --direction in");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Verdicts(r.output), "001110000001");
+}
+
+TEST_F(MatchCommand, WordsTheLogRecordsAfterEachVerdict) {
+    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + Table(StrictTable()) + " --pcap " +
+                              DataFile("peer-in.pcap") + " --direction in --time 12:34:56 --dir " PAVISE_PROGRAM_DIR);
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0], "verdict=0 logs=1");
+    EXPECT_EQ(all[1].rfind("[12:34:56]", 0), 0u) << all[1];
+    EXPECT_NE(all[1].find("192.168.77.2"), std::string::npos) << all[1];
+    // The TCP SYN to port 445 is named with the shipped port names.
+    EXPECT_NE(r.output.find("[445]"), std::string::npos);
+}
+
+TEST_F(MatchCommand, CompilesAShippedLevelAndJudgesWithIt) {
+    const std::string table = dir_ + "/middle.bin";
+    const auto compiled = RunCommand(std::string(PAVISECTL) + " compile --level middle --dir " PAVISE_PROGRAM_DIR
+                                     " --lan 192.168.77.1 --out " + table);
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --pcap " + DataFile("peer-in.pcap") +
+                              " --direction in --dir " PAVISE_PROGRAM_DIR);
+    EXPECT_EQ(Verdicts(r.output), "111110010001");
+
+    const std::string none = dir_ + "/none.bin";
+    ASSERT_EQ(RunCommand(std::string(PAVISECTL) + " compile --level 4 --dir " PAVISE_PROGRAM_DIR " --out " + none).status, 0);
+    std::ifstream in(none, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(in.tellg(), 0);
+    for (const char* bad : {"--level medium --out x", "--level 1", "--out x", "--level 1 --out x --dir /nonexistent"})
+        EXPECT_NE(RunCommand(std::string(PAVISECTL) + " compile " + bad).status, 0) << bad;
 }
 
 TEST_F(MatchCommand, HexFrameAndAuthorisedPorts) {
@@ -132,8 +171,8 @@ TEST_F(MatchCommand, HexFrameAndAuthorisedPorts) {
     }
     const std::string base = std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction in";
     EXPECT_EQ(RunCommand(base + " --authorised tcp:21").output, "verdict=1 logs=0\n");
-    EXPECT_EQ(RunCommand(base + " --authorised tcp:21:denied").output, "verdict=0 logs=1\n");
-    EXPECT_EQ(RunCommand(base + " --authorised udp:21").output, "verdict=0 logs=1\n");
+    EXPECT_EQ(FirstLine(RunCommand(base + " --authorised tcp:21:denied").output), "verdict=0 logs=1");
+    EXPECT_EQ(FirstLine(RunCommand(base + " --authorised udp:21").output), "verdict=0 logs=1");
     EXPECT_EQ(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction out").output,
               "verdict=1 logs=0\n");
 }

@@ -1,27 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <map>
 #include <vector>
 
 #include "log/PacketLogText.h"
+#include "store/ProtocolFile.h"
+#include "store/RuleTables.h"
 
 namespace {
 
-class MapProtocolTable : public IProtocolTable {
-public:
-    explicit MapProtocolTable(std::map<std::string, std::string> rows) : rows_(std::move(rows)) {}
-    std::optional<std::string> FindName(std::string_view key) const override {
-        std::string lower(key);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        auto it = rows_.find(lower);
-        if (it == rows_.end()) return std::nullopt;
-        return it->second;
+// A port-name table filled the way the program fills it from Protocol.dat.
+struct ProtocolTable {
+    explicit ProtocolTable(const std::string& gbkText) {
+        store::DefineProtocolFields(table);
+        store::ReadProtocolText(table, gbkText);
     }
-
-private:
-    std::map<std::string, std::string> rows_;
+    store::TdxMemData table{"tblProtocol"};
 };
 
 waldr::PacketLogRecord Record(std::uint8_t protocol, const char* remote, std::uint16_t localPort,
@@ -50,7 +43,7 @@ waldr::PacketLogRecord Icmp(const char* remote, std::uint8_t type, std::uint8_t 
 
 class PacketLogTextTest : public ::testing::Test {
 protected:
-    PacketLogTextTest() { decoder.SetProtocolTable(&table); }
+    PacketLogTextTest() { decoder.SetProtocolTable(&names.table); }
 
     std::vector<std::string> Lines(const std::vector<waldr::PacketLogRecord>& records) {
         std::vector<std::string> lines;
@@ -59,7 +52,7 @@ protected:
         return lines;
     }
 
-    MapProtocolTable table{{{"6-80-0", "Web"}, {"6-53-0", "DOMAIN"}, {"6-139-0", "NetBIOS"}}};
+    ProtocolTable names{"cProtocol\tcName\tnType\r\n6-80-0\tWeb\t0\r\n6-53-0\tDOMAIN\t0\r\n6-139-0\tNetBIOS\t0\r\n"};
     TProtocolDecoder decoder;
 };
 
@@ -144,11 +137,11 @@ TEST(ProtocolDecoder, FlagLettersInFixedOrder) {
 }
 
 TEST(ProtocolDecoder, LooksUpKeysAndKeepsTheFoundName) {
-    MapProtocolTable table{{{"6-80-0", "Web"}, {"17-53-1", "dns"}}};
+    ProtocolTable names{"cName\tcProtocol\r\nWeb\t6-80-0\r\ndns\t17-53-1\r\n"};
     TProtocolDecoder decoder;
     EXPECT_FALSE(decoder.LookupProtocol(6, 80, 0)) << "no table: every lookup fails";
     EXPECT_EQ(decoder.PortText(80), "80");
-    decoder.SetProtocolTable(&table);
+    decoder.SetProtocolTable(&names.table);
     EXPECT_TRUE(decoder.LookupProtocol(17, 53, 1));
     EXPECT_EQ(decoder.FoundName(), "dns");
     EXPECT_FALSE(decoder.LookupProtocol(6, 53, 0));
@@ -156,6 +149,16 @@ TEST(ProtocolDecoder, LooksUpKeysAndKeepsTheFoundName) {
     EXPECT_EQ(decoder.PortText(80), "Web[80]");
     EXPECT_EQ(decoder.PortText(65535), "65535");
     EXPECT_EQ(decoder.PortText(0), "0");
+    EXPECT_FALSE(decoder.LookupProtocol(0, 1, 0)) << "keys are whole texts, not prefixes";
+    names.table.Close();
+    EXPECT_EQ(decoder.PortText(80), "80") << "a closed table names nothing";
+}
+
+TEST(ProtocolDecoder, GbkNamesOfTheFileComeAsUtf8) {
+    ProtocolTable names{"cProtocol\tcName\r\n6-8080-0\t\xCD\xF8\xD2\xB3\r\n"};
+    TProtocolDecoder decoder;
+    decoder.SetProtocolTable(&names.table);
+    EXPECT_EQ(decoder.PortText(8080), "网页[8080]");
 }
 
 TEST(LongTimeText, CLocaleGivesHoursMinutesSeconds) {

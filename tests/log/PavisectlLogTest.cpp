@@ -72,7 +72,7 @@ TEST_F(PavisectlLog, WordsRecordsWithTheShippedPortNames) {
 TEST_F(PavisectlLog, WithoutPortNamesShowsNumbers) {
     const auto run = Pavisectl("--records " + WriteRecords(SynRecord()) + " --time t --dir " + dir.string());
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.output.find("Protocol.dat: cannot be read"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Protocol.dat: No such file or directory"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[t] 10.0.0.5试图连接本机的80端口"), std::string::npos) << run.output;
 }
 

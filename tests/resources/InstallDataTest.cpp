@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
-#include "log/ProtocolTableFile.h"
+#include "log/ProtocolDecoder.h"
+#include "store/Dialogs.h"
+#include "store/RuleTables.h"
+#include "store/TDM.h"
 #include "platform/Gbk.h"
 
 namespace {
@@ -51,20 +55,71 @@ TEST(InstallData, AlertSoundIsAShortPcmWav) {
     EXPECT_LT(std::abs(int(std::int16_t(Le(wav, wav.size() - 2, 2)))), 100);
 }
 
-TEST(InstallData, ProtocolFileNamesWellKnownTcpPorts) {
+// The program folder as the program itself opens it: any load error fails.
+class ProgramFolder : public ::testing::Test {
+protected:
+    ProgramFolder() {
+        store::DialogHooks().ShowError = [this](const std::string& text) { errors.push_back(text); };
+        dm = std::make_unique<store::TDM>(kProgramDir);
+    }
+    ~ProgramFolder() override { store::DialogHooks().ShowError = nullptr; }
+
+    std::vector<std::string> Records(store::TdxMemData& table) {
+        std::vector<std::string> rows;
+        for (table.First(); !table.Eof(); table.Next()) {
+            std::string row;
+            for (const auto& name : {"Name", "OrderID", "RemoteIPType", "LocalPort", "LocalPort2", "ProtocolOnIP",
+                                     "TCPFlags", "ICMPType", "FilterAction", "AlertType", "Direction", "Use",
+                                     "High", "Middle", "Low"})
+                row += table.FieldByName(name).AsString() + "|";
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    std::vector<std::string> errors;
+    std::unique_ptr<store::TDM> dm;
+};
+
+TEST_F(ProgramFolder, ProtocolFileNamesWellKnownTcpPorts) {
+    EXPECT_TRUE(errors.empty()) << errors.front();
     const auto text = ReadFile(kProgramDir / "Protocol.dat");
     ASSERT_EQ(text.rfind("cProtocol\tcName\tnType\r\n", 0), 0u);
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
         ASSERT_EQ(text[at - 1], '\r') << "line ending at " << at;
-    TProtocolTableFile table;
-    table.Load(kProgramDir / "Protocol.dat");
+    TProtocolDecoder decoder;
+    decoder.SetProtocolTable(&dm->tblProtocol);
     const struct {
-        const char* key;
-        const char* name;
-    } cases[] = {{"6-21-0", "FTP"}, {"6-53-0", "DNS"}, {"6-80-0", "HTTP"}, {"6-139-0", "NETBIOS-SSN"},
-                 {"6-445-0", "SMB"}, {"6-443-0", "HTTPS"}};
-    for (const auto& c : cases) EXPECT_EQ(table.FindName(c.key), c.name) << c.key;
-    EXPECT_EQ(table.FindName("17-53-0"), std::nullopt);
+        std::uint16_t port;
+        const char* text;
+    } cases[] = {{21, "FTP[21]"}, {53, "DNS[53]"}, {80, "HTTP[80]"}, {139, "NETBIOS-SSN[139]"},
+                 {445, "SMB[445]"}, {443, "HTTPS[443]"}, {1, "1"}};
+    for (const auto& c : cases) EXPECT_EQ(decoder.PortText(c.port), c.text);
+}
+
+TEST_F(ProgramFolder, RuleFilesLoad) {
+    dm->OpenDefaultIPRules();
+    dm->OpenIPRules();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_TRUE(dm->tblAppRules.Active());
+    EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
+    const auto defaults = Records(dm->tblDefaultIPRules);
+    EXPECT_EQ(Records(dm->tblIPRules), defaults) << "the user's rules start as the defaults";
+    int perLevel[3] = {}, inUse = 0;
+    for (dm->tblDefaultIPRules.First(); !dm->tblDefaultIPRules.Eof(); dm->tblDefaultIPRules.Next()) {
+        auto& t = dm->tblDefaultIPRules;
+        perLevel[0] += t.FieldByName("Low").AsBoolean();
+        perLevel[1] += t.FieldByName("Middle").AsBoolean();
+        perLevel[2] += t.FieldByName("High").AsBoolean();
+        inUse += t.FieldByName("Use").AsInteger() == store::kRuleInUse;
+        EXPECT_EQ(t.FieldByName("OrderID").AsString(),
+                  store::OrderIDText(t.FieldByName("EtherType").AsInteger(), t.FieldByName("ProtocolOnIP").AsInteger(),
+                                     t.FieldByName("Priority").AsInteger()));
+    }
+    EXPECT_GT(perLevel[0], 0);
+    EXPECT_GT(perLevel[1], 0);
+    EXPECT_GT(perLevel[2], 0);
+    EXPECT_EQ(inUse, perLevel[1]) << "the custom level starts as the middle one";
 }
 
 std::vector<std::string> SplitTabs(const std::string& line) {

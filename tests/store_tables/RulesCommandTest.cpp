@@ -122,4 +122,19 @@ TEST_F(RulesCommand, KeyOptionChoosesTheCipherKey) {
     EXPECT_EQ(Run("rules dump IPRule.dat --key other", false).out, std::string(kIPHeader) + "x\t\t0000-00-0000" + std::string(20, '\t') + "\n");
 }
 
+TEST_F(RulesCommand, ShippedDefaultRulesLoadAndCoverEveryLevel) {
+    const Result dump = Run("rules dump '" PAVISE_PROGRAM_DIR "/rules/DftIPRule.dat'", false);
+    ASSERT_EQ(dump.status, 0);
+    std::istringstream lines(dump.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", kIPHeader);
+    int perLevel[3] = {};  // High, Middle, Low: the last three columns
+    while (std::getline(lines, line)) {
+        const std::string flags = line.substr(line.size() - 5);
+        for (int level = 0; level < 3; ++level) perLevel[level] += flags[2 * level] == '1';
+    }
+    for (int count : perLevel) EXPECT_GT(count, 0);
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/Gbk.h"
-#include "TestStrings.h"
+#include "resources/StringTable.h"
 #include "store/CipherStreams.h"
 #include "store/Dialogs.h"
 #include "store/RC6.h"
@@ -117,6 +117,7 @@ TEST_F(Store, PortRangeValidationShowsMessageAndKeepsTheRecordInEdit) {
         bool accepted;
     } cases[] = {{1, 0, 80, false}, {1, 80, 0, false}, {1, 9000, 80, true}, {1, 1, 65535, true},
                  {2, 0, 0, true},    {0, 0, 0, true},   {7, 0, 0, true}};
+    ASSERT_EQ(LoadStr(50001), "端口数值必须在 1 到 65535 之间 ");
     dm.OpenAppRulesEdit();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << c.start << "-" << c.end);

@@ -667,6 +667,16 @@ TEST_F(TdiTest, ConnectionClosedWhileConnectingStillCompletesTheClient) {
     EXPECT_TRUE(ReadTable().empty());
 }
 
+TEST_F(TdiTest, ConnectUnderWayWhenTheHooksGoStillCompletesTheClient) {
+    std::uint32_t conn = app.TcpSocket(0, 1);
+    ASSERT_EQ(app.Connect(conn, Ip(10, 0, 0, 1), 80, 6), TDI_PENDING);
+    TdiInterception::Instance().RemoveTdiHooks();
+    net.CompleteConnect(conn, TDI_SUCCESS);
+    std::lock_guard lock(Log().mu);
+    ASSERT_EQ(Log().completions.size(), 1u);
+    EXPECT_EQ(Log().completions[0].context, 6u);
+}
+
 TEST_F(TdiTest, ProcessIdsUseTheKey) {
     TdiClient a(100), b(200);
     a.OpenAddress(kProtocolUdp, 0);

@@ -53,9 +53,18 @@ TEST_F(TdiWatcherTest, TcpipRegisteringWithNdisArmsTheLookup) {
         bool arms;
     };
     const Case cases[] = {
-        {3, 10, "MSTCP", true},   {3, 10, "mstcp", false},  {3, 10, "MSTCPX", false},
-        {4, 0, kWide, true},      {5, 0, kWide, true},      {4, 0, "MSTCP", false},
-        {3, 10, kWide, false},    {4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false},
+        {3, 10, "MSTCP", true},
+        {3, 10, std::string("MSTCP\0", 6), true},  // counted with its terminator
+        {3, 10, "mstcp", false},
+        {3, 10, "MSTCPX", false},
+        {3, 10, "MSTC", false},
+        {4, 0, kWide, true},
+        {5, 0, kWide, true},
+        {4, 0, kWide + std::string("\0\0", 2), true},
+        {4, 0, kWide + std::string("X\0", 2), false},
+        {4, 0, "MSTCP", false},
+        {3, 10, kWide, false},
+        {4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " " << c.name.size());

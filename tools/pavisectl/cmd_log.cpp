@@ -7,7 +7,8 @@
 #include <iterator>
 
 #include "log/PacketLogText.h"
-#include "log/ProtocolTableFile.h"
+#include "store/Dialogs.h"
+#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -63,15 +64,12 @@ void PrintPiece(const std::string& piece) {
 int Log(const pavisectl::Args& args) {
     const auto options = ParseOptions(args);
     const auto bytes = ReadRecords(options.records);
-    TProtocolTableFile table;
-    try {
-        table.Load(options.programDir / "Protocol.dat");
-    } catch (const std::exception& e) {
-        // As in the program: without port names every port shows as a number.
-        std::cerr << "pavisectl log: " << e.what() << "\n";
-    }
+    // As in the program, a missing or damaged Protocol.dat is reported and
+    // every port then shows as a number.
+    store::DialogHooks().ShowError = [](const std::string& text) { std::cerr << "pavisectl log: " << text << "\n"; };
+    store::TDM dm(options.programDir);
     TProtocolDecoder decoder;
-    decoder.SetProtocolTable(&table);
+    decoder.SetProtocolTable(&dm.tblProtocol);
     auto timeText = options.time.empty() ? std::function<std::string()>(LongTimeText)
                                          : [t = options.time] { return t; };
     TPacketLogText text(decoder, PrintPiece, timeText);

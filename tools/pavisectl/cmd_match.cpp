@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -13,10 +15,13 @@
 #include <vector>
 
 #include "driver/PacketFilter.h"
+#include "log/PacketLogText.h"
+#include "log/ProtocolTableFile.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 // Address objects listening on a port, in the order given on the command line.
@@ -127,8 +132,23 @@ std::vector<Bytes> ReadCapture(const std::string& path) {
     return frames;
 }
 
+// Line breaks inside a piece of log text become the terminal's own.
+void PrintPiece(const std::string& piece) {
+    std::string line;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece.compare(i, 2, "\r\n") == 0) {
+            line += '\n';
+            ++i;
+        } else {
+            line += piece[i];
+        }
+    }
+    std::cout << line << '\n';
+}
+
 int RunMatch(const pavisectl::Args& args) {
-    std::string filters, hex, pcap, direction;
+    std::string filters, hex, pcap, direction, time;
+    fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
     ListedPorts ports;
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto value = [&]() -> const std::string& {
@@ -140,6 +160,8 @@ int RunMatch(const pavisectl::Args& args) {
         else if (args[i] == "--pcap") pcap = value();
         else if (args[i] == "--direction") direction = value();
         else if (args[i] == "--authorised") ports.entries.push_back(ParseAuthorised(value()));
+        else if (args[i] == "--dir") programDir = value();
+        else if (args[i] == "--time") time = value();
         else throw pavisectl::UsageError("unknown option " + args[i]);
     }
     if (filters.empty() || hex.empty() == pcap.empty()) throw pavisectl::UsageError("give --filters and one of --frame, --pcap");
@@ -153,19 +175,38 @@ int RunMatch(const pavisectl::Args& args) {
     filter->SetEnabled(true);
 
     const std::vector<Bytes> frames = pcap.empty() ? std::vector<Bytes>{ParseHex(hex)} : ReadCapture(pcap);
+
+    TProtocolTableFile portNames;
+    try {
+        portNames.Load(programDir / "Protocol.dat");
+    } catch (const std::exception& e) {
+        // As in the program: without port names every port shows as a number.
+        std::cerr << "pavisectl match: " << e.what() << "\n";
+    }
+    TProtocolDecoder decoder;
+    decoder.SetProtocolTable(&portNames);
+    auto timeText = time.empty() ? std::function<std::string()>(LongTimeText) : [time] { return time; };
+    TPacketLogText logText(decoder, PrintPiece, timeText);
+
     const std::uint8_t dir = direction == "in" ? waldr::kDirReceive : waldr::kDirSend;
     std::uint8_t log[waldr::kLogReadBufferSize];
     for (const Bytes& frame : frames) {
         const std::uint8_t verdict = filter->Match(frame.data(), frame.size(), dir);
         const std::size_t bytes = filter->ReadLog(log, sizeof log);
         std::cout << "verdict=" << int(verdict) << " logs=" << bytes / waldr::kFilterRecordSize << "\n";
+        for (std::size_t at = 0; at < bytes; at += waldr::kFilterRecordSize) {
+            waldr::PacketLogRecord record;
+            std::memcpy(&record, log + at, sizeof record);
+            logText.FormatPacketRecord(record);
+        }
     }
     return 0;
 }
 
 pavisectl::RegisterCommand reg("match",
                                "match --filters FILE (--frame HEX | --pcap FILE) --direction in|out "
-                               "[--authorised tcp|udp:PORT[:denied]]...",
+                               "[--authorised tcp|udp:PORT[:denied]]... [--dir PROGRAMFOLDER] [--time TEXT]   "
+                               "(verdict and log lines per frame; port names from PROGRAMFOLDER/Protocol.dat)",
                                RunMatch);
 
 }  // namespace
