@@ -24,6 +24,12 @@ public:
         if (pid == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(fd, 2);
+            // As root the daemon installs its netfilter chain: give it a network
+            // namespace of its own so the machine's rules are never touched.
+            if (::geteuid() == 0)
+                ::execl("/usr/bin/unshare", "unshare", "--net", PAVISE_PROGRAM_DIR "/waldr", "--foreground", "--config",
+                        config.c_str(), "--device", socket.c_str(), "--group", group.c_str(),
+                        static_cast<char*>(nullptr));
             ::execl(PAVISE_PROGRAM_DIR "/waldr", "waldr", "--foreground", "--config", config.c_str(), "--device",
                     socket.c_str(), "--group", group.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
