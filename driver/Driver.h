@@ -53,6 +53,8 @@ public:
     RequestQueue& Requests() { return requests_; }
     const ProcessKey& Key() const { return key_; }
     bool AppControlOn() const { return appControl_.load(); }
+    // The transport hooks switch control off when they (re)build their tables.
+    void SetAppControl(bool on) { appControl_ = on; }
     bool NdisSetupCompleted() const { return ndisReady_.load(); }
 
 private:

@@ -77,14 +77,6 @@ int NdisInterception::Setup() {
     if (ndis5) major = 3, minor = 10;
     // Only these versions' records are known; others are left alone.
     if (major != 3 && major != 4) return -1;
-    {
-        std::lock_guard lock(hookMutex_);
-        major_ = major;
-        minor_ = minor;
-        ndis5_ = ndis5;
-        layout_ = Offsets(major, minor);
-    }
-
     // Each resource survives a later run, so a repeated set-up never leaks.
     if (!frame_) {
         frameMemory_ = ndis_.AllocateNonPaged(kFrameBufferSize, kTag);
@@ -133,6 +125,12 @@ int NdisInterception::Setup() {
             return -1;
         }
     }
+    // Hooking starts only once every resource the handlers use exists.
+    std::lock_guard lock(hookMutex_);
+    major_ = major;
+    minor_ = minor;
+    ndis5_ = ndis5;
+    layout_ = Offsets(major, minor);
     return 0;
 }
 

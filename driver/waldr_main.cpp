@@ -1,31 +1,19 @@
 // waldr: the daemon that stands in for the kernel driver. It loads the driver,
 // serves its device socket and unloads it on SIGTERM or SIGINT.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/DaemonSettings.h"
-#include "driver/Driver.h"
-#include "platform/vxd/DeviceSocket.h"
+#include "driver/Waldr.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--config FILE]\n";
-
-void PrepareDeviceDirectory(const std::string& path) {
-    const auto dir = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        ::chmod(dir.c_str(), 0755);
-    }
-}
 
 }  // namespace
 
@@ -48,16 +36,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    waldr::Driver driver;
-    vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
-
-    PrepareDeviceDirectory(settings.device);
-    vxd::DeviceSocket device(driver.Descriptor(),
-                             {settings.device, settings.group,
-                              {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_ANSWER_EVENT}});
-    if (!device.Start(error)) {
+    waldr::Waldr waldr(settings);
+    if (!waldr.Start(error)) {
         std::fprintf(stderr, "waldr: %s\n", error.c_str());
-        vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
         return 1;
     }
     std::fprintf(stderr, "waldr: serving %s (group %s, queue %u)\n", settings.device.c_str(), settings.group.c_str(),
@@ -66,7 +47,6 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     std::fprintf(stderr, "waldr: stopping on signal %d\n", signal);
-    device.Stop();
-    vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
+    waldr.Stop();
     return 0;
 }

@@ -81,7 +81,13 @@ ServiceControl::ServiceControl(ServiceControlSettings settings) : Settings(std::
 }
 
 ServiceControl::~ServiceControl() {
+    if (OpenDevice) CloseDevice();
     if (StopOnDestruction) StopService();
+}
+
+void ServiceControl::CloseDevice() {
+    if (DeviceHandle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(DeviceHandle);
+    DeviceHandle = win32::INVALID_HANDLE_VALUE;
 }
 
 fs::path ServiceControl::UnitFile() const { return Settings.UnitFolder / UnitName(); }
@@ -106,6 +112,9 @@ std::uint32_t ServiceControl::ConfigureAndStart(const std::string& serviceName, 
     OpenManager();
     CreateOrUpdateService();
     StartService();
+    if (OpenDevice)
+        DeviceHandle = win32::CreateFileA(DevicePath.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                                          win32::OPEN_EXISTING, OpenDeviceFlags, nullptr);
     manager_ = Manager::None;
     return ResultCode;
 }
@@ -221,6 +230,7 @@ bool ServiceControl::StartDirectly() {
 
 void ServiceControl::StopService() {
     if (manager_ == Manager::None) OpenManager();
+    if (OpenDevice) CloseDevice();
     bool stopped = false;
     if (manager_ == Manager::Systemd) {
         stopped = RunSystemctl({"stop", UnitName()});

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/Win32Device.h"
+
 namespace pavise {
 
 // Service start types; boot, system and automatic start become an enabled unit.
@@ -44,7 +46,7 @@ public:
     ServiceControl& operator=(const ServiceControl&) = delete;
 
     // Writes or updates the service, starts it and, when OpenDevice is set,
-    // opens its device. Always 0: failed steps are absorbed.
+    // opens its device into DeviceHandle. Always 0: failed steps are absorbed.
     std::uint32_t ConfigureAndStart(const std::string& serviceName, std::uint32_t openDeviceFlags,
                                     const std::string& driverFilePath, const std::string& devicePath);
 
@@ -52,7 +54,7 @@ public:
     std::filesystem::path UnitFile() const;
     std::filesystem::path PidFile() const;
 
-    std::intptr_t DeviceHandle = -1;
+    win32::HANDLE DeviceHandle = win32::INVALID_HANDLE_VALUE;
     std::string ServiceName;
     std::string DriverFilePath;
     std::string DevicePath;
@@ -78,6 +80,7 @@ private:
     void CreateOrUpdateService();
     void StartService();
     void StopService();
+    void CloseDevice();
     bool ServiceRuns();
     std::string UnitText() const;
     std::string UnitName() const;

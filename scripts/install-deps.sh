@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-multimedia-dev libqt6svg6
+  qt6-base-dev
   libnetfilter-queue-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps

@@ -66,6 +66,9 @@ struct Ndis::Adapter {
 
 Ndis::Ndis(std::uint32_t ndisVersion) : version_(ndisVersion), layout_(LayoutFor(ndisVersion)) {
     configuration_["NdisVersion"] = ndisVersion;
+    registerService_ = [this](NdisStatus* status, NdisHandle* protocol, const std::uint8_t* c, std::uint32_t length) {
+        RegisterProtocol(status, protocol, c, length);
+    };
 }
 
 Ndis::~Ndis() = default;
@@ -110,6 +113,21 @@ void Ndis::NdisReadConfiguration(NdisStatus* status, std::uint32_t* value, const
 
 void Ndis::NdisRegisterProtocol(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics,
                                 std::uint32_t length) {
+    RegisterProtocolService service;
+    {
+        std::lock_guard lock(mutex_);
+        service = registerService_;
+    }
+    service(status, protocol, characteristics, length);
+}
+
+RegisterProtocolService Ndis::HookRegisterProtocol(RegisterProtocolService hook) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(registerService_, std::move(hook));
+}
+
+void Ndis::RegisterProtocol(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics,
+                            std::uint32_t length) {
     *protocol = 0;
     if (Fails(Service::RegisterProtocol)) return Set(status, kStatusResources);
     if (!characteristics || length < chars::kLength3) return Set(status, kStatusBadCharacteristics);
@@ -144,6 +162,7 @@ void Ndis::NdisRegisterProtocol(NdisStatus* status, NdisHandle* protocol, const 
 }
 
 void Ndis::NdisDeregisterProtocol(NdisStatus* status, NdisHandle protocol) {
+    if (protocol == 0) return Set(status, kStatusFailure);
     std::vector<NdisHandle> opens;
     {
         std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,10 @@ struct AdapterOptions {
     bool keepFrames = true;
 };
 
+// The protocol registration service, as a service hook sees it.
+using RegisterProtocolService =
+    std::function<void(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics, std::uint32_t length)>;
+
 class Ndis {
 public:
     // The model's "NdisVersion" configuration value is set to `ndisVersion`.
@@ -135,6 +140,10 @@ public:
     void NdisRegisterProtocol(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics,
                               std::uint32_t length);
     void NdisDeregisterProtocol(NdisStatus* status, NdisHandle protocol);
+    // Puts `hook` in front of the registration service, the way a device
+    // service is hooked; returns the service it replaces, for the hook to
+    // call on. Hooks are installed at start-up, before protocols register.
+    RegisterProtocolService HookRegisterProtocol(RegisterProtocolService hook);
     void NdisOpenAdapter(NdisStatus* status, NdisHandle* binding, NdisHandle adapter, NdisHandle protocol,
                          std::uint32_t protocolBindingContext);
 
@@ -170,7 +179,8 @@ public:
     // --- Adapters ------------------------------------------------------
     NdisHandle AddAdapter(const AdapterOptions& options);
     bool IsWanAdapter(NdisHandle adapter) const;
-    // Offers one frame (Ethernet header first; WAN: raw bytes) to every binding.
+    // Offers one frame (Ethernet header first; WAN: raw bytes) to every
+    // binding. Indications on one adapter come one at a time, as from a card.
     void IndicateReceive(NdisHandle adapter, const std::uint8_t* frame, std::size_t size);
     std::uint64_t TransmittedCount(NdisHandle adapter) const;
     std::vector<std::vector<std::uint8_t>> TakeTransmitted(NdisHandle adapter);
@@ -183,6 +193,8 @@ private:
     Adapter* FindAdapter(NdisHandle adapter) const;
     bool Fails(Service service) const;
     void Transmit(NdisHandle binding, NdisHandle packet);
+    void RegisterProtocol(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics,
+                          std::uint32_t length);
 
     HandleTable memory_;
     const std::uint32_t version_;
@@ -191,6 +203,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::uint32_t> configuration_;
     std::set<Service> failing_;
+    RegisterProtocolService registerService_;
     NdisHandle head_ = 0;
     std::map<NdisHandle, std::unique_ptr<Adapter>> adapters_;
 };

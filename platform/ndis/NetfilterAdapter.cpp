@@ -30,6 +30,7 @@ namespace ndis {
 namespace {
 
 constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
+constexpr int kBatch = 1024;
 
 // Runs iptables with `args` (never through a shell); true when it exits 0.
 bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet) {
@@ -80,6 +81,8 @@ NetfilterAdapter::~NetfilterAdapter() { Stop(); }
 
 void NetfilterAdapter::SetObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
+void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) { bindingsChanged_ = std::move(changed); }
+
 void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     if (!ValidChainName(o.chain)) return;
     for (const char* builtin : {"INPUT", "OUTPUT"})
@@ -110,6 +113,7 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     if (options_.rejectMark == 0) throw std::runtime_error("netfilter: the reject mark must not be 0");
     queueNumber_ = queueNumber;
     stopping_ = false;
+    bool rulesTouched = false;  // a queue taken by a running copy leaves its rules alone
     try {
         handle_ = nfq_open();
         if (!handle_) throw std::runtime_error(std::string("netfilter: cannot open the queue: ") + std::strerror(errno));
@@ -127,10 +131,17 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         setsockopt(nfq_fd(handle_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) throw std::runtime_error("netfilter: eventfd failed");
+        if (struct if_nameindex* names = if_nameindex()) {
+            for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
+                if (std::strcmp(n->if_name, "lo") != 0 && !adapters_.count(n->if_index)) AddAdapter(n->if_index);
+            if_freenameindex(names);
+        }
+        if (bindingsChanged_) bindingsChanged_();
+        rulesTouched = true;
         RemoveRules(options_);  // what a crashed run left behind
         InstallRules();
     } catch (...) {
-        RemoveRules(options_);
+        if (rulesTouched) RemoveRules(options_);
         Close();
         throw;
     }
@@ -141,7 +152,8 @@ int NetfilterAdapter::Fd() const { return handle_ ? nfq_fd(handle_) : -1; }
 void NetfilterAdapter::ProcessReady() {
     if (!handle_) return;
     const int fd = nfq_fd(handle_);
-    for (;;) {
+    // Bounded, so that a flood cannot keep a stop request waiting.
+    for (int i = 0; i < kBatch; ++i) {
         const ssize_t n = recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n > 0) {
             nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
@@ -162,8 +174,9 @@ void NetfilterAdapter::Run() {
             return;
         }
         if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) ProcessReady();
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (fds[0].revents & POLLNVAL) return;
+        // An error (a lost message) is read off like a packet; reading goes on.
+        if (fds[0].revents & (POLLIN | POLLERR)) ProcessReady();
     }
 }
 
@@ -200,7 +213,13 @@ bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {
     if (decision == Decision::Hold) return false;
     {
         std::lock_guard lock(verdictMutex_);
-        if (!queue_ || held_.erase(id) == 0) return false;
+        if (!queue_) return false;
+        if (held_.erase(id) == 0) {
+            // The observer may hand the id on before it has returned Hold.
+            if (!observing_ || observed_ != id) return false;
+            early_ = decision;
+            return true;
+        }
     }
     SetVerdict(id, decision);
     return true;
@@ -242,12 +261,27 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
     if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
     packet.filterAccepted = packet.size == 0 || Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
-    const Decision decision =
-        observer_ ? observer_(packet) : (packet.filterAccepted ? Decision::Accept : Decision::Drop);
-    if (decision == Decision::Hold) {
-        std::lock_guard lock(verdictMutex_);
-        held_.insert(packet.id);
+    if (!observer_) {
+        SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop);
         return 0;
+    }
+    {
+        std::lock_guard lock(verdictMutex_);
+        observing_ = true;
+        observed_ = packet.id;
+        early_.reset();
+    }
+    Decision decision = observer_(packet);
+    {
+        std::lock_guard lock(verdictMutex_);
+        observing_ = false;
+        if (decision == Decision::Hold) {
+            if (!early_) {
+                held_.insert(packet.id);
+                return 0;
+            }
+            decision = *early_;
+        }
     }
     SetVerdict(packet.id, decision);
     return 0;
@@ -256,6 +290,12 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
 NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
     auto it = adapters_.find(ifindex);
     if (it != adapters_.end()) return it->second;
+    const NdisHandle adapter = AddAdapter(ifindex);
+    if (bindingsChanged_) bindingsChanged_();
+    return adapter;
+}
+
+NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
     char name[IF_NAMESIZE + 8] = {};
     if (!if_indextoname(ifindex, name)) std::snprintf(name, sizeof name, "if%u", ifindex);
     // The model protocol binds the new adapter as NDIS offers it.

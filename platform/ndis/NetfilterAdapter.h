@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,7 +71,8 @@ public:
     void Start(std::uint16_t queueNumber);
     // The queue socket, for an event loop that calls ProcessReady when readable.
     int Fd() const;
-    // Handles every message waiting on the socket without blocking.
+    // Handles the messages waiting on the socket (a bounded batch) without
+    // blocking; call again while the socket stays readable.
     void ProcessReady();
     // Handles packets until Stop is called from another thread.
     void Run();
@@ -80,6 +82,10 @@ public:
 
     // Set before Start.
     void SetObserver(PacketObserver observer);
+    // Called after new adapters were bound (at Start for every interface but
+    // loopback, later for each interface that appears): bindings made after
+    // the driver hooked NDIS send unjudged until it hooks them too.
+    void SetBindingsChanged(std::function<void()> changed);
     // Verdicts a held packet; any thread. False when it is not held.
     bool Verdict(std::uint32_t id, Decision decision);
 
@@ -90,6 +96,7 @@ private:
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
     int HandlePacket(nfq_data* data);
     NdisHandle AdapterFor(std::uint32_t ifindex);
+    NdisHandle AddAdapter(std::uint32_t ifindex);
     bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision);
     void InstallRules();
@@ -99,6 +106,7 @@ private:
     ModelProtocol& protocol_;
     NetfilterOptions options_;
     PacketObserver observer_;
+    std::function<void()> bindingsChanged_;
     std::uint16_t queueNumber_ = 0;
 
     nfq_handle* handle_ = nullptr;
@@ -108,6 +116,9 @@ private:
     std::mutex runMutex_;      // held by Run while it works the socket
     std::mutex verdictMutex_;  // queue handle and held set, across threads
     std::set<std::uint32_t> held_;
+    bool observing_ = false;  // the observer is deciding on `observed_`
+    std::uint32_t observed_ = 0;
+    std::optional<Decision> early_;  // its verdict, given before the observer returned
     std::map<std::uint32_t, NdisHandle> adapters_;
     std::vector<std::uint8_t> frame_;
     std::vector<char> buffer_;

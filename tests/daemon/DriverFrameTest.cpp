@@ -176,6 +176,37 @@ TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {
     }
 }
 
+TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
+    FilterRecord logAll{};
+    logAll.EtherType.setHost(kEtherTypeIPv4);
+    logAll.Direction = kDirBoth;
+    logAll.Action = kActionPass;
+    logAll.AlertType = kAlertLog;
+    Bytes table(sizeof logAll), none;
+    std::memcpy(table.data(), &logAll, sizeof logAll);
+    ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, table, none).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+
+    Bytes frame(14 + 20 + 20, 0);
+    frame[12] = 0x08, frame[14] = 0x45, frame[14 + 9] = 6;
+    const std::uint8_t remote[] = {10, 0, 0, 2}, local[] = {10, 0, 0, 1};
+    std::memcpy(&frame[14 + 12], remote, 4);
+    std::memcpy(&frame[14 + 16], local, 4);
+    for (int i = 0; i < 3; ++i) {
+        std::lock_guard lock(driver.FilterLock());
+        ASSERT_EQ(driver.Filter().Match(frame.data(), frame.size(), kDirReceive), kActionPass);
+    }
+    // Room for one record and a half: one record comes, the rest stays unread.
+    Bytes out(50, 0xEE);
+    Result r = Call(device, CTL_READ_LOG, none, out);
+    EXPECT_EQ(r.returned, 34u);
+    EXPECT_EQ(Bytes(out.begin() + 34, out.end()), Bytes(16, 0xEE));
+    out.assign(kLogReadBufferSize, 0);
+    r = Call(device, CTL_READ_LOG, none, out);
+    EXPECT_EQ(r.returned, 2 * 34u);
+    EXPECT_EQ(Call(device, CTL_READ_LOG, none, out).returned, 0u);
+}
+
 TEST_F(DriverFrame, ConnectionsAndCountersComeFromTheTransportHooks) {
     driver.Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size) {
         const std::uint32_t n = std::min<std::uint32_t>(size / kConnectionRecordSize, 2) * kConnectionRecordSize;

@@ -172,9 +172,9 @@ TEST(ProtocolClass, IpxSendsAreCopiedAndPassedReceivesGoStraightUp) {
 }
 
 TEST(ProtocolClass, WanBindingPassesFramesUntouchedBothWays) {
-    for (std::uint32_t version : {MakeVersion(3, 10), MakeVersion(4, 0)}) {
+    for (const auto& [version, major] : {std::pair{MakeVersion(3, 10), 3}, {MakeVersion(4, 0), 4}, {MakeVersion(5, 0), 4}}) {
         World w(version);
-        auto& wan = w.Protocol({.name = "\\Device\\NdisWan", .wan = true});
+        auto& wan = w.Protocol({.name = "\\Device\\NdisWan", .major = std::uint8_t(major), .wan = true});
         const auto link = w.Adapter({.name = "ppp0", .wan = true});
         w.Hook();
         EXPECT_FALSE(w.PatchedSlots().empty());
@@ -304,6 +304,21 @@ TEST(Hooking, ThunkCarriesPreviousHandlerRecordAndHandler) {
     EXPECT_EQ(w.ndis.Memory().Read8(record + waldr::hook::kTcpIp), 1);
 }
 
+TEST(Model, RegistrationServiceHookSeesEachProtocolAndCallsOn) {
+    ndis::Ndis model(MakeVersion(3, 10));
+    std::vector<std::uint8_t> majors;
+    ndis::RegisterProtocolService previous;
+    previous = model.HookRegisterProtocol([&](ndis::NdisStatus* status, ndis::NdisHandle* protocol,
+                                              const std::uint8_t* c, std::uint32_t length) {
+        majors.push_back(c[ndis::chars::kMajorVersion]);
+        previous(status, protocol, c, length);
+    });
+    ndis::ModelProtocol tcp(model, {.name = "MSTCP"});
+    EXPECT_EQ(majors, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(tcp.RegistrationStatus(), ndis::kStatusSuccess);
+    EXPECT_EQ(model.FirstProtocol(), tcp.Handle());
+}
+
 // --- Set-up ------------------------------------------------------------------
 
 TEST(Setup, EachFailingAllocationIsTracedAndFails) {
@@ -323,7 +338,11 @@ TEST(Setup, EachFailingAllocationIsTracedAndFails) {
         const std::string trace = testing::internal::GetCapturedStderr();
         EXPECT_EQ(trace.rfind("In NdisInterception.cpp:", 0), 0u) << trace;
         EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
-        // The next run completes what the first could not.
+        // Nothing is hooked after a failed set-up; the next run completes it.
+        w.Protocol({.name = "MSTCP"});
+        w.Adapter();
+        w.driver->HookAllBoundProtocols();
+        EXPECT_EQ(w.driver->HookRecordCount(), 0u);
         w.ndis.SetFailing(c.service, false);
         EXPECT_EQ(w.driver->Setup(), 0);
     }

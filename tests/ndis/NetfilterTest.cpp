@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/NdisInterception.h"
+#include "driver/PacketFilter.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/NetfilterAdapter.h"
 
@@ -145,15 +148,21 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Stand-in for the table {address-only, any address, receive, block}: every
-// received IPv4 frame is blocked unless its local address ends in 255.
-std::uint8_t BlockReceived(const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
-    if (direction != 0 || size < 34) return 1;
-    return frame[33] == 255 ? 1 : 0;
+// The table {address-only, any address, receive, block}: every received
+// IPv4 frame is blocked unless its local address ends in 255.
+std::vector<waldr::FilterRecord> BlockReceivedTable() {
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(0x0800);
+    r.IpProtocol = 0;
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionBlock;
+    return {r};
 }
 
 struct BackendConfig {
-    waldr::FrameJudge judge = BlockReceived;
+    // Judged by the packet filter with this table, unless a judge is given.
+    std::vector<waldr::FilterRecord> table = BlockReceivedTable();
+    waldr::FrameJudge judge;
     std::function<ndis::PacketObserver(ndis::NetfilterAdapter&)> observer;
 };
 
@@ -169,11 +178,17 @@ public:
             close(control[1]);
             ndis::Ndis model(ndis::MakeVersion(5, 0));
             ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
-            waldr::NdisInterception driver(model, config.judge);
+            auto filter = std::make_unique<waldr::PacketFilter>();
+            filter->Reset();
+            filter->Load(reinterpret_cast<const std::uint8_t*>(config.table.data()),
+                         config.table.size() * sizeof(waldr::FilterRecord));
+            filter->SetEnabled(true);
+            waldr::NdisInterception driver(model, config.judge ? config.judge : waldr::JudgeWith(*filter));
             if (driver.Setup() != 0) return 2;
             driver.HookAllBoundProtocols();
             ndis::NetfilterAdapter adapter(model, mstcp);
             if (config.observer) adapter.SetObserver(config.observer(adapter));
+            adapter.SetBindingsChanged([&] { driver.HookAllBoundProtocols(); });
             try {
                 adapter.Start(kQueue);
             } catch (const std::exception& e) {
@@ -255,6 +270,40 @@ TEST_F(Netfilter, ReceivedTrafficIsBlockedOutgoingPassesAndStoppingRestoresEvery
     EXPECT_EQ(Ping(ns_.ws(), kPeer), 0);
 }
 
+TEST_F(Netfilter, FirstSentPacketOfAFreshBindingIsJudged) {
+    auto blockSent = [](const std::uint8_t*, std::size_t, std::uint8_t direction) -> std::uint8_t {
+        return direction == 1 ? 0 : 1;
+    };
+    Backend backend(ns_.ws(), {.judge = blockSent, .observer = {}});
+    ASSERT_TRUE(backend.started());
+    const long echos = InEchos(ns_.peer());
+    EXPECT_NE(Ping(ns_.ws(), kPeer), 0);
+    EXPECT_EQ(InEchos(ns_.peer()), echos);
+    EXPECT_EQ(backend.Stop(), 0);
+}
+
+TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
+    std::atomic<int>* judged = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(judged, MAP_FAILED);
+    new (judged) std::atomic<int>(0);
+    auto countAll = [judged](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t {
+        ++*judged;
+        return 1;
+    };
+    Backend backend(ns_.ws(), {.judge = countAll, .observer = {}});
+    ASSERT_TRUE(backend.started());
+    std::string out;
+    EXPECT_EQ(Exec({"ip", "netns", "exec", ns_.peer(), "ping", "-n", "-q", "-f", "-c", "20000", "-w", "20", kWorkstation},
+                   &out),
+              0)
+        << out;
+    EXPECT_GE(judged->load(), 40000);  // each request and each reply
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(Rules(ns_.ws()), "WALDR"), 0);
+    munmap(judged, sizeof(std::atomic<int>));
+}
+
 TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) {
     {
         Backend crashed(ns_.ws(), {});
@@ -267,6 +316,19 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
 
     Backend restarted(ns_.ws(), {});
     ASSERT_TRUE(restarted.started());
+    // A second copy cannot take the queue and leaves the running one's rules.
+    EXPECT_EQ(InNamespace(ns_.ws(), [] {
+                  ndis::Ndis model(ndis::MakeVersion(5, 0));
+                  ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
+                  ndis::NetfilterAdapter second(model, mstcp);
+                  try {
+                      second.Start(kQueue);
+                  } catch (const std::runtime_error&) {
+                      return 0;
+                  }
+                  return 1;
+              }),
+              0);
     const std::string rules = Rules(ns_.ws());
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
     EXPECT_EQ(Count(rules, "-j NFQUEUE"), 1) << rules;
@@ -277,12 +339,18 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
-    BackendConfig config{passAll, [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
+    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
         return [&adapter](const ndis::QueuedPacket& p) {
             if (p.size < 24) return ndis::Decision::Accept;
             const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
-            // A received echo request is held and let through later.
+            // A received echo request is held and let through by another
+            // thread; the first even before the observer has returned.
+            static int echoes = 0;
             if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
+                if (echoes++ == 0) {
+                    adapter.Verdict(p.id, ndis::Decision::Accept);
+                    return ndis::Decision::Hold;
+                }
                 std::thread([&adapter, id = p.id] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     adapter.Verdict(id, ndis::Decision::Accept);
@@ -326,6 +394,7 @@ TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     {
         Backend backend(ns_.ws(), config);
         ASSERT_TRUE(backend.started());
+        EXPECT_EQ(Ping(ns_.peer(), kWorkstation), 0);
         EXPECT_EQ(Ping(ns_.peer(), kWorkstation), 0);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(connectFromWorkstation(), 1);

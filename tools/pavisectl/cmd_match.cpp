@@ -16,7 +16,8 @@
 
 #include "driver/PacketFilter.h"
 #include "log/PacketLogText.h"
-#include "log/ProtocolTableFile.h"
+#include "store/Dialogs.h"
+#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -176,15 +177,11 @@ int RunMatch(const pavisectl::Args& args) {
 
     const std::vector<Bytes> frames = pcap.empty() ? std::vector<Bytes>{ParseHex(hex)} : ReadCapture(pcap);
 
-    TProtocolTableFile portNames;
-    try {
-        portNames.Load(programDir / "Protocol.dat");
-    } catch (const std::exception& e) {
-        // As in the program: without port names every port shows as a number.
-        std::cerr << "pavisectl match: " << e.what() << "\n";
-    }
+    // As in the program: without port names every port shows as a number.
+    store::DialogHooks().ShowError = [](const std::string& text) { std::cerr << "pavisectl match: " << text << "\n"; };
+    store::TDM dm(programDir);
     TProtocolDecoder decoder;
-    decoder.SetProtocolTable(&portNames);
+    decoder.SetProtocolTable(&dm.tblProtocol);
     auto timeText = time.empty() ? std::function<std::string()>(LongTimeText) : [time] { return time; };
     TPacketLogText logText(decoder, PrintPiece, timeText);
 

@@ -1,0 +1,119 @@
+#include "app/AppAccess.h"
+
+#include <filesystem>
+
+#include "resources/StringTable.h"
+
+namespace pavise {
+
+namespace {
+
+constexpr int kNoVersionText = 10004;
+
+std::string_view TrimControls(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool PortListHolds(std::string_view list, std::uint16_t port) {
+    const std::string lines = std::string(TrimControls(list)) + "\r\n";
+    return lines.find(std::to_string(port) + "\r\n") != std::string::npos;
+}
+
+TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& moduleInfor)
+    : dm_(dm), lock_(appRulesLock), moduleInfor_(moduleInfor) {}
+
+store::TField& TAppAccess::Field(std::string_view name) const { return dm_.tblAppRules.FieldByName(name); }
+
+int TAppAccess::RequestNeedsUser(waldr::AppRequest& request) {
+    return DecideAppRequest(request) == kDecisionAskUser ? 1 : 0;
+}
+
+int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
+    std::lock_guard lock(lock_);
+    request.Verdict = waldr::kVerdictDeny;
+    const std::string path = moduleInfor_.GetProcessPath(request.ProcessId);
+    // A process that ended, or one we may not inspect, is let through.
+    if (path.empty()) {
+        request.Verdict = waldr::kVerdictAllow;
+        return kDecisionAnswered;
+    }
+    if (!FindAppRule(path)) return kDecisionAskUser;
+    switch (Field("nActionWhenAccessNet").AsInteger()) {
+        case store::aanPermit:
+            if (RuleAllows(request)) {
+                request.Verdict = waldr::kVerdictAllow;
+                return kDecisionAnswered;
+            }
+            return Field("nActionWhenNotMatch").AsInteger();
+        case store::aanDeny: return kDecisionDenied;
+        default: return kDecisionAskUser;
+    }
+}
+
+bool TAppAccess::FindAppRule(const std::string& path) {
+    std::lock_guard lock(lock_);
+    if (!dm_.tblAppRules.Active()) return false;
+    return dm_.tblAppRules.Locate("cAppModuleName", path, store::loCaseInsensitive);
+}
+
+bool TAppAccess::RuleAllows(const waldr::AppRequest& request) {
+    switch (request.Operation.get()) {
+        case waldr::kOpTcpConnect:
+        case waldr::kOpTcpSend: return Field("bTCPConnect").AsBoolean() && PortAllowed(request);
+        case waldr::kOpTcpListen: return Field("bTCPListen").AsBoolean();
+        case waldr::kOpUdpSend: return Field("bUDPSend").AsBoolean();
+        case waldr::kOpUdpReceive: return Field("bUDPReceive").AsBoolean();
+        default: return false;
+    }
+}
+
+bool TAppAccess::PortAllowed(const waldr::AppRequest& request) {
+    const std::uint16_t port = request.Port;
+    switch (Field("nTCPConnectPortType").AsInteger()) {
+        case store::ptAnyPort: return true;
+        case store::ptPortRange:
+            return Field("nTCPConnectPortStart").AsInteger() <= port && port <= Field("nTCPConnectPortEnd").AsInteger();
+        case store::ptPortList: return PortListHolds(Field("mTCPConnectPortList").AsString(), port);
+        default: return false;
+    }
+}
+
+void TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways) {
+    const bool found = FindAppRule(info.Path);
+    std::lock_guard lock(lock_);
+    store::TdxMemData& rules = dm_.tblAppRules;
+    try {
+        if (found) rules.Edit();
+        else rules.Insert();
+        const std::string_view description = info.VersionValue(TModuleInfor::vkFileDescription);
+        const std::string_view version = info.VersionValue(TModuleInfor::vkProductVersion);
+        Field("nActionWhenAccessNet").SetAsInteger(permit ? store::aanPermit : store::aanDeny);
+        Field("cAppName").SetAsString(info.VersionValue(TModuleInfor::vkProductName));
+        Field("cAppDesc").SetAsString(description.empty() ? std::filesystem::path(info.Path).filename().string()
+                                                          : std::string(description));
+        Field("cAppVer").SetAsString(version.empty() ? LoadStr(kNoVersionText) : std::string(version));
+        Field("cAppModuleName").SetAsString(info.Path);
+        for (const char* right : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"})
+            Field(right).SetAsBoolean(permit);
+        Field("nTCPConnectPortType").SetAsInteger(store::ptAnyPort);
+        Field("mTCPConnectPortList").Clear();
+        Field("nActionWhenNotMatch").SetAsInteger(store::anmAsk);
+        rules.Post();
+        dm_.SaveAppRules();
+        store::TdxMemData& edit = dm_.tblAppRulesEdit;
+        if (edit.Active() && edit.State() == store::TDataSetState::dsBrowse) dm_.OpenAppRulesEdit();
+    } catch (...) {
+        // A half-made record must not stay in edit mode for the next lookup.
+        if (rules.State() == store::TDataSetState::dsEdit || rules.State() == store::TDataSetState::dsInsert)
+            rules.Cancel();
+        if (untickAlways) untickAlways();
+        throw;
+    }
+    if (untickAlways) untickAlways();
+}
+
+}  // namespace pavise

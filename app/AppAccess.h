@@ -1,0 +1,53 @@
+// The decision on each application request: allowed, denied or the user asked,
+// by the program's rule in tblAppRules; and the rule the alert writes when the
+// user wants a choice remembered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/ModuleInfor.h"
+#include "driver/shared/DriverRecords.h"
+#include "store/TDM.h"
+
+namespace pavise {
+
+// Results of DecideAppRequest besides a rule's own nActionWhenNotMatch value.
+enum : int { kDecisionAnswered = 0, kDecisionAskUser = 1, kDecisionDenied = 2 };
+
+class TAppAccess {
+public:
+    // `moduleInfor` turns process ids into paths; it is used only under the lock.
+    TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& moduleInfor);
+
+    // The event channel's request handler: 1 when the user must be asked,
+    // otherwise 0 with the request's verdict final.
+    int RequestNeedsUser(waldr::AppRequest& request);
+    int DecideAppRequest(waldr::AppRequest& request);
+    // Makes the program's rule (the whole path, any letter case) the current
+    // record of tblAppRules.
+    bool FindAppRule(const std::string& path);
+    // The current rule's conditions for the request's operation.
+    bool RuleAllows(const waldr::AppRequest& request);
+    bool PortAllowed(const waldr::AppRequest& request);
+    // Creates or overwrites the rule of the program `info` describes, saves the
+    // rules and refreshes an idle editor table. `untickAlways` clears the
+    // alert's "always" box, also when a step fails (the error then goes on).
+    void RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways);
+
+private:
+    store::TField& Field(std::string_view name) const;
+
+    store::TDM& dm_;
+    std::recursive_mutex& lock_;
+    TModuleInfor& moduleInfor_;
+};
+
+// True when the port list (one decimal port per line) holds `port` followed by
+// a line break anywhere, so a list of "8080" also lets port 80 through.
+bool PortListHolds(std::string_view list, std::uint16_t port);
+
+}  // namespace pavise

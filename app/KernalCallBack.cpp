@@ -1,0 +1,214 @@
+#include "app/KernalCallBack.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/ModuleInfor.h"
+#include "driver/shared/ControlCodes.h"
+
+namespace pavise {
+
+namespace {
+
+constexpr win32::DWORD kRequestPollMs = 100;
+
+std::uint32_t PlatformId(SystemKind kind) {
+    switch (kind) {
+        case SystemKind::Win9x: return 1;
+        case SystemKind::Nt5:
+        case SystemKind::NtOther: return 2;
+        case SystemKind::None: break;
+    }
+    return 0;
+}
+
+bool ValidHandle(win32::HANDLE h) { return h != nullptr && h != win32::INVALID_HANDLE_VALUE; }
+
+bool SendValue(win32::HANDLE device, win32::DWORD code, std::uint32_t value) {
+    waldr::LeU32 in;
+    in = value;
+    win32::DWORD returned = 0;
+    return win32::DeviceIoControl(device, code, &in, sizeof in, nullptr, 0, &returned, nullptr) != win32::FALSE;
+}
+
+}  // namespace
+
+void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request) {
+    win32::DWORD returned = 0;
+    win32::DeviceIoControl(device, waldr::CTL_ANSWER_REQUEST, &request, sizeof request, nullptr, 0, &returned, nullptr);
+}
+
+// ---- worker thread ----
+
+TThreadWait::TThreadWait() = default;
+
+TThreadWait::~TThreadWait() { WaitFor(); }
+
+void TThreadWait::Resume() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+}
+
+void TThreadWait::WaitFor() {
+    Terminate();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TThreadWait::Execute() {
+    while (!Terminated()) {
+        WaitForRequest();
+        if (!Terminated() && FetchRequest() && Request.Delivered == 0) {
+            const int r = RequestStep ? RequestStep(Request) : 1;
+            if (r == 1 && AskStep && !Terminated()) {
+                if (Synchronize) Synchronize([this] { AskStep(Request); });
+                else AskStep(Request);
+            }
+        }
+        if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
+    }
+}
+
+// Without a usable request event the wait becomes a plain pause of the same
+// length, so the worker still polls ten times a second and never spins.
+void TThreadWait::WaitForRequest() {
+    if (ValidHandle(RequestEvent) && win32::WaitForSingleObject(RequestEvent, kRequestPollMs) != win32::WAIT_FAILED)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRequestPollMs));
+}
+
+// Only a whole record counts as a request.
+bool TThreadWait::FetchRequest() {
+    Request = {};
+    win32::DWORD returned = 0;
+    const win32::HANDLE device = device_;
+    return win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST, nullptr, 0, &Request, sizeof Request, &returned,
+                                  nullptr) != win32::FALSE &&
+           returned == sizeof Request;
+}
+
+// ---- channel ----
+
+TKernalCallBack::TKernalCallBack(std::mutex& queueLock)
+    : platform_(PlatformId(CurrentSystemKind())), queueLock_(queueLock) {
+    thread_.RequestStep = [this](waldr::AppRequest& r) { return RequestStep(r); };
+    thread_.AskStep = [this](waldr::AppRequest& r) { return AskStep(r); };
+}
+
+TKernalCallBack::~TKernalCallBack() {
+    thread_.WaitFor();
+    // A request the worker queued while the channel was being switched off
+    // would otherwise keep its program parked for good.
+    FlushPending();
+    if (ValidHandle(requestEvent_)) win32::CloseHandle(requestEvent_);
+    if (ValidHandle(answerEvent_)) win32::CloseHandle(answerEvent_);
+}
+
+bool TKernalCallBack::HasDeviceHandle() const { return ValidHandle(device_); }
+
+// Set while running, the handle is a new connection (which may even reuse the
+// old handle's value): the daemon knows nothing of it yet.
+void TKernalCallBack::SetDeviceHandle(win32::HANDLE handle) {
+    device_ = handle;
+    thread_.SetDeviceHandle(handle);
+    if (active_ && ValidHandle(handle) && ValidHandle(requestEvent_)) {
+        RegisterEvents();
+        SendClientProcess();
+    }
+}
+
+void TKernalCallBack::SetActive(bool value) {
+    if (value == active_) return;
+    active_ = value && HasDeviceHandle();
+    if (active_) {
+        if (!requestEvent_) {
+            requestEvent_ = win32::CreateEventA(nullptr, win32::TRUE, win32::FALSE, nullptr);
+            answerEvent_ = win32::CreateEventA(nullptr, win32::TRUE, win32::FALSE, nullptr);
+            thread_.RequestEvent = requestEvent_;
+            thread_.Synchronize = Synchronize;
+            RegisterEvents();
+            SendClientProcess();
+        }
+        thread_.Resume();
+        FlushPending();
+    } else {
+        FlushPending();
+        thread_.Terminate();
+        if (ValidHandle(requestEvent_)) win32::SetEvent(requestEvent_);
+    }
+}
+
+// On this platform an event reaches the daemon as its 32-bit identity (the
+// library passes the event itself along); the 9x family takes it through the
+// ring-0 conversion as designed, and registers the answer event too.
+void TKernalCallBack::RegisterEvents() {
+    if (platform_ == 2) {
+        SendValue(device_, waldr::CTL_SET_REQUEST_EVENT, win32::OpenVxDHandle(requestEvent_));
+    } else if (platform_ == 1) {
+        const std::uint32_t request = win32::OpenVxDHandle(requestEvent_);
+        const std::uint32_t answer = win32::OpenVxDHandle(answerEvent_);
+        if (SendValue(device_, waldr::CTL_SET_REQUEST_EVENT, request))
+            SendValue(device_, waldr::CTL_SET_ANSWER_EVENT, answer);
+    }
+}
+
+void TKernalCallBack::SendClientProcess() {
+    SendValue(device_, waldr::CTL_SET_CLIENT_PROCESS, std::uint32_t(getpid()));
+}
+
+int TKernalCallBack::RequestStep(waldr::AppRequest& request) {
+    const int r = OnAppRequest ? OnAppRequest(request) : 1;
+    if (r == 0) {
+        request.AnsweredByRule = 1;
+        AnswerRequest(request);
+    }
+    return r;
+}
+
+int TKernalCallBack::AskStep(waldr::AppRequest& request) {
+    EnqueuePending(request);
+    const int r = OnAskUser ? OnAskUser(request) : 1;
+    if (r == 0) {
+        request.AnsweredByRule = 1;
+        AnswerHead();
+    }
+    return r;
+}
+
+void TKernalCallBack::AnswerRequest(waldr::AppRequest& request) { pavise::AnswerRequest(device_, request); }
+
+void TKernalCallBack::EnqueuePending(waldr::AppRequest& request) {
+    std::lock_guard lock(queueLock_);
+    request.AnsweredByRule = 0;
+    queue_.push_back(std::make_unique<waldr::AppRequest>(request));
+}
+
+std::unique_ptr<waldr::AppRequest> TKernalCallBack::PopPending() {
+    std::lock_guard lock(queueLock_);
+    if (queue_.empty()) return nullptr;
+    auto head = std::move(queue_.front());
+    queue_.pop_front();
+    return head;
+}
+
+waldr::AppRequest* TKernalCallBack::PeekPending() {
+    std::lock_guard lock(queueLock_);
+    return queue_.empty() ? nullptr : queue_.front().get();
+}
+
+std::size_t TKernalCallBack::PendingCount() {
+    std::lock_guard lock(queueLock_);
+    return queue_.size();
+}
+
+void TKernalCallBack::AnswerHead() {
+    if (auto head = PopPending()) AnswerRequest(*head);
+}
+
+void TKernalCallBack::FlushPending() {
+    while (auto entry = PopPending()) {
+        entry->AnsweredByRule = 1;
+        AnswerRequest(*entry);
+    }
+}
+
+}  // namespace pavise

@@ -1,0 +1,110 @@
+#include "driver/Waldr.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "platform/tdi/TransportModel.h"
+
+namespace waldr {
+
+// What the transport interception needs of the rest of the driver.
+class Waldr::Services final : public TdiDriverServices {
+public:
+    explicit Services(Driver& driver) : driver_(driver) {}
+    bool AppControlOn() const override { return driver_.AppControlOn(); }
+    void SetAppControl(bool on) override { driver_.SetAppControl(on); }
+    std::uint32_t ProcessIdKey() const override { return driver_.Key().Get(); }
+    bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddr,
+             std::uint16_t port) override {
+        return driver_.Requests().Ask(operation, processHandle, remoteAddr, port);
+    }
+
+private:
+    Driver& driver_;
+};
+
+namespace {
+
+void PrepareDeviceDirectory(const std::string& path) {
+    const auto dir = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0755);
+    }
+}
+
+}  // namespace
+
+Waldr::Waldr(const DaemonSettings& settings)
+    : settings_(settings),
+      model_(ndis::MakeVersion(5, 0)),
+      mstcp_(model_, {.name = "MSTCP", .major = 4, .keepFrames = false}),
+      // Frames are judged under the lock the control codes change the filter under.
+      packets_(model_,
+               [this](const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
+                   std::lock_guard lock(driver_.FilterLock());
+                   return driver_.Filter().Match(frame, size, direction);
+               }),
+      services_(std::make_unique<Services>(driver_)) {
+    auto& tdi = TdiInterception::Instance();
+    tdi.SetServices(services_.get());
+    driver_.Filter().SetAuthorisedPorts(&tdi);
+    auto& hooks = driver_.Hooks();
+    hooks.ndisSetup = [this] { return packets_.Setup() == 0; };
+    hooks.hookBoundProtocols = [this] { packets_.HookAllBoundProtocols(); };
+    hooks.prepareTdi = [&tdi] { tdi.PrepareForLaterTcpip(); };
+    hooks.installTdiHooks = [&tdi] { return tdi.InstallTdiHooks(); };
+    hooks.readConnections = [&tdi](std::uint8_t* out, std::uint32_t size) {
+        return static_cast<std::uint32_t>(tdi.ReadConnections(out, size));
+    };
+    hooks.readCounters = [&tdi] { return tdi.Counters(); };
+}
+
+Waldr::~Waldr() { Stop(); }
+
+bool Waldr::Start(std::string& error) {
+    tdi::TransportModel::Mstcp().Load();
+    vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
+    loaded_ = true;
+    StartPacketPath();
+    PrepareDeviceDirectory(settings_.device);
+    device_ = std::make_unique<vxd::DeviceSocket>(
+        driver_.Descriptor(),
+        vxd::DeviceSocketOptions{settings_.device, settings_.group, {CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT}});
+    if (!device_->Start(error)) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void Waldr::StartPacketPath() {
+    netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_);
+    netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
+    try {
+        netfilter_->Start(static_cast<std::uint16_t>(settings_.queue));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: packets are not judged: %s\n", e.what());
+        netfilter_.reset();
+        return;
+    }
+    netfilterThread_ = std::thread([this] { netfilter_->Run(); });
+}
+
+void Waldr::Stop() {
+    if (device_) device_->Stop();
+    device_.reset();
+    if (netfilter_) netfilter_->Stop();
+    if (netfilterThread_.joinable()) netfilterThread_.join();
+    netfilter_.reset();
+    if (loaded_) {
+        vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
+        TdiInterception::Instance().RemoveTdiHooks();
+        tdi::TransportModel::Mstcp().Unload();
+        loaded_ = false;
+    }
+}
+
+}  // namespace waldr

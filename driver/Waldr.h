@@ -1,0 +1,53 @@
+// The daemon's driver assembled from its parts: the driver frame, the packet
+// interception on the NDIS model fed by netfilter, the transport interception
+// on the model transport, and the device socket the program talks through.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "driver/DaemonSettings.h"
+#include "driver/Driver.h"
+#include "driver/NdisInterception.h"
+#include "driver/TdiInterception.h"
+#include "platform/ndis/ModelProtocol.h"
+#include "platform/ndis/Ndis.h"
+#include "platform/ndis/NetfilterAdapter.h"
+#include "platform/vxd/DeviceSocket.h"
+
+namespace waldr {
+
+class Waldr {
+public:
+    explicit Waldr(const DaemonSettings& settings);
+    ~Waldr();
+    Waldr(const Waldr&) = delete;
+    Waldr& operator=(const Waldr&) = delete;
+
+    // Loads the driver, starts the packet path and serves the device. False
+    // with `error` when the device cannot be served; a packet path that cannot
+    // start is reported and leaves every packet unjudged, as a failed NDIS
+    // set-up does.
+    bool Start(std::string& error);
+    // Stops serving, removes the netfilter rules and unloads the driver.
+    void Stop();
+
+private:
+    class Services;
+
+    void StartPacketPath();
+
+    DaemonSettings settings_;
+    ndis::Ndis model_;
+    ndis::ModelProtocol mstcp_;
+    Driver driver_;
+    NdisInterception packets_;
+    std::unique_ptr<Services> services_;
+    std::unique_ptr<ndis::NetfilterAdapter> netfilter_;
+    std::thread netfilterThread_;
+    std::unique_ptr<vxd::DeviceSocket> device_;
+    bool loaded_ = false;
+};
+
+}  // namespace waldr

@@ -1,0 +1,261 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+
+#include "app/AppAccess.h"
+#include "resources/StringTable.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pavise::TAppAccess;
+using pavise::TModuleInfor;
+using waldr::AppRequest;
+
+constexpr std::uint32_t kAllow = waldr::kVerdictAllow;
+constexpr std::uint32_t kDeny = waldr::kVerdictDeny;
+
+class Sleeper {
+public:
+    Sleeper() {
+        char* argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("30"), nullptr};
+        if (posix_spawn(&pid, "/usr/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~Sleeper() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+};
+
+struct Rule {
+    std::string path = "/usr/bin/sleep";
+    int action = 0;
+    bool connect = false, listen = false, udpSend = false, udpReceive = false;
+    int portType = 0, portStart = 0, portEnd = 0;
+    std::string portList;
+    int notMatch = 1;
+};
+
+AppRequest MakeRequest(std::uint32_t pid, std::uint32_t operation, std::uint16_t port) {
+    AppRequest r{};
+    r.Slot = 7;
+    r.Operation = operation;
+    r.ProcessId = pid;
+    r.Port = port;
+    r.Verdict = 0x12345678;
+    return r;
+}
+
+// A program folder of our own with an empty application rule file.
+class AppAccessFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "pavise-access-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        fs::create_directories(dir / "rules");
+        dm = std::make_unique<store::TDM>(dir);
+        std::ofstream(dm->AppRulePath).close();
+        ASSERT_TRUE(dm->SaveAppRules());
+        access = std::make_unique<TAppAccess>(*dm, lock, moduleInfor);
+    }
+    void TearDown() override {
+        access.reset();
+        dm.reset();
+        fs::remove_all(dir);
+    }
+    void AddRule(const Rule& r) {
+        auto& t = dm->tblAppRules;
+        t.Append();
+        t.FieldByName("cAppModuleName").SetAsString(r.path);
+        t.FieldByName("nActionWhenAccessNet").SetAsInteger(r.action);
+        t.FieldByName("bTCPConnect").SetAsBoolean(r.connect);
+        t.FieldByName("bTCPListen").SetAsBoolean(r.listen);
+        t.FieldByName("bUDPSend").SetAsBoolean(r.udpSend);
+        t.FieldByName("bUDPReceive").SetAsBoolean(r.udpReceive);
+        t.FieldByName("nTCPConnectPortType").SetAsInteger(r.portType);
+        t.FieldByName("nTCPConnectPortStart").SetAsInteger(r.portStart);
+        t.FieldByName("nTCPConnectPortEnd").SetAsInteger(r.portEnd);
+        t.FieldByName("mTCPConnectPortList").SetAsString(r.portList);
+        t.FieldByName("nActionWhenNotMatch").SetAsInteger(r.notMatch);
+        t.Post();
+    }
+    void ClearRules() {
+        auto& t = dm->tblAppRules;
+        t.Close();
+        t.Open();
+    }
+
+    fs::path dir;
+    std::recursive_mutex lock;
+    TModuleInfor moduleInfor{pavise::SystemKind::Nt5};
+    std::unique_ptr<store::TDM> dm;
+    std::unique_ptr<TAppAccess> access;
+    Sleeper sleeper;
+};
+
+TEST(PortList, LinesAreMatchedAsSubstrings) {
+    struct Case { const char* list; std::uint16_t port; bool holds; } cases[] = {
+        {"80\r\n8080", 80, true},   {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false},
+        {"8080", 80, true},         {"1080", 80, true},         {"  80\r\n\t", 80, true},
+        {"", 0, false},             {"443", 44, false},         {"21\r\n22\r\n", 22, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pavise::PortListHolds(c.list, c.port), c.holds) << c.list << " " << c.port;
+}
+
+TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
+    ASSERT_GT(sleeper.pid, 0);
+    const int ask = pavise::kDecisionAskUser, answered = pavise::kDecisionAnswered, denied = pavise::kDecisionDenied;
+    Rule range{.action = 0, .connect = true, .portType = 1, .portStart = 1000, .portEnd = 2000};
+    Rule list{.action = 0, .connect = true, .portType = 2, .portList = "80\r\n8080"};
+    Rule list8080{.action = 0, .connect = true, .portType = 2, .portList = "8080"};
+    Rule listenOnly{.action = 0, .listen = true, .portType = 1, .portStart = 1, .portEnd = 1};
+    Rule udp{.action = 0, .udpSend = true, .notMatch = 2};
+    struct Case {
+        Rule rule;
+        std::uint32_t op;
+        std::uint16_t port;
+        int result;
+        std::uint32_t verdict;
+    } cases[] = {
+        {Rule{.connect = true}, waldr::kOpTcpConnect, 80, answered, kAllow},
+        {range, waldr::kOpTcpConnect, 1000, answered, kAllow},
+        {range, waldr::kOpTcpConnect, 2000, answered, kAllow},
+        {range, waldr::kOpTcpConnect, 999, ask, kDeny},
+        {range, waldr::kOpTcpConnect, 2001, ask, kDeny},
+        {range, waldr::kOpTcpSend, 999, ask, kDeny},  // TCP send is judged as a connect
+        {range, waldr::kOpTcpSend, 1500, answered, kAllow},
+        {list, waldr::kOpTcpConnect, 80, answered, kAllow},
+        {list, waldr::kOpTcpConnect, 8080, answered, kAllow},
+        {list, waldr::kOpTcpConnect, 81, ask, kDeny},
+        {list8080, waldr::kOpTcpConnect, 80, answered, kAllow},
+        {listenOnly, waldr::kOpTcpListen, 8080, answered, kAllow},  // listening ignores ports
+        {listenOnly, waldr::kOpTcpConnect, 1, ask, kDeny},
+        {udp, waldr::kOpUdpSend, 53, answered, kAllow},
+        {udp, waldr::kOpUdpReceive, 53, denied, kDeny},
+        {Rule{.udpReceive = true, .notMatch = 0}, waldr::kOpUdpSend, 53, answered, kDeny},
+        {Rule{.connect = true, .notMatch = 2}, 5, 80, denied, kDeny},  // unknown operation
+        {Rule{.connect = true, .portType = 9}, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {Rule{.action = 1, .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {Rule{.action = 2, .connect = true}, waldr::kOpTcpConnect, 80, denied, kDeny},
+        {Rule{.action = 7, .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {Rule{.path = "/USR/BIN/SLEEP", .connect = true}, waldr::kOpTcpConnect, 80, answered, kAllow},
+        {Rule{.path = "/usr/bin/sleep.bak", .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {Rule{.path = "/usr/bin/slee", .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        ClearRules();
+        AddRule(c.rule);
+        AppRequest request = MakeRequest(sleeper.pid, c.op, c.port);
+        EXPECT_EQ(access->DecideAppRequest(request), c.result) << "row " << row;
+        EXPECT_EQ(request.Verdict.get(), c.verdict) << "row " << row;
+        AppRequest again = MakeRequest(sleeper.pid, c.op, c.port);
+        EXPECT_EQ(access->RequestNeedsUser(again), c.result == ask ? 1 : 0) << "row " << row;
+        ++row;
+    }
+}
+
+TEST_F(AppAccessFixture, ProgramWithoutRuleIsAskedAndEndedProcessAllowed) {
+    AppRequest request = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->RequestNeedsUser(request), 1);
+    EXPECT_EQ(request.Verdict.get(), kDeny);
+
+    Sleeper ended;
+    const pid_t pid = ended.pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ended.pid = -1;
+    AddRule(Rule{.action = 2});
+    AppRequest gone = MakeRequest(pid, waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(gone), pavise::kDecisionAnswered);
+    EXPECT_EQ(gone.Verdict.get(), kAllow);
+}
+
+TEST_F(AppAccessFixture, DecisionHoldsTheRulesLock) {
+    AddRule(Rule{.connect = true});
+    std::unique_lock held(lock);
+    auto decided = std::async(std::launch::async, [&] {
+        AppRequest r = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+        return access->DecideAppRequest(r);
+    });
+    EXPECT_EQ(decided.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(decided.get(), pavise::kDecisionAnswered);
+}
+
+TEST_F(AppAccessFixture, RecordedRuleHasTheDocumentedFieldsAndIsSaved) {
+    TModuleInfor info(pavise::SystemKind::Nt5);
+    info.Path = "/usr/bin/sleep";
+    ASSERT_TRUE(info.ReadVersionInfo(info.Path));
+    dm->OpenAppRulesEdit();
+    int unticked = 0;
+    access->RecordAppRule(true, info, [&] { ++unticked; });
+    EXPECT_EQ(unticked, 1);
+    EXPECT_EQ(dm->tblAppRulesEdit.RecordCount(), 1);  // the idle editor table was reopened
+
+    store::TDM reloaded(dir);
+    auto& t = reloaded.tblAppRules;
+    ASSERT_EQ(t.RecordCount(), 1);
+    ASSERT_TRUE(t.Locate("cAppModuleName", "/usr/bin/sleep", store::loCaseInsensitive));
+    EXPECT_EQ(t.FieldByName("nActionWhenAccessNet").AsInteger(), 0);
+    EXPECT_EQ(t.FieldByName("cAppName").AsString(), "coreutils");
+    EXPECT_EQ(t.FieldByName("cAppDesc").AsString(), std::string(info.VersionValue(TModuleInfor::vkFileDescription)));
+    EXPECT_EQ(t.FieldByName("cAppVer").AsString(), std::string(info.VersionValue(TModuleInfor::vkProductVersion)).substr(0, 10));
+    for (const char* f : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"}) EXPECT_TRUE(t.FieldByName(f).AsBoolean()) << f;
+    EXPECT_EQ(t.FieldByName("nTCPConnectPortType").AsInteger(), 0);
+    EXPECT_EQ(t.FieldByName("mTCPConnectPortList").AsString(), "");
+    EXPECT_EQ(t.FieldByName("nActionWhenNotMatch").AsInteger(), 1);
+}
+
+TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
+    AddRule(Rule{.path = "/USR/BIN/SLEEP", .action = 1, .portType = 2, .portList = "25"});
+    AddRule(Rule{.path = "/usr/bin/other", .action = 0});
+    TModuleInfor info(pavise::SystemKind::Nt5);
+    info.Path = "/usr/bin/sleep";  // no version values read: the fall-backs apply
+    access->RecordAppRule(false, info, {});
+    auto& t = dm->tblAppRules;
+    EXPECT_EQ(t.RecordCount(), 2);
+    ASSERT_TRUE(access->FindAppRule("/usr/bin/sleep"));
+    EXPECT_EQ(t.FieldByName("cAppModuleName").AsString(), "/usr/bin/sleep");
+    EXPECT_EQ(t.FieldByName("nActionWhenAccessNet").AsInteger(), 2);
+    EXPECT_FALSE(t.FieldByName("bTCPConnect").AsBoolean());
+    EXPECT_EQ(t.FieldByName("cAppDesc").AsString(), "sleep");
+    EXPECT_EQ(t.FieldByName("cAppVer").AsString(), LoadStr(10004));
+    EXPECT_EQ(t.FieldByName("cAppName").AsString(), "");
+    EXPECT_EQ(t.FieldByName("mTCPConnectPortList").AsString(), "");
+
+    AppRequest request = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(request), pavise::kDecisionDenied);
+}
+
+TEST_F(AppAccessFixture, OverlongPathIsStoredCutAndNeverFoundAgain) {
+    TModuleInfor info(pavise::SystemKind::Nt5);
+    info.Path = "/" + std::string(260, 'a');
+    access->RecordAppRule(true, info, {});
+    EXPECT_EQ(dm->tblAppRules.RecordCount(), 1);
+    EXPECT_FALSE(access->FindAppRule(info.Path));
+}
+
+TEST_F(AppAccessFixture, FailedRecordingUnticksReleasesAndLeavesNoHalfRecord) {
+    TModuleInfor info(pavise::SystemKind::Nt5);
+    info.Path = "/opt/\xF0\x9F\x94\xA5/tool";  // no GBK form: the path field refuses it
+    int unticked = 0;
+    EXPECT_ANY_THROW(access->RecordAppRule(true, info, [&] { ++unticked; }));
+    EXPECT_EQ(unticked, 1);
+    EXPECT_EQ(dm->tblAppRules.State(), store::TDataSetState::dsBrowse);
+    EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
+    auto other = std::async(std::launch::async, [&] { return lock.try_lock() ? (lock.unlock(), true) : false; });
+    EXPECT_TRUE(other.get());
+}
+
+}  // namespace

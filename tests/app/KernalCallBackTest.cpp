@@ -1,0 +1,334 @@
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "app/AppAccess.h"
+#include "app/KernalCallBack.h"
+#include "driver/shared/ControlCodes.h"
+#include "driverlink/DriverInterface.h"
+#include "tests/driverlink/InProcessDevice.h"
+
+extern char** environ;
+
+namespace {
+
+using pavise::TDriverInterface;
+using pavise::TKernalCallBack;
+using std::vector;
+using namespace std::chrono_literals;
+
+class ScopedOs {
+public:
+    explicit ScopedOs(const char* version) { setenv("PAVISE_OS_VERSION", version, 1); }
+    ~ScopedOs() { unsetenv("PAVISE_OS_VERSION"); }
+};
+
+bool Contains(const vector<std::uint32_t>& v, std::uint32_t code) {
+    return std::find(v.begin(), v.end(), code) != v.end();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The device, the driver interface with per-application control on, and a
+// channel on its handle, as the main form sets them up.
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        di = std::make_unique<TDriverInterface>(nullptr);
+        ASSERT_TRUE(di->DeviceOpened);
+        ASSERT_EQ(di->SetAppControl(true), 0u);
+        device.ClearCodes();
+    }
+    void TearDown() override {
+        channel.reset();
+        di.reset();
+    }
+    void MakeChannel() {
+        channel = std::make_unique<TKernalCallBack>(queueLock);
+        channel->SetDeviceHandle(di->DeviceHandle);
+    }
+    // Asks from a thread of its own, as another program's connect would (the
+    // firewall's own calls are never asked about).
+    std::future<bool> AskAsync(std::uint16_t port, std::uint32_t op = waldr::kOpTcpConnect) {
+        return std::async(std::launch::async, [this, port, op] { return device.Ask(op, kOtherPid, port); });
+    }
+    static constexpr std::uint32_t kOtherPid = 31337;
+
+    testdevice::InProcessDevice device;
+    std::unique_ptr<TDriverInterface> di;
+    std::mutex queueLock;
+    std::unique_ptr<TKernalCallBack> channel;
+};
+
+TEST_F(ChannelTest, WithoutDeviceHandleTheChannelStaysOff) {
+    TKernalCallBack idle(queueLock);
+    idle.SetActive(true);
+    EXPECT_FALSE(idle.Active());
+    EXPECT_EQ(idle.RequestEvent(), nullptr);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(device.Codes().empty());
+}
+
+TEST_F(ChannelTest, EventsAreRegisteredAsEachFamilyExpects) {
+    struct Case { const char* os; vector<std::uint32_t> codes; } cases[] = {
+        {"nt:5.0", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
+        {"nt:6.0", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
+        {"9x:4.10", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_ANSWER_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
+        {"win32s:3.1", {waldr::CTL_SET_CLIENT_PROCESS}},
+    };
+    for (const auto& c : cases) {
+        ScopedOs os(c.os);
+        device.ClearCodes();
+        MakeChannel();
+        channel->SetActive(true);
+        EXPECT_TRUE(channel->Active());
+        auto codes = device.Codes();
+        codes.erase(std::remove(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST), codes.end());
+        EXPECT_EQ(codes, c.codes) << c.os;
+        EXPECT_NE(device.driver().Requests().RequestEvent(), 0u) << c.os;
+        // The driver now turns its process handles into our pid.
+        EXPECT_EQ(device.driver().Key().ProcessIdOf(vxd::ProcessHandleFromPid(getpid())), std::uint32_t(getpid()));
+        channel->SetActive(false);
+        channel.reset();
+    }
+}
+
+TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
+    MakeChannel();
+    channel->OnAppRequest = [](waldr::AppRequest& r) {
+        r.Verdict = r.Port == 80 ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+        return 0;
+    };
+    int asked = 0;
+    channel->OnAskUser = [&](waldr::AppRequest&) { return ++asked, 1; };
+    channel->SetActive(true);
+    EXPECT_TRUE(AskAsync(80).get());
+    EXPECT_FALSE(AskAsync(25).get());
+    EXPECT_EQ(asked, 0);
+    const auto answers = device.Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].AnsweredByRule, 1);
+    EXPECT_EQ(answers[0].Port.get(), 80);
+}
+
+TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
+    MakeChannel();
+    channel->OnAppRequest = [](waldr::AppRequest& r) {
+        r.Verdict = waldr::kVerdictDeny;
+        return 1;
+    };
+    std::atomic<int> synchronised{0};
+    channel->Synchronize = [&](const std::function<void()>& call) {
+        ++synchronised;
+        call();
+    };
+    channel->OnAskUser = [](waldr::AppRequest& r) { return r.AnsweredByRule == 0 ? 1 : 0; };
+    channel->SetActive(true);
+    auto first = AskAsync(1001);
+    ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 1; }));
+    auto second = AskAsync(1002);
+    ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 2; }));
+    auto third = AskAsync(1003, waldr::kOpUdpSend);
+    ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 3; }));
+    EXPECT_EQ(synchronised.load(), 3);
+    EXPECT_EQ(channel->PeekPending()->Port.get(), 1001);
+
+    channel->PeekPending()->Verdict = waldr::kVerdictAllow;  // the user permits the first
+    channel->AnswerHead();
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(channel->PeekPending()->Port.get(), 1002);
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+
+    channel->SetActive(false);  // shut-down: the rest are denied
+    EXPECT_FALSE(second.get());
+    EXPECT_FALSE(third.get());
+    EXPECT_EQ(channel->PendingCount(), 0u);
+    const auto answers = device.Answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].AnsweredByRule, 0);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(answers[i].AnsweredByRule, 1);
+        EXPECT_EQ(answers[i].Verdict.get(), waldr::kVerdictDeny);
+    }
+    EXPECT_EQ(answers[2].Operation.get(), waldr::kOpUdpSend);
+}
+
+TEST_F(ChannelTest, AskHandlerMayAnswerTheHeadAtOnce) {
+    MakeChannel();
+    channel->OnAppRequest = [](waldr::AppRequest& r) {
+        r.Verdict = waldr::kVerdictAllow;
+        return 1;
+    };
+    channel->OnAskUser = [](waldr::AppRequest&) { return 0; };
+    channel->SetActive(true);
+    EXPECT_TRUE(AskAsync(443).get());
+    EXPECT_EQ(channel->PendingCount(), 0u);
+}
+
+TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
+    struct Case { const char* name; std::function<void(vxd::DIOCParams&)> alter; } cases[] = {
+        {"delivered", [](vxd::DIOCParams& p) { p.lpvOutBuffer[4] = 1; }},
+        {"short", [](vxd::DIOCParams& p) { *p.lpcbBytesReturned = 10; }},
+    };
+    for (const auto& c : cases) {
+        device.AlterReadRequest(c.alter);
+        MakeChannel();
+        std::atomic<int> handled{0};
+        channel->OnAppRequest = [&](waldr::AppRequest&) { return ++handled, 0; };
+        channel->SetActive(true);
+        auto asked = AskAsync(80);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(handled.load(), 0) << c.name;
+        EXPECT_TRUE(device.Answers().empty()) << c.name;
+        device.AlterReadRequest(nullptr);
+        channel->SetActive(false);
+        di->SetAppControl(false);  // releases the parked asker as allowed
+        EXPECT_TRUE(asked.get()) << c.name;
+        channel.reset();
+        di->SetAppControl(true);
+    }
+}
+
+// A missing request event must not turn the worker's wait into a busy loop.
+TEST_F(ChannelTest, WorkerWithoutRequestEventStillPollsAtItsPace) {
+    pavise::TThreadWait worker;
+    worker.SetDeviceHandle(di->DeviceHandle);
+    worker.RequestEvent = nullptr;
+    worker.Resume();
+    std::this_thread::sleep_for(500ms);
+    worker.WaitFor();
+    const auto codes = device.Codes();
+    const auto reads = std::count(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST);
+    EXPECT_GE(reads, 2);
+    EXPECT_LE(reads, 10);
+}
+
+TEST_F(ChannelTest, ReopenedDeviceGetsTheEventsAgain) {
+    MakeChannel();
+    channel->SetActive(true);
+    di->OnDeviceReopened = [&](win32::HANDLE h) { channel->SetDeviceHandle(h); };
+    device.Stop();
+    ASSERT_TRUE(device.Start());
+    di->ReadCounters();
+    device.ClearCodes();
+    ASSERT_EQ(di->ReadCounters(), 0u);
+    EXPECT_TRUE(Contains(device.Codes(), waldr::CTL_SET_REQUEST_EVENT));
+    EXPECT_TRUE(Contains(device.Codes(), waldr::CTL_SET_CLIENT_PROCESS));
+}
+
+}  // namespace
+
+namespace {
+
+// The main form's start-up and shut-down without the windows: the driver
+// interface, the channel and the decision against rules in a program folder
+// of our own, with a real process whose path the rules name.
+class StartupPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pavise-start-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        std::filesystem::create_directories(dir / "rules");
+        dm = std::make_unique<store::TDM>(dir);
+        std::ofstream(dm->AppRulePath).close();
+        ASSERT_TRUE(dm->SaveAppRules());
+        char* argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("30"), nullptr};
+        ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
+    }
+    void TearDown() override {
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, nullptr, 0);
+        std::filesystem::remove_all(dir);
+    }
+    void AddRule(const std::string& path, int action) {
+        auto& t = dm->tblAppRules;
+        t.Append();
+        t.FieldByName("cAppModuleName").SetAsString(path);
+        t.FieldByName("nActionWhenAccessNet").SetAsInteger(action);
+        t.FieldByName("bTCPConnect").SetAsBoolean(true);
+        t.FieldByName("nTCPConnectPortType").SetAsInteger(0);
+        t.FieldByName("nActionWhenNotMatch").SetAsInteger(1);
+        t.Post();
+    }
+
+    testdevice::InProcessDevice device;
+    std::filesystem::path dir;
+    std::unique_ptr<store::TDM> dm;
+    pid_t sleeper = -1;
+};
+
+TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
+    std::recursive_mutex appRulesLock;
+    std::mutex queueLock;
+    pavise::TModuleInfor moduleInfor;
+    pavise::TAppAccess access(*dm, appRulesLock, moduleInfor);
+
+    TDriverInterface di(nullptr);
+    ASSERT_TRUE(di.DeviceOpened);
+    ASSERT_EQ(di.DriverVersion, waldr::kInterfaceVersion);
+    TKernalCallBack channel(queueLock);
+    channel.SetDeviceHandle(di.DeviceHandle);
+    channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
+    channel.OnAskUser = [](waldr::AppRequest&) { return 1; };  // the alert leaves it queued
+    channel.SetActive(true);
+    ASSERT_EQ(di.SetAppControl(true), 0u);
+    const std::vector<waldr::FilterRecord> none;
+    ASSERT_EQ(di.LoadFilterTable(none.data(), 0), 0u);
+
+    auto ask = [&](std::uint32_t pid) {
+        return std::async(std::launch::async, [&, pid] { return device.Ask(waldr::kOpTcpConnect, pid, 80); });
+    };
+    {
+        std::lock_guard lock(appRulesLock);
+        AddRule("/usr/bin/sleep", 0);
+    }
+    EXPECT_TRUE(ask(sleeper).get());
+    {
+        std::lock_guard lock(appRulesLock);
+        dm->tblAppRules.Edit();
+        dm->tblAppRules.FieldByName("nActionWhenAccessNet").SetAsInteger(2);
+        dm->tblAppRules.Post();
+    }
+    EXPECT_FALSE(ask(sleeper).get());
+    EXPECT_TRUE(ask(999999).get());  // no such process: allowed
+    EXPECT_EQ(channel.PendingCount(), 0u);
+
+    {
+        std::lock_guard lock(appRulesLock);
+        dm->tblAppRules.Delete();
+    }
+    auto waiting = ask(sleeper);
+    ASSERT_TRUE(WaitUntil([&] { return channel.PendingCount() == 1; }));
+    EXPECT_EQ(channel.PeekPending()->Verdict.get(), waldr::kVerdictDeny);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+
+    // Shut-down: stopping control releases the parked program; the queue is
+    // then answered with the deny it holds.
+    EXPECT_EQ(di.SetAppControl(false), 0u);
+    di.SetPacketFilter(false);
+    channel.SetActive(false);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(channel.PendingCount(), 0u);
+    EXPECT_EQ(device.Answers().back().Verdict.get(), waldr::kVerdictDeny);
+    EXPECT_EQ(device.Answers().back().AnsweredByRule, 1);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Real traffic through a running waldr: the IP rules judge the packets of a
+// workstation namespace and its LAN and internet peers.
+#include <fstream>
+#include <signal.h>
+
+#include "WaldrNetwork.h"
+#include "driver/shared/DriverRecords.h"
+
+namespace integration {
+namespace {
+
+using Lan = TestNetwork;
+
+// One address-only rule: every received packet blocked, with a log record.
+std::string WriteBlockReceivedTable(const fs::path& dir) {
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(waldr::kEtherTypeIPv4);
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionBlock;
+    r.AlertType = waldr::kAlertLog;
+    const std::string path = (dir / "block.filters").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+    return path;
+}
+
+int LoggedRecords(const ExecResult& readLog) {
+    const auto at = readLog.out.find("records=");
+    return at == std::string::npos ? -1 : std::stoi(readLog.out.substr(at + 8));
+}
+
+TEST_F(WaldrNetwork, FilterOffPassesEverything) {
+    EXPECT_TRUE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+    EXPECT_TRUE(Ping(net_->Workstation(), Lan::kInternetAddress));
+}
+
+TEST_F(WaldrNetwork, ReceiveBlockRuleStopsIncomingPingsButNotOutgoingOnes) {
+    LoadTable(WriteBlockReceivedTable(dir_));
+    EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+    EXPECT_TRUE(Ctl({"filter", "off"}).Ok());
+    EXPECT_TRUE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+    EXPECT_TRUE(Ctl({"filter", "on"}).Ok());
+    // Our own echo request leaves; its reply is a received packet and is blocked.
+    EXPECT_FALSE(Ping(net_->Workstation(), Lan::kLanAddress));
+    const auto log = Ctl({"read-log"});
+    EXPECT_GE(LoggedRecords(log), 2) << log.out;
+    EXPECT_EQ(LoggedRecords(Ctl({"read-log"})), 0);
+}
+
+TEST_F(WaldrNetwork, HighLevelHidesListeningPortsAndPings) {
+    Listen(22);
+    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 22), 0);
+    LoadLevel("high");
+    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 22), 2);
+    EXPECT_EQ(Connect(net_->Internet(), Lan::kWorkstationAddress, 22), 2);
+    EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+    // Connections the workstation makes itself still work.
+    net_->Spawn(net_->Lan(), {pavise::harness::TestProgram("tcp_sink"), "8080", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8080));
+    EXPECT_EQ(Connect(net_->Workstation(), Lan::kLanAddress, 8080), 0);
+}
+
+TEST_F(WaldrNetwork, MiddleLevelOpensOnlyFileSharingToTheLan) {
+    Listen(445);
+    Listen(80);
+    LoadLevel("middle");
+    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 445), 0);
+    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 80), 2);
+    EXPECT_EQ(Connect(net_->Internet(), Lan::kWorkstationAddress, 445), 2);
+}
+
+TEST_F(WaldrNetwork, LowLevelTrustsTheLanAndKeepsTheInternetOffSharing) {
+    Listen(80);
+    Listen(139);
+    LoadLevel("low");
+    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 80), 0);
+    EXPECT_EQ(Connect(net_->Internet(), Lan::kWorkstationAddress, 139), 2);
+}
+
+TEST_F(WaldrNetwork, SurvivesABoundedFloodAndLeavesNothingBehindOnStop) {
+    LoadTable(WriteBlockReceivedTable(dir_));
+    const auto flood = net_->Exec(net_->Lan(),
+                                  {pavise::harness::TestProgram("udp_probe"), Lan::kWorkstationAddress, "9999",
+                                   "--count", "100000", "--quiet"},
+                                  Millis(60000));
+    EXPECT_FALSE(flood.timedOut);
+    EXPECT_TRUE(daemon_->Running());
+    EXPECT_TRUE(Ctl({"read-counters"}).Ok());
+    EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+
+    daemon_->Signal(SIGTERM);
+    EXPECT_TRUE(daemon_->Wait(Millis(5000)).has_value());
+    EXPECT_FALSE(ChainInstalled());
+    EXPECT_EQ(Ws({"iptables", "-S"}).out.find("NFQUEUE"), std::string::npos);
+    EXPECT_FALSE(fs::exists(socket_));
+    EXPECT_TRUE(Ping(net_->Lan(), Lan::kWorkstationAddress));
+}
+
+}  // namespace
+}  // namespace integration

@@ -1,0 +1,90 @@
+// A real waldr in the workstation namespace of a test network, driven through
+// its device socket with pavisectl as an administrator would.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TestNetwork.h"
+
+namespace integration {
+
+namespace fs = std::filesystem;
+using pavise::harness::Argv;
+using pavise::harness::ExecResult;
+using pavise::harness::Millis;
+using pavise::harness::TestNetwork;
+
+inline std::string Program(const char* name) { return std::string(PAVISE_PROGRAM_DIR) + "/" + name; }
+
+class WaldrNetwork : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        net_ = std::make_unique<TestNetwork>();
+        char tmpl[] = "/tmp/pavise-int-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        socket_ = (dir_ / "WALDR").string();
+        StartDaemon();
+    }
+
+    void TearDown() override {
+        net_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void StartDaemon() {
+        daemon_ = &net_->Spawn(net_->Workstation(),
+                               {Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue", "3"});
+        ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
+            << daemon_->Output();
+    }
+
+    bool ChainInstalled() const { return Ws({"iptables", "-S", "WALDR"}).Ok(); }
+
+    ExecResult Ws(const Argv& argv, Millis timeout = Millis(10000)) const {
+        return net_->Exec(net_->Workstation(), argv, timeout);
+    }
+    ExecResult Ctl(Argv args) const {
+        Argv argv{Program("pavisectl"), "device", "--device", socket_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net_->Exec("", argv);
+    }
+    // Compiles a shipped security level with the test LAN and loads it, filter on.
+    void LoadLevel(const std::string& level) {
+        const std::string table = (dir_ / (level + ".filters")).string();
+        ASSERT_TRUE(net_->Exec("", {Program("pavisectl"), "compile", "--level", level, "--lan",
+                                    TestNetwork::kWorkstationAddress, "--out", table})
+                        .Ok());
+        LoadTable(table);
+    }
+    void LoadTable(const std::string& table) {
+        ASSERT_TRUE(Ctl({"filter", "off"}).Ok());
+        ASSERT_TRUE(Ctl({"load-filters", table}).Ok());
+        ASSERT_TRUE(Ctl({"filter", "on"}).Ok());
+    }
+    bool Ping(const std::string& from, const std::string& to) const {
+        return net_->Exec(from, {"ping", "-c", "1", "-W", "1", to}).Ok();
+    }
+    // tcp_probe's exit code: 0 connected, 1 refused, 2 timeout.
+    int Connect(const std::string& from, const std::string& to, int port, int timeoutMs = 1500) const {
+        return net_->Exec(from, {pavise::harness::TestProgram("tcp_probe"), to, std::to_string(port), "--timeout",
+                                 std::to_string(timeoutMs)})
+            .exitCode;
+    }
+    void Listen(int port) {
+        net_->Spawn(net_->Workstation(), {pavise::harness::TestProgram("tcp_sink"), std::to_string(port), "--quiet"});
+        ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Workstation(), static_cast<std::uint16_t>(port)));
+    }
+
+    std::unique_ptr<TestNetwork> net_;
+    fs::path dir_;
+    std::string socket_;
+    pavise::harness::Process* daemon_ = nullptr;
+};
+
+}  // namespace integration
