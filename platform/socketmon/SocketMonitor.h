@@ -64,10 +64,13 @@ public:
     // is in) and starts the reconcile thread. False when "MSTCP" is not loaded.
     bool Start();
     // Joins every thread, accepts the packets still held and closes every
-    // address and connection the monitor opened.
+    // address and connection the monitor opened. Call it once the queue
+    // reader has stopped calling Observe; workers parked in a request are
+    // joined, so whatever answers requests must release them first.
     void Stop();
 
-    // The queue reader's observer: never blocks on user mode.
+    // The queue reader's observer: never blocks on user mode. A packet the
+    // packet filter did not accept is dropped without further work.
     Decision Observe(const QueuedPacket& packet);
     // One pass of the reconcile (the thread runs it periodically).
     void Reconcile();
