@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -437,6 +438,26 @@ TEST_F(SocketMonitorFlow, StopLetsHeldPacketsThrough) {
     answer.join();
     EXPECT_EQ(verdicts.Wait(syn.queued.id), Decision::Accept);
     EXPECT_EQ(verdicts.Wait(again.queued.id), Decision::Accept);
+}
+
+TEST_F(SocketMonitorFlow, SocketOfNoKnownProcessActsForNoProgram) {
+    const auto emptyProc = std::filesystem::temp_directory_path() / "pavise-empty-proc";
+    std::filesystem::create_directories(emptyProc);
+    socketmon::SocketMonitorOptions options;
+    options.reconcileInterval = 0ms;
+    options.procRoot = emptyProc;
+    monitor = std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
+    ASSERT_TRUE(monitor->Start());
+    TcpPair pair;
+    EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pair.clientPort, kLo, pair.serverPort, kSyn, 0)),
+              Decision::Accept);
+    ASSERT_EQ(services.Asks().size(), 1u);
+    EXPECT_EQ(services.Asks()[0].pid, 0u);
+    const auto rows = Table();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ProcessId.get(), 0u);
+    monitor.reset();
+    std::filesystem::remove_all(emptyProc);
 }
 
 TEST_F(SocketMonitorFlow, MalformedAndForeignPacketsPass) {
