@@ -83,24 +83,39 @@ bool Waldr::Start(std::string& error) {
 void Waldr::StartPacketPath() {
     netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
+    monitor_ = std::make_unique<socketmon::SocketMonitor>(
+        [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); });
+    if (monitor_->Start()) {
+        netfilter_->SetObserver([m = monitor_.get()](const ndis::QueuedPacket& p) { return m->Observe(p); });
+    } else {
+        std::fprintf(stderr, "waldr: programs are not asked: the transport hooks are not installed\n");
+        monitor_.reset();
+    }
     try {
         netfilter_->Start(static_cast<std::uint16_t>(settings_.queue));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "waldr: packets are not judged: %s\n", e.what());
+        if (monitor_) monitor_->Stop();
+        monitor_.reset();
         netfilter_.reset();
         return;
     }
     netfilterThread_ = std::thread([this] { netfilter_->Run(); });
 }
 
+// The order matters: the queue reader stops calling the monitor first; the
+// driver's exit then releases workers parked on questions, so the monitor can
+// join them; the adapter its verdicts go to is freed last.
 void Waldr::Stop() {
     if (device_) device_->Stop();
     device_.reset();
     if (netfilter_) netfilter_->Stop();
     if (netfilterThread_.joinable()) netfilterThread_.join();
+    if (loaded_) vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
+    if (monitor_) monitor_->Stop();
+    monitor_.reset();
     netfilter_.reset();
     if (loaded_) {
-        vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
         TdiInterception::Instance().RemoveTdiHooks();
         tdi::TransportModel::Mstcp().Unload();
         loaded_ = false;

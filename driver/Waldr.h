@@ -14,6 +14,7 @@
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
 #include "platform/ndis/NetfilterAdapter.h"
+#include "platform/socketmon/SocketMonitor.h"
 #include "platform/vxd/DeviceSocket.h"
 
 namespace waldr {
@@ -45,6 +46,9 @@ private:
     NdisInterception packets_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ndis::NetfilterAdapter> netfilter_;
+    // Turns real sockets into calls through the hooked transport; sees every
+    // queued packet before its verdict.
+    std::unique_ptr<socketmon::SocketMonitor> monitor_;
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
     bool loaded_ = false;

@@ -16,7 +16,7 @@ using namespace pavise::probe;
 
 namespace {
 
-const char* kUsage = "tcp_probe ADDR PORT [--timeout MS] [--send N] [--recv] [--bind-port P]";
+const char* kUsage = "tcp_probe ADDR PORT [--timeout MS] [--send N] [--recv] [--bind-port P] [--hold MS]";
 
 long long NowMs() {
   timespec ts{};
@@ -41,12 +41,14 @@ int Connect(int fd, const sockaddr_in& to, long long deadline) {
   return err;
 }
 
-// Sends `toSend` bytes then half-closes; with `receive`, reads until end of stream.
-int Transfer(int fd, size_t toSend, bool receive, long long deadline) {
+// Sends `toSend` bytes then half-closes; with `receive`, reads until end of
+// stream. Without the half-close (a connection kept open) it reads until as
+// many bytes came back as it sent, as from an echo server.
+int Transfer(int fd, size_t toSend, bool receive, bool halfClose, long long deadline) {
   std::vector<char> chunk(16384, 'p');
   size_t sent = 0, received = 0;
   bool sendDone = toSend == 0, recvDone = !receive;
-  if (sendDone) shutdown(fd, SHUT_WR);
+  if (sendDone && halfClose) shutdown(fd, SHUT_WR);
   while (!sendDone || !recvDone) {
     pollfd p{fd, static_cast<short>((sendDone ? 0 : POLLOUT) | (recvDone ? 0 : POLLIN)), 0};
     if (poll(&p, 1, Remaining(deadline)) == 0) {
@@ -60,7 +62,7 @@ int Transfer(int fd, size_t toSend, bool receive, long long deadline) {
       if (n > 0) sent += static_cast<size_t>(n);
       if (sent == toSend) {
         sendDone = true;
-        shutdown(fd, SHUT_WR);
+        if (halfClose) shutdown(fd, SHUT_WR);
       }
     }
     if (!recvDone && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
@@ -68,6 +70,7 @@ int Transfer(int fd, size_t toSend, bool receive, long long deadline) {
       if (n < 0 && errno != EAGAIN) return Failure(errno);
       if (n == 0) recvDone = true;
       if (n > 0) received += static_cast<size_t>(n);
+      if (!halfClose && sendDone && received >= sent) recvDone = true;
     }
   }
   if (toSend) Say("sent %zu", sent);
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
   unsigned long timeoutMs = 3000, toSend = 0;
   bool receive = false;
   int bindPort = -1;
+  unsigned long holdMs = 0;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     else if (a == "--send" && more) toSend = Number(argv[++i], 1UL << 34, kUsage);
     else if (a == "--recv") receive = true;
     else if (a == "--bind-port" && more) bindPort = Port(argv[++i], kUsage);
+    else if (a == "--hold" && more) holdMs = Number(argv[++i], 3600000, kUsage);
     else Usage(kUsage);
   }
   const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
@@ -105,7 +110,9 @@ int main(int argc, char** argv) {
   }
   if (int err = Connect(fd, to, deadline)) return Failure(err);
   Say("connected %s", LocalOf(fd).c_str());
-  int rc = Transfer(fd, toSend, receive, deadline);
+  int rc = Transfer(fd, toSend, receive, holdMs == 0, deadline);
+  // Keeps the connection open (not even half-closed) so that others can look at it meanwhile.
+  if (holdMs > 0) usleep(static_cast<useconds_t>(holdMs) * 1000);
   close(fd);
   return rc;
 }

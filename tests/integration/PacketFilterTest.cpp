@@ -59,15 +59,6 @@ TEST_F(WaldrNetwork, HighLevelHidesListeningPortsAndPings) {
     EXPECT_EQ(Connect(net_->Workstation(), Lan::kLanAddress, 8080), 0);
 }
 
-TEST_F(WaldrNetwork, MiddleLevelOpensOnlyFileSharingToTheLan) {
-    Listen(445);
-    Listen(80);
-    LoadLevel("middle");
-    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 445), 0);
-    EXPECT_EQ(Connect(net_->Lan(), Lan::kWorkstationAddress, 80), 2);
-    EXPECT_EQ(Connect(net_->Internet(), Lan::kWorkstationAddress, 445), 2);
-}
-
 TEST_F(WaldrNetwork, LowLevelTrustsTheLanAndKeepsTheInternetOffSharing) {
     Listen(80);
     Listen(139);

@@ -1,0 +1,100 @@
+// Plays the program's part on the device: registers the request event, starts
+// per-program control and answers every request with a policy of the test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/shared/ControlCodes.h"
+#include "driver/shared/DriverRecords.h"
+#include "platform/win32/Win32Device.h"
+
+namespace integration {
+
+class ProgramSide {
+public:
+    using Policy = std::function<bool(const waldr::AppRequest&)>;  // true allows
+
+    ProgramSide(const std::string& socket, Policy policy) : policy_(std::move(policy)) {
+        ::setenv("WALDR_DEVICE", socket.c_str(), 1);
+        device_ = win32::CreateFileA("\\\\.\\WALDR", 0, 0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+        if (device_ == win32::INVALID_HANDLE_VALUE) return;
+        event_ = win32::CreateEventA(nullptr, win32::TRUE, win32::FALSE, nullptr);
+        win32::DWORD ring0 = win32::OpenVxDHandle(event_);
+        Call(waldr::CTL_SET_REQUEST_EVENT, &ring0, sizeof ring0);
+        win32::DWORD pid = static_cast<win32::DWORD>(::getpid());
+        Call(waldr::CTL_SET_CLIENT_PROCESS, &pid, sizeof pid);
+        Call(waldr::CTL_START_APP_CONTROL, nullptr, 0);
+        worker_ = std::thread([this] { Serve(); });
+    }
+
+    ~ProgramSide() {
+        if (device_ == win32::INVALID_HANDLE_VALUE) return;
+        stop_ = true;
+        worker_.join();
+        Call(waldr::CTL_STOP_APP_CONTROL, nullptr, 0);
+        win32::CloseHandle(device_);
+        win32::CloseHandle(event_);
+    }
+
+    bool Opened() const { return device_ != win32::INVALID_HANDLE_VALUE; }
+
+    std::vector<waldr::AppRequest> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // Waits until `count` requests arrived (false after `ms`).
+    bool WaitForRequests(std::size_t count, int ms = 5000) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= count; });
+    }
+
+private:
+    void Call(win32::DWORD code, void* in, win32::DWORD inSize, void* out = nullptr, win32::DWORD outSize = 0,
+              win32::DWORD* returned = nullptr) {
+        win32::DWORD ignored = 0;
+        win32::DeviceIoControl(device_, code, in, inSize, out, outSize, returned ? returned : &ignored, nullptr);
+    }
+
+    void Serve() {
+        while (!stop_) {
+            win32::WaitForSingleObject(event_, 100);
+            win32::ResetEvent(event_);
+            for (;;) {
+                waldr::AppRequest request{};
+                win32::DWORD returned = 0;
+                Call(waldr::CTL_READ_REQUEST, nullptr, 0, &request, sizeof request, &returned);
+                if (returned != sizeof request) break;
+                Answer(request);
+            }
+        }
+    }
+
+    void Answer(waldr::AppRequest request) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        arrived_.notify_all();
+        request.Verdict = policy_(request) ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+        Call(waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
+    }
+
+    Policy policy_;
+    win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
+    win32::HANDLE event_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<waldr::AppRequest> requests_;
+};
+
+}  // namespace integration
