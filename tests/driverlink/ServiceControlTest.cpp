@@ -163,6 +163,15 @@ TEST_F(ServiceFixture, PathsAndStartTypesMapAsDocumented) {
     }
 }
 
+TEST_F(ServiceFixture, CommandLineWordsAreQuotedForSystemd) {
+    settings.DaemonArguments = {"--foreground", "--device", "/run/my dev/50%"};
+    ServiceControl sc(settings);
+    sc.ConfigureAndStart("WALDR", 0, "/opt/fire wall/waldr", "");
+    EXPECT_NE(ReadAll(UnitFile()).find("ExecStart=\"/opt/fire wall/waldr\" --foreground --device \"/run/my dev/50%%\"\n"),
+              std::string::npos)
+        << ReadAll(UnitFile());
+}
+
 TEST_F(ServiceFixture, UnitWithoutDependenciesHasNoOrdering) {
     ServiceControl sc(settings);
     sc.StartType = pavise::kServiceDemandStart;
