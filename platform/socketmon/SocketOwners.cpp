@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace socketmon {
 namespace {
@@ -45,23 +48,43 @@ void SocketOwners::Forget(std::uint32_t inode) {
     owners_.erase(inode);
 }
 
-// Records every socket of `pid` on the way; true when `wanted` was among them.
+// Reads `pid`'s descriptors until `wanted` turns up, recording every socket
+// on the way; true when it was found. A new socket most often sits behind a
+// descriptor number the last walk did not see, or a high one, so those are
+// read first: a program holding many sockets is not read whole per connect.
 bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
     const std::string dirPath = (procRoot_ / std::to_string(pid) / "fd").string();
     DIR* dir = ::opendir(dirPath.c_str());
     if (!dir) return false;
+    std::vector<std::uint32_t> fds;
+    while (const dirent* e = ::readdir(dir)) {
+        std::uint32_t fd;
+        if (ParseNumber(e->d_name, fd)) fds.push_back(fd);
+    }
+    auto& seen = seenFds_[pid];
+    std::unordered_set<std::uint32_t> stillSeen;
+    auto fresh = std::partition(fds.begin(), fds.end(), [&](std::uint32_t fd) { return !seen.count(fd); });
+    std::sort(fds.begin(), fresh, std::greater<>());
+    std::sort(fresh, fds.end(), std::greater<>());
+    stillSeen.insert(fresh, fds.end());
     bool found = false;
     char link[64];
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
+    for (std::uint32_t fd : fds) {
+        stillSeen.insert(fd);
+        const std::string name = std::to_string(fd);
+        const ssize_t n = ::readlinkat(::dirfd(dir), name.c_str(), link, sizeof link);
         std::uint32_t inode;
         if (n <= 0 || !SocketInode(std::string_view(link, static_cast<std::size_t>(n)), inode)) continue;
         owners_[inode] = pid;
-        found = found || inode == wanted;
+        if (inode == wanted) {
+            found = true;
+            break;
+        }
     }
     ::closedir(dir);
+    seen = std::move(stillSeen);
     if (found) NoteOwner(pid);
+    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) seenFds_.erase(pid);
     return found;
 }
 
@@ -79,7 +102,10 @@ void SocketOwners::ScanAll(std::uint32_t wanted) {
 void SocketOwners::NoteOwner(std::uint32_t pid) {
     recentOwners_.erase(std::remove(recentOwners_.begin(), recentOwners_.end(), pid), recentOwners_.end());
     recentOwners_.push_front(pid);
-    if (recentOwners_.size() > kRecentOwners) recentOwners_.pop_back();
+    if (recentOwners_.size() > kRecentOwners) {
+        seenFds_.erase(recentOwners_.back());
+        recentOwners_.pop_back();
+    }
 }
 
 }  // namespace socketmon

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace socketmon {
 
@@ -31,6 +32,8 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::uint32_t, std::uint32_t> owners_;  // inode -> pid
     std::deque<std::uint32_t> recentOwners_;                   // most recent first
+    // Descriptor numbers each recent owner had at its last walk.
+    std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> seenFds_;
 };
 
 }  // namespace socketmon

@@ -1,0 +1,716 @@
+#include "platform/socketmon/SocketMonitor.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unordered_set>
+
+#include "platform/tdi/SystemServices.h"
+#include "platform/tdi/TransportModel.h"
+#include "platform/vxd/Vmm.h"
+
+namespace socketmon {
+
+using namespace tdi;
+
+namespace {
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+constexpr std::uint32_t kRefused = 0xFE;
+// Flows tracked at once; past this, new flows pass untracked.
+constexpr std::size_t kMaxFlows = 65536;
+
+enum Kind { kTcpClient, kTcpListener, kUdp };
+enum class Answer : std::uint8_t { Unknown, Allowed, Denied };
+
+// Context of the connection the next IndicateConnect on this thread accepts
+// with; the transport calls the connect handler on the indicating thread.
+thread_local std::uint32_t t_acceptContext = 0;
+std::atomic<std::uint32_t> g_nextContext{0};
+
+std::uint32_t NewContext() {
+    std::uint32_t c;
+    do c = ++g_nextContext; while (c == 0);
+    return c;
+}
+
+TdiStatus OnConnect(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t, const void*,
+                    std::uint32_t* acceptingContext, TdiConnectionInformation** acceptInfo) {
+    if (acceptInfo) *acceptInfo = nullptr;
+    if (acceptingContext == nullptr || t_acceptContext == 0) return TDI_NOT_ACCEPTED;
+    *acceptingContext = t_acceptContext;
+    return TDI_MORE_PROCESSING;
+}
+
+TdiStatus OnReceive(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t indicated, std::uint32_t,
+                    std::uint32_t* taken, const std::uint8_t*, void** buffer) {
+    if (taken) *taken = indicated;
+    if (buffer) *buffer = nullptr;
+    return TDI_SUCCESS;
+}
+
+TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
+                     std::uint32_t indicated, std::uint32_t, std::uint32_t* taken, const std::uint8_t*,
+                     void** buffer) {
+    if (taken) *taken = indicated;
+    if (buffer) *buffer = nullptr;
+    return TDI_SUCCESS;
+}
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+struct SocketMonitor::Parsed {
+    bool outgoing = false;
+    std::uint8_t protocol = 0;
+    std::uint8_t flags = 0;  // TCP flags
+    std::uint32_t localAddr = 0, remoteAddr = 0;  // network order
+    std::uint16_t localPort = 0, remotePort = 0;
+    std::uint32_t payload = 0;  // transport payload bytes
+};
+
+struct SocketMonitor::Socket {
+    int kind = kTcpClient;
+    std::uint32_t inode = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t localAddr = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t address = 0;  // transport handle, 0 before the open
+    bool opened = false;
+    Answer registered = Answer::Unknown;  // client: the connect; listener: the connect handler
+    Answer send = Answer::Unknown;        // first send of a listener's connections or of a UDP socket
+    Answer receive = Answer::Unknown;     // UDP datagram handler
+    std::uint64_t generation = 0;
+    // Owned by a worker; packets of the socket wait here meanwhile.
+    bool pending = false;
+    std::vector<std::pair<std::uint32_t, Parsed>> waiting;
+};
+
+struct SocketMonitor::Flow {
+    std::shared_ptr<Socket> socket;
+    std::uint32_t connection = 0;  // TCP: transport handle of its connection
+    bool connecting = false;
+    bool finLocal = false, finRemote = false;
+    bool closed = false;
+    std::uint64_t generation = 0;
+};
+
+namespace {
+
+bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
+    if (q.ip == nullptr || q.size < 20 || (q.ip[0] >> 4) != 4) return false;
+    const std::size_t ihl = (q.ip[0] & 0x0F) * 4u;
+    if (ihl < 20 || q.size < ihl) return false;
+    if ((Be16(q.ip + 6) & 0x1FFF) != 0) return false;  // later fragments carry no ports
+    const std::uint8_t protocol = q.ip[9];
+    const std::uint8_t* l4 = q.ip + ihl;
+    const std::size_t avail = q.size - ihl;
+    std::size_t header;
+    if (protocol == IPPROTO_TCP) {
+        if (avail < 20) return false;
+        header = (l4[12] >> 4) * 4u;
+        if (header < 20) return false;
+        p->flags = l4[13];
+    } else if (protocol == IPPROTO_UDP) {
+        if (avail < 8) return false;
+        header = 8;
+    } else {
+        return false;
+    }
+    std::uint32_t src, dst;
+    std::memcpy(&src, q.ip + 12, 4);
+    std::memcpy(&dst, q.ip + 16, 4);
+    const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
+    p->outgoing = q.outgoing;
+    p->protocol = protocol;
+    p->localAddr = q.outgoing ? src : dst;
+    p->remoteAddr = q.outgoing ? dst : src;
+    p->localPort = q.outgoing ? sport : dport;
+    p->remotePort = q.outgoing ? dport : sport;
+    const std::size_t length = std::max(q.length, q.size);
+    p->payload = length > ihl + header ? static_cast<std::uint32_t>(length - ihl - header) : 0;
+    return true;
+}
+
+}  // namespace
+
+std::size_t SocketMonitor::FlowKeyHash::operator()(const FlowKey& k) const noexcept {
+    std::uint64_t a = (std::uint64_t(k.localAddr) << 32) | k.remoteAddr;
+    std::uint64_t b = (std::uint64_t(k.localPort) << 24) | (std::uint64_t(k.remotePort) << 8) | k.protocol;
+    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+SocketMonitor::SocketMonitor(VerdictFn verdict, SocketMonitorOptions options)
+    : verdict_(std::move(verdict)), options_(std::move(options)), owners_(options_.procRoot) {
+    std::ifstream range(options_.procRoot / "sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0, last = 0;
+    if (range >> first >> last && first > 0 && first <= last && last <= 65535) {
+        ephemeralFirst_ = static_cast<std::uint16_t>(first);
+        ephemeralLast_ = static_cast<std::uint16_t>(last);
+    }
+    if (options_.maxWorkers == 0) options_.maxWorkers = 1;
+}
+
+SocketMonitor::~SocketMonitor() { Stop(); }
+
+bool SocketMonitor::Start() {
+    table_ = vxd::VtdiGetInfo().Procedure()(kTransportName);
+    if (table_ == nullptr) return false;
+    {
+        std::lock_guard lock(taskMu_);
+        stopping_ = false;
+    }
+    if (options_.reconcileInterval.count() > 0) reconciler_ = std::thread([this] { ReconcileLoop(); });
+    return true;
+}
+
+void SocketMonitor::Stop() {
+    std::deque<Task> left;
+    {
+        std::lock_guard lock(taskMu_);
+        stopping_ = true;
+        left.swap(tasks_);
+    }
+    taskCv_.notify_all();
+    stopCv_.notify_all();
+    if (reconciler_.joinable()) reconciler_.join();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    workers_.clear();
+    idle_ = 0;
+    for (Task& t : left)
+        if (t.hasPacket) verdict_(t.id, Decision::Accept);
+
+    std::vector<std::shared_ptr<Socket>> sockets;
+    std::vector<std::shared_ptr<Flow>> flows;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [inode, s] : sockets_) {
+            for (auto& [id, p] : s->waiting) verdict_(id, Decision::Accept);
+            s->waiting.clear();
+            s->pending = false;
+            sockets.push_back(s);
+        }
+        for (auto& [key, f] : flows_) flows.push_back(f);
+        sockets_.clear();
+        flows_.clear();
+        listeners_.clear();
+    }
+    if (table_ == nullptr) return;
+    for (auto& f : flows)
+        if (!f->closed && f->connection) CloseFlowRecords(f->socket->pid, f->connection, false, true);
+    for (auto& s : sockets) CloseSocketRecords(*s);
+    table_ = nullptr;
+}
+
+std::uint16_t SocketMonitor::RequestedPort(std::uint16_t port) const {
+    return port >= ephemeralFirst_ && port <= ephemeralLast_ ? 0 : port;
+}
+
+// ---- packets ---------------------------------------------------------------
+
+Decision SocketMonitor::Observe(const QueuedPacket& packet) {
+    if (!packet.filterAccepted) return Decision::Drop;
+    Parsed p;
+    if (table_ == nullptr || !Parse(packet, &p)) return Decision::Accept;
+    return Handle(p, packet.id, nullptr);
+}
+
+Decision SocketMonitor::Handle(const Parsed& p, std::uint32_t id, const Socket* owned) {
+    return p.protocol == IPPROTO_TCP ? HandleTcp(p, id, owned) : HandleUdp(p, id, owned);
+}
+
+std::shared_ptr<SocketMonitor::Socket> SocketMonitor::NewSocket(const SocketEntry& entry, int kind) {
+    auto s = std::make_shared<Socket>();
+    s->kind = kind;
+    s->inode = entry.inode;
+    s->localAddr = entry.localAddr;
+    s->localPort = entry.localPort;
+    s->generation = generation_;
+    sockets_[entry.inode] = s;
+    if (kind == kTcpListener) listeners_[entry.localPort] = s;
+    return s;
+}
+
+std::shared_ptr<SocketMonitor::Socket> SocketMonitor::SocketFor(const SocketEntry& entry, int kind) {
+    auto it = sockets_.find(entry.inode);
+    if (it != sockets_.end() && it->second->kind == kind) return it->second;
+    return NewSocket(entry, kind);
+}
+
+Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id) {
+    if (socket->pending) {
+        socket->waiting.emplace_back(id, p);
+        return Decision::Hold;
+    }
+    socket->pending = true;
+    Enqueue(Task{socket, true, id, std::make_shared<Parsed>(p)});
+    return Decision::Hold;
+}
+
+Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned) {
+    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    std::unique_lock lock(mu_);
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        auto flow = it->second;  // keeps the flow alive while the lock is dropped
+        return TcpOnFlow(p, id, owned, lock, *flow);
+    }
+    const bool syn = (p.flags & (kSyn | kAck | kRst)) == kSyn;
+    if (!syn) return Decision::Accept;  // not a flow started while we watched
+    if (!p.outgoing) return IncomingSyn(p, id, owned, lock);
+
+    lock.unlock();
+    std::optional<SocketEntry> entry;
+    try {
+        entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+    } catch (const std::exception&) {
+    }
+    if (!entry || entry->inode == 0) return Decision::Accept;  // no local socket sent it (raw)
+    lock.lock();
+    auto& slot = flows_[key];
+    if (!slot) {
+        if (flows_.size() > kMaxFlows) {
+            flows_.erase(key);
+            return Decision::Accept;
+        }
+        slot = std::make_shared<Flow>();
+        slot->socket = SocketFor(*entry, kTcpClient);
+        slot->generation = generation_;
+    }
+    auto flow = slot;
+    return TcpOnFlow(p, id, owned, lock, *flow);
+}
+
+Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Socket* owned,
+                                    std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Socket> listener;
+    if (auto it = listeners_.find(p.localPort); it != listeners_.end() &&
+                                                (it->second->localAddr == 0 || it->second->localAddr == p.localAddr))
+        listener = it->second;
+    if (!listener) {
+        lock.unlock();
+        std::optional<SocketEntry> entry;
+        try {
+            entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+        } catch (const std::exception&) {
+        }
+        if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) return Decision::Accept;
+        lock.lock();
+        listener = SocketFor(*entry, kTcpListener);
+    }
+    Socket& L = *listener;
+    if (L.pending && &L != owned) return HoldBehind(listener, p, id);
+    if (L.registered == Answer::Unknown) {
+        if (&L != owned) return HoldBehind(listener, p, id);
+        lock.unlock();
+        if (!L.opened) OpenAddress(L);
+        const bool allowed = Listen(L);
+        lock.lock();
+        L.registered = allowed ? Answer::Allowed : Answer::Denied;
+    }
+    if (L.registered == Answer::Denied) return Decision::Drop;
+
+    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    if (flows_.count(key)) return Decision::Accept;
+    if (flows_.size() >= kMaxFlows) return Decision::Accept;
+    auto flow = std::make_shared<Flow>();
+    flow->socket = listener;
+    flow->generation = generation_;
+    flows_[key] = flow;
+    const std::uint32_t pid = L.pid, address = L.address;
+    lock.unlock();
+
+    vxd::ScopedCaller caller(pid);
+    TdiRequest open{};
+    const std::uint32_t context = NewContext();
+    if (table_->TdiOpenConnection(&open, context) != TDI_SUCCESS) return Decision::Accept;
+    TdiRequest assoc{};
+    assoc.Handle = open.Handle;
+    table_->TdiAssociateAddress(&assoc, address);
+    t_acceptContext = context;
+    std::uint32_t accepted = 0;
+    TransportModel::Mstcp().IndicateConnect(address, p.remoteAddr, p.remotePort, &accepted);
+    t_acceptContext = 0;
+    lock.lock();
+    flow->connection = open.Handle;
+    return Decision::Accept;
+}
+
+Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socket* owned,
+                                  std::unique_lock<std::mutex>& lock, Flow& flow) {
+    Socket& s = *flow.socket;
+    if (s.pending && &s != owned) return HoldBehind(flow.socket, p, id);
+    if (s.kind == kTcpClient) {
+        if (s.registered == Answer::Unknown) {
+            if (&s != owned) return HoldBehind(flow.socket, p, id);
+            lock.unlock();
+            if (!s.opened) OpenAddress(s);
+            const bool allowed = Connect(s, flow, p.remoteAddr, p.remotePort);
+            lock.lock();
+            s.registered = allowed ? Answer::Allowed : Answer::Denied;
+        }
+        if (s.registered == Answer::Denied) return Decision::Reject;
+    } else if (s.registered == Answer::Denied) {
+        return Decision::Drop;
+    }
+    if (flow.closed || flow.connection == 0) return Decision::Accept;
+
+    const std::uint32_t pid = s.pid, connection = flow.connection;
+    if (p.flags & kRst) {
+        const bool connecting = flow.connecting;
+        flow.closed = true;
+        flow.connecting = false;
+        lock.unlock();
+        vxd::ScopedCaller caller(pid);
+        if (connecting) TransportModel::Mstcp().CompleteConnect(connection, TDI_CONNECTION_RESET);
+        CloseFlowRecords(pid, connection, !connecting, p.outgoing);
+        return Decision::Accept;
+    }
+    if (!p.outgoing && (p.flags & (kSyn | kAck)) == (kSyn | kAck) && flow.connecting) {
+        flow.connecting = false;
+        lock.unlock();
+        TransportModel::Mstcp().CompleteConnect(connection, TDI_SUCCESS);
+        lock.lock();
+    }
+    Decision decision = Decision::Accept;
+    if (p.payload > 0 && p.outgoing) {
+        if (s.kind == kTcpListener && s.send == Answer::Unknown) {
+            // The first send over a listener's connections may be asked about.
+            if (&s != owned) return HoldBehind(flow.socket, p, id);
+            lock.unlock();
+            TdiStatus status;
+            {
+                vxd::ScopedCaller caller(pid);
+                TdiRequest send{};
+                send.Handle = connection;
+                status = table_->TdiSend(&send, 0, p.payload, nullptr);
+            }
+            lock.lock();
+            s.send = status == kRefused ? Answer::Denied : Answer::Allowed;
+            if (status == kRefused) return Decision::Reject;
+        } else if (s.send == Answer::Denied) {
+            return Decision::Reject;
+        } else {
+            lock.unlock();
+            vxd::ScopedCaller caller(pid);
+            TdiRequest send{};
+            send.Handle = connection;
+            if (table_->TdiSend(&send, 0, p.payload, nullptr) == kRefused) decision = Decision::Reject;
+            lock.lock();
+        }
+    } else if (p.payload > 0) {
+        lock.unlock();
+        std::uint32_t taken = 0;
+        TransportModel::Mstcp().IndicateReceive(connection, nullptr, p.payload, false, &taken);
+        lock.lock();
+    }
+    if (p.flags & kFin) {
+        (p.outgoing ? flow.finLocal : flow.finRemote) = true;
+        if (flow.finLocal && flow.finRemote && !flow.closed) {
+            flow.closed = true;
+            // The side that closed first started the disconnect; this FIN answers it.
+            const bool closedHereFirst = !p.outgoing;
+            lock.unlock();
+            CloseFlowRecords(pid, connection, true, closedHereFirst);
+            lock.lock();
+        }
+    }
+    return decision;
+}
+
+Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socket* owned) {
+    const FlowKey key{IPPROTO_UDP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Socket> socket;
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        socket = it->second->socket;
+    } else {
+        lock.unlock();
+        std::optional<SocketEntry> entry;
+        try {
+            entry = packetDiag_.Lookup(IPPROTO_UDP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+        } catch (const std::exception&) {
+        }
+        if (!entry || entry->inode == 0) return Decision::Accept;
+        lock.lock();
+        socket = SocketFor(*entry, kUdp);
+        if (flows_.size() < kMaxFlows) {
+            auto flow = std::make_shared<Flow>();
+            flow->socket = socket;
+            flow->generation = generation_;
+            flows_.emplace(key, flow);
+        }
+    }
+    Socket& s = *socket;
+    if (s.pending && &s != owned) return HoldBehind(socket, p, id);
+    Answer& answer = p.outgoing ? s.send : s.receive;
+    if (answer == Answer::Denied) return Decision::Drop;
+    const bool first = answer == Answer::Unknown;
+    if ((first || !s.opened) && &s != owned) return HoldBehind(socket, p, id);
+    lock.unlock();
+    if (!s.opened) OpenAddress(s);
+    bool allowed = true;
+    if (p.outgoing) {
+        vxd::ScopedCaller caller(s.pid);
+        TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
+        TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
+        TdiRequest send{};
+        send.Handle = s.address;
+        std::uint32_t sent = 0;
+        allowed = table_->TdiSendDatagram(&send, &info, p.payload, &sent, nullptr) != kRefused;
+    } else {
+        if (first) allowed = ReceiveDatagrams(s);
+        if (allowed) {
+            std::uint32_t taken = 0;
+            TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload,
+                                                     &taken);
+        }
+    }
+    lock.lock();
+    if (first) answer = allowed ? Answer::Allowed : Answer::Denied;
+    return allowed ? Decision::Accept : Decision::Drop;
+}
+
+// ---- transport calls ----------------------------------------------------------
+
+void SocketMonitor::OpenAddress(Socket& s) {
+    // The owner is looked up here, on a worker: a miss may walk /proc.
+    s.pid = owners_.PidOf(s.inode);
+    vxd::ScopedCaller caller(s.pid);
+    TaIpAddress address = MakeIpAddress(s.localAddr, RequestedPort(s.localPort));
+    const OpenAddressOptions options{s.localPort};
+    TdiRequest open{};
+    const std::uint32_t protocol = s.kind == kUdp ? kProtocolUdp : kProtocolTcp;
+    if (table_->TdiOpenAddress(&open, &address, protocol, &options) == TDI_SUCCESS) s.address = open.Handle;
+    if (s.address != 0 && s.kind != kUdp)
+        table_->TdiSetEventHandler(s.address, TDI_EVENT_RECEIVE, AsEventHandler(OnReceive), 0);
+    s.opened = true;
+}
+
+bool SocketMonitor::Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std::uint16_t remotePort) {
+    if (s.address == 0) return true;  // untracked: nothing to refuse with
+    vxd::ScopedCaller caller(s.pid);
+    TdiRequest open{};
+    if (table_->TdiOpenConnection(&open, NewContext()) != TDI_SUCCESS) return true;
+    TdiRequest assoc{};
+    assoc.Handle = open.Handle;
+    table_->TdiAssociateAddress(&assoc, s.address);
+    TaIpAddress remote = MakeIpAddress(remoteAddr, remotePort);
+    TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
+    TdiRequest connect{};
+    connect.Handle = open.Handle;
+    const TdiStatus status = table_->TdiConnect(&connect, nullptr, &info, nullptr);
+    if (status == kRefused) {
+        TdiRequest close{};
+        close.Handle = open.Handle;
+        table_->TdiCloseConnection(&close);
+        return false;
+    }
+    {
+        std::lock_guard lock(mu_);
+        flow.connection = open.Handle;
+        flow.connecting = status == TDI_PENDING;
+    }
+    return true;
+}
+
+bool SocketMonitor::Listen(Socket& s) {
+    if (s.address == 0) return true;
+    vxd::ScopedCaller caller(s.pid);
+    return table_->TdiSetEventHandler(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kRefused;
+}
+
+bool SocketMonitor::ReceiveDatagrams(Socket& s) {
+    if (s.address == 0) return true;
+    vxd::ScopedCaller caller(s.pid);
+    return table_->TdiSetEventHandler(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
+           kRefused;
+}
+
+void SocketMonitor::CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local) {
+    vxd::ScopedCaller caller(pid);
+    if (disconnect) {
+        if (local) {
+            TdiRequest request{};
+            request.Handle = connection;
+            table_->TdiDisconnect(&request, nullptr, 0, nullptr, nullptr);
+        } else {
+            TransportModel::Mstcp().IndicateDisconnect(connection);
+        }
+    }
+    TdiRequest close{};
+    close.Handle = connection;
+    table_->TdiCloseConnection(&close);
+}
+
+void SocketMonitor::CloseSocketRecords(Socket& s) {
+    if (s.address == 0) return;
+    vxd::ScopedCaller caller(s.pid);
+    TdiRequest close{};
+    close.Handle = s.address;
+    table_->TdiCloseAddress(&close);
+    s.address = 0;
+}
+
+// ---- workers ------------------------------------------------------------------
+
+void SocketMonitor::Enqueue(Task task) {
+    std::lock_guard lock(taskMu_);
+    if (stopping_) {
+        // Stop has already collected the queue: let the packet through now.
+        if (task.hasPacket) verdict_(task.id, Decision::Accept);
+        task.socket->pending = false;
+        return;
+    }
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && workers_.size() < options_.maxWorkers)
+        workers_.emplace_back([this] { WorkerLoop(); });
+    else
+        taskCv_.notify_one();
+}
+
+void SocketMonitor::WorkerLoop() {
+    std::unique_lock lock(taskMu_);
+    for (;;) {
+        ++idle_;
+        taskCv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
+    }
+}
+
+void SocketMonitor::RunTask(Task& task) {
+    Socket& s = *task.socket;
+    if (task.hasPacket) {
+        const Decision d = Handle(*task.packet, task.id, &s);
+        if (d != Decision::Hold) verdict_(task.id, d);
+    } else {
+        // Registered from the reconcile: a listener or a UDP server.
+        if (!s.opened) OpenAddress(s);
+        if (s.kind == kTcpListener && s.registered == Answer::Unknown) {
+            const bool allowed = Listen(s);
+            std::lock_guard lock(mu_);
+            s.registered = allowed ? Answer::Allowed : Answer::Denied;
+        } else if (s.kind == kUdp && s.receive == Answer::Unknown) {
+            const bool allowed = ReceiveDatagrams(s);
+            std::lock_guard lock(mu_);
+            s.receive = allowed ? Answer::Allowed : Answer::Denied;
+        }
+    }
+    for (;;) {
+        std::vector<std::pair<std::uint32_t, Parsed>> waiting;
+        {
+            std::lock_guard lock(mu_);
+            if (s.waiting.empty()) {
+                s.pending = false;
+                return;
+            }
+            waiting.swap(s.waiting);
+        }
+        for (auto& [id, p] : waiting) {
+            const Decision d = Handle(p, id, &s);
+            if (d != Decision::Hold) verdict_(id, d);
+        }
+    }
+}
+
+// ---- reconcile ------------------------------------------------------------------
+
+void SocketMonitor::ReconcileLoop() {
+    std::unique_lock lock(taskMu_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            Reconcile();
+        } catch (const std::exception& e) {
+            vxd::Trace(__FILE__, __LINE__, "socket reconcile failed: %s", e.what());
+        }
+        lock.lock();
+        stopCv_.wait_for(lock, options_.reconcileInterval, [&] { return stopping_; });
+    }
+}
+
+void SocketMonitor::Reconcile() {
+    if (table_ == nullptr) return;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        generation = ++generation_;
+    }
+    const auto tcp = reconcileDiag_.Dump(IPPROTO_TCP);
+    const auto udp = reconcileDiag_.Dump(IPPROTO_UDP);
+
+    std::unordered_set<std::uint32_t> alive;
+    std::unordered_set<FlowKey, FlowKeyHash> connected;
+    std::vector<SocketEntry> newcomers[2];
+    for (const auto& e : tcp) {
+        if (e.inode) alive.insert(e.inode);
+        if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
+            connected.insert(FlowKey{IPPROTO_TCP, e.localAddr, e.remoteAddr, e.localPort, e.remotePort});
+        if (e.state == TCP_LISTEN && e.inode) newcomers[0].push_back(e);
+    }
+    for (const auto& e : udp) {
+        if (e.inode == 0) continue;
+        alive.insert(e.inode);
+        if (e.state == TCP_CLOSE && e.remotePort == 0 && e.localPort != 0 && RequestedPort(e.localPort) != 0)
+            newcomers[1].push_back(e);
+    }
+
+    std::vector<std::shared_ptr<Flow>> goneFlows;
+    std::vector<std::shared_ptr<Socket>> goneSockets;
+    {
+        std::lock_guard lock(mu_);
+        for (int k = 0; k < 2; ++k)
+            for (const auto& e : newcomers[k]) {
+                if (sockets_.count(e.inode)) continue;
+                auto s = NewSocket(e, k == 0 ? kTcpListener : kUdp);
+                s->pending = true;
+                Enqueue(Task{s, false, 0, nullptr});
+            }
+        for (auto it = sockets_.begin(); it != sockets_.end();) {
+            Socket& s = *it->second;
+            if (s.generation < generation && !s.pending && !alive.count(s.inode)) {
+                goneSockets.push_back(it->second);
+                if (auto l = listeners_.find(s.localPort); l != listeners_.end() && l->second == it->second)
+                    listeners_.erase(l);
+                it = sockets_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = flows_.begin(); it != flows_.end();) {
+            Flow& f = *it->second;
+            const auto owner = sockets_.find(f.socket->inode);
+            const bool socketGone = owner == sockets_.end() || owner->second != f.socket;
+            const bool tupleGone = it->first.protocol == IPPROTO_TCP && f.generation < generation &&
+                                   !f.socket->pending && !connected.count(it->first);
+            if (socketGone || (tupleGone && (f.closed || f.socket->kind == kTcpListener)) ||
+                (f.closed && f.generation < generation)) {
+                goneFlows.push_back(it->second);
+                it = flows_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& f : goneFlows) {
+        if (f->closed || f->connection == 0) continue;
+        f->closed = true;
+        CloseFlowRecords(f->socket->pid, f->connection, true, true);
+    }
+    for (auto& s : goneSockets) {
+        CloseSocketRecords(*s);
+        owners_.Forget(s->inode);
+    }
+}
+
+}  // namespace socketmon
