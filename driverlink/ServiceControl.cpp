@@ -214,6 +214,14 @@ bool ServiceControl::StartDirectly() {
         setsid();
         const pid_t daemon = fork();
         if (daemon == 0) {
+            // Start as a service manager would: no blocked or ignored signals
+            // inherited from this program.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &byDefault, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
