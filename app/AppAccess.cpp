@@ -83,8 +83,11 @@ bool TAppAccess::PortAllowed(const waldr::AppRequest& request) {
 }
 
 void TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways) {
-    const bool found = FindAppRule(info.Path);
+    // The lookup runs under the same hold as the edit: released in between,
+    // the worker's next decision could move the cursor to another program's
+    // rule, which the edit would then overwrite.
     std::lock_guard lock(lock_);
+    const bool found = FindAppRule(info.Path);
     store::TdxMemData& rules = dm_.tblAppRules;
     try {
         if (found) rules.Edit();

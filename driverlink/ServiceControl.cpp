@@ -74,6 +74,20 @@ bool PidFileNamesRunningDaemon(const fs::path& pidFile, const std::string& drive
     return !name.empty() && fs::path(driverFile).filename().string().starts_with(name);
 }
 
+// One word of a unit's command line: '%' starts a unit specifier and blanks
+// or quotes need the word quoted.
+std::string UnitWord(const std::string& word) {
+    std::string escaped;
+    bool quote = word.empty();
+    for (char c : word) {
+        if (c == '%') escaped += '%';
+        if (c == '"' || c == '\\') escaped += '\\';
+        if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\') quote = true;
+        escaped += c;
+    }
+    return quote ? '"' + escaped + '"' : escaped;
+}
+
 }  // namespace
 
 ServiceControl::ServiceControl(ServiceControlSettings settings) : Settings(std::move(settings)) {
@@ -132,8 +146,8 @@ std::string ServiceControl::UnitText() const {
         const std::string name = Lower(dep) == "tcpip" ? "network.target" : Lower(dep) + ".service";
         unit << "After=" << name << "\nRequires=" << name << "\n";
     }
-    unit << "\n[Service]\nType=simple\nExecStart=" << DriverFilePath;
-    for (const auto& a : Settings.DaemonArguments) unit << " " << a;
+    unit << "\n[Service]\nType=simple\nExecStart=" << UnitWord(DriverFilePath);
+    for (const auto& a : Settings.DaemonArguments) unit << " " << UnitWord(a);
     unit << "\nRestart=no\n";
     if (StartType <= kServiceAutoStart) unit << "\n[Install]\nWantedBy=multi-user.target\n";
     return unit.str();
@@ -200,6 +214,14 @@ bool ServiceControl::StartDirectly() {
         setsid();
         const pid_t daemon = fork();
         if (daemon == 0) {
+            // Start as a service manager would: no blocked or ignored signals
+            // inherited from this program.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &byDefault, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);

@@ -163,6 +163,15 @@ TEST_F(ServiceFixture, PathsAndStartTypesMapAsDocumented) {
     }
 }
 
+TEST_F(ServiceFixture, CommandLineWordsAreQuotedForSystemd) {
+    settings.DaemonArguments = {"--foreground", "--device", "/run/my dev/50%"};
+    ServiceControl sc(settings);
+    sc.ConfigureAndStart("WALDR", 0, "/opt/fire wall/waldr", "");
+    EXPECT_NE(ReadAll(UnitFile()).find("ExecStart=\"/opt/fire wall/waldr\" --foreground --device \"/run/my dev/50%%\"\n"),
+              std::string::npos)
+        << ReadAll(UnitFile());
+}
+
 TEST_F(ServiceFixture, UnitWithoutDependenciesHasNoOrdering) {
     ServiceControl sc(settings);
     sc.StartType = pavise::kServiceDemandStart;
@@ -196,10 +205,11 @@ TEST_F(ServiceFixture, WithoutSystemdTheDaemonStartsDirectly) {
         pid_t again = -1;
         std::ifstream(second.PidFile()) >> again;
         EXPECT_EQ(again, pid);
-        for (int i = 0; i < 100 && !fs::exists(root / "args"); ++i) usleep(10000);
+        // The daemon writes its arguments once it runs; wait for the whole line.
+        for (int i = 0; i < 500 && !ReadAll(root / "args").ends_with("\n"); ++i) usleep(10000);
         EXPECT_EQ(ReadAll(root / "args"), "--foreground --device /tmp/x\n");
     }
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_FALSE(fs::exists(root / "run" / "waldr.pid"));
     EXPECT_FALSE(fs::exists(root / "calls"));  // systemctl never asked
