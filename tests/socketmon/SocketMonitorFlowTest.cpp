@@ -272,9 +272,15 @@ TEST_F(SocketMonitorFlow, ConnectionCountsPayloadAndGoesAwayWithItsSocket) {
     EXPECT_EQ(row->BytesReceived.get(), 250u);
 
     pair.client.Close();
-    monitor->Reconcile();
-    rows = Table();
-    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == c; }));
+    // The kernel may finish releasing the closed socket a moment later.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        monitor->Reconcile();
+        rows = Table();
+        gone = std::none_of(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == c; });
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(SocketMonitorFlow, FinBothWaysOrResetClosesTheConnection) {
