@@ -1,18 +1,16 @@
 // `pavisectl log --records FILE`: words a file of packet log records the way
 // the program's log shows them, with the port names of the installation.
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
-#include "log/PacketLogText.h"
-#include "store/Dialogs.h"
-#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
+#include "tools/pavisectl/LogPrinter.h"
 
 namespace {
 
+using pavisectl::LogPrinter;
 namespace fs = std::filesystem;
 
 struct LogOptions {
@@ -47,37 +45,11 @@ std::string ReadRecords(const fs::path& path) {
     return bytes;
 }
 
-// Line breaks inside a piece become the terminal's own.
-void PrintPiece(const std::string& piece) {
-    std::string line;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece.compare(i, 2, "\r\n") == 0) {
-            line += '\n';
-            ++i;
-        } else {
-            line += piece[i];
-        }
-    }
-    std::cout << line << '\n';
-}
-
 int Log(const pavisectl::Args& args) {
     const auto options = ParseOptions(args);
     const auto bytes = ReadRecords(options.records);
-    // As in the program, a missing or damaged Protocol.dat is reported and
-    // every port then shows as a number.
-    store::DialogHooks().ShowError = [](const std::string& text) { std::cerr << "pavisectl log: " << text << "\n"; };
-    store::TDM dm(options.programDir);
-    TProtocolDecoder decoder;
-    decoder.SetProtocolTable(&dm.tblProtocol);
-    auto timeText = options.time.empty() ? std::function<std::string()>(LongTimeText)
-                                         : [t = options.time] { return t; };
-    TPacketLogText text(decoder, PrintPiece, timeText);
-    for (std::size_t at = 0; at < bytes.size(); at += waldr::kFilterRecordSize) {
-        waldr::PacketLogRecord record;
-        std::memcpy(&record, bytes.data() + at, sizeof record);
-        text.FormatPacketRecord(record);
-    }
+    LogPrinter(options.programDir, "log", options.time)
+        .Print(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return 0;
 }
 

@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "driver/PacketFilter.h"
-#include "log/PacketLogText.h"
-#include "store/Dialogs.h"
-#include "store/TDM.h"
+#include "tools/pavisectl/LogPrinter.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -133,20 +131,6 @@ std::vector<Bytes> ReadCapture(const std::string& path) {
     return frames;
 }
 
-// Line breaks inside a piece of log text become the terminal's own.
-void PrintPiece(const std::string& piece) {
-    std::string line;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece.compare(i, 2, "\r\n") == 0) {
-            line += '\n';
-            ++i;
-        } else {
-            line += piece[i];
-        }
-    }
-    std::cout << line << '\n';
-}
-
 int RunMatch(const pavisectl::Args& args) {
     std::string filters, hex, pcap, direction, time;
     fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
@@ -177,13 +161,7 @@ int RunMatch(const pavisectl::Args& args) {
 
     const std::vector<Bytes> frames = pcap.empty() ? std::vector<Bytes>{ParseHex(hex)} : ReadCapture(pcap);
 
-    // As in the program: without port names every port shows as a number.
-    store::DialogHooks().ShowError = [](const std::string& text) { std::cerr << "pavisectl match: " << text << "\n"; };
-    store::TDM dm(programDir);
-    TProtocolDecoder decoder;
-    decoder.SetProtocolTable(&dm.tblProtocol);
-    auto timeText = time.empty() ? std::function<std::string()>(LongTimeText) : [time] { return time; };
-    TPacketLogText logText(decoder, PrintPiece, timeText);
+    pavisectl::LogPrinter logText(programDir, "match", time);
 
     const std::uint8_t dir = direction == "in" ? waldr::kDirReceive : waldr::kDirSend;
     std::uint8_t log[waldr::kLogReadBufferSize];
@@ -191,11 +169,7 @@ int RunMatch(const pavisectl::Args& args) {
         const std::uint8_t verdict = filter->Match(frame.data(), frame.size(), dir);
         const std::size_t bytes = filter->ReadLog(log, sizeof log);
         std::cout << "verdict=" << int(verdict) << " logs=" << bytes / waldr::kFilterRecordSize << "\n";
-        for (std::size_t at = 0; at < bytes; at += waldr::kFilterRecordSize) {
-            waldr::PacketLogRecord record;
-            std::memcpy(&record, log + at, sizeof record);
-            logText.FormatPacketRecord(record);
-        }
+        logText.Print(log, bytes);
     }
     return 0;
 }
