@@ -59,6 +59,8 @@ protected:
         deniedProgram_ = CopyProbe("denied_probe");
         unknownProgram_ = CopyProbe("unknown_probe");
         const fs::path programDir = dir_ / "program";
+        fs::create_directories(programDir);
+        fs::copy_file(Program("Protocol.dat"), programDir / "Protocol.dat");
         WriteAppRules(programDir, {{allowedProgram_, store::aanPermit}, {deniedProgram_, store::aanDeny}});
         ASSERT_FALSE(HasFatalFailure());
 
@@ -155,6 +157,16 @@ TEST_F(EventChannel, ProgramWithoutRuleWaitsForTheUserUntilShutDownDeniesIt) {
     channel_->SetActive(false);
     EXPECT_EQ(channel_->PendingCount(), 0u);
     EXPECT_EQ(parked.Wait(Millis(2000)), std::optional<int>(1)) << parked.Output();
+}
+
+TEST_F(EventChannel, UsersPermissionReleasesTheParkedConnect) {
+    ServeOnLan();
+    auto& parked = net_->Spawn(net_->Workstation(), ProbeArgs(unknownProgram_, 20000));
+    ASSERT_TRUE(pavise::harness::WaitFor([&] { return channel_->PendingCount() > 0; }, Millis(5000)))
+        << parked.Output();
+    channel_->PeekPending()->Verdict = waldr::kVerdictAllow;
+    channel_->AnswerHead();
+    EXPECT_EQ(parked.Wait(Millis(5000)), std::optional<int>(0)) << parked.Output();
 }
 
 }  // namespace
