@@ -65,8 +65,8 @@ while (($#)); do
   esac
 done
 build="$(cd "$build" && pwd)"
-for f in program/waldr program/pavisectl bench/connect_bench; do
-  [ -x "$build/$f" ] || { echo "build $f first (cmake --build $build --target waldr pavisectl connect_bench)" >&2; exit 1; }
+for f in program/waldr program/pavisectl program/rules/DftIPRule.dat bench/connect_bench; do
+  [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build --target waldr pavisectl pavise_install_data connect_bench)" >&2; exit 1; }
 done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"

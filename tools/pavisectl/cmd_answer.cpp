@@ -117,10 +117,10 @@ int RunAnswer(const pavisectl::Args& args) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    // Control off first, so no new request is parked behind the flush.
+    // Control off first, so no new request is parked behind the flush; the
+    // channel denies what is still queued when it goes, after its worker ended.
     driver.SetAppControl(false);
     channel.SetActive(false);
-    channel.FlushPending();
     return 0;
 }
 
