@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The network figures of net_bench.sh, measured without the firewall and then
+# through waldr in the workstation namespace: the middle level loaded, the
+# filter on, per-program control on and `pavisectl answer` deciding by an
+# application rule that lets connect_bench and iperf3 connect and listen.
+#
+#   bench/firewall_bench.sh [--build DIR] [net_bench.sh options...]
+#
+# Needs root; everything runs in the two namespaces net_bench.sh makes. With
+# --inside (used by net_bench.sh's --with) it is the firewall's side itself.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$here/../build"
+if [ "${1:-}" = "--inside" ]; then
+  build="$2"
+  tmp="$3"
+  program="$build/program"
+  socket="$tmp/WALDR"
+  pids=()
+  finish() {
+    set +e
+    # The answering side first, so it turns control off while waldr still runs.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
+  }
+  trap finish EXIT
+  trap 'exit 0' TERM INT
+
+  "$program/waldr" --foreground --device "$socket" --group root >"$tmp/waldr.log" 2>&1 & pids+=($!)
+  for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+  [ -S "$socket" ] || { echo "waldr did not start" >&2; cat "$tmp/waldr.log" >&2; exit 1; }
+
+  # The rule's programs by the paths the kernel reports for them.
+  rules="$tmp/AppRule.tsv"
+  head -n 1 "$here/../resources/AppRule.tsv" >"$rules"
+  for exe in "$build/bench/connect_bench" "$(command -v iperf3)"; do
+    path="$(readlink -f "$exe")"
+    # name module desc ver length md5 connect listen udp-send udp-receive
+    # port-type start end list desc not-match access
+    printf '%s\t%s\t%s\t1.0\t0\t\t1\t1\t1\t1\t0\t0\t0\t\tbenchmark\t1\t0\n' \
+      "$(basename "$path")" "$path" "$(basename "$path")" >>"$rules"
+  done
+  mkdir -p "$tmp/rules"
+  "$program/pavisectl" rules load "$rules" "$tmp/rules/AppRule.dat"
+
+  # Control on turns the packet filter off, so the level is loaded after it.
+  "$program/pavisectl" answer --dir "$tmp" --device "$socket" >"$tmp/answer.log" 2>&1 & pids+=($!)
+  for _ in $(seq 200); do grep -q answering "$tmp/answer.log" && break; sleep 0.05; done
+  grep -q answering "$tmp/answer.log" || { echo "pavisectl answer did not start" >&2; cat "$tmp/answer.log" >&2; exit 1; }
+
+  "$program/pavisectl" compile --level middle --lan "$PVT_WS_ADDR" --out "$tmp/middle.filters" 2>/dev/null
+  ctl() { "$program/pavisectl" device --device "$socket" "$@" >/dev/null; }
+  ctl filter off
+  ctl load-filters "$tmp/middle.filters"
+  ctl filter on
+  echo "waldr ready: middle level, filter on, per-program control on" >&2
+  while :; do sleep 1; done
+fi
+
+args=()
+while (($#)); do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+build="$(cd "$build" && pwd)"
+for f in program/waldr program/pavisectl program/rules/DftIPRule.dat bench/connect_bench; do
+  [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build --target waldr pavisectl pavise_install_data connect_bench)" >&2; exit 1; }
+done
+# The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
+tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+"$here/net_bench.sh" --build "$build" --settle 3 "${args[@]}" --with "'$here/firewall_bench.sh' --inside '$build' '$tmp'"

@@ -1,0 +1,61 @@
+// pavisectl answer as the program side: real requests of a real program,
+// decided by the application rules of a program folder.
+#include <csignal>
+#include <fstream>
+
+#include "WaldrNetwork.h"
+
+namespace integration {
+namespace {
+
+using pavise::harness::TestProgram;
+
+class Answer : public WaldrNetwork {
+protected:
+    // A program folder whose only rule, when given, lets `path` connect anywhere.
+    fs::path ProgramFolder(const std::string& allowedPath) {
+        const fs::path folder = dir_ / "program";
+        fs::create_directories(folder / "rules");
+        const fs::path tsv = dir_ / "AppRule.tsv";
+        std::ofstream out(tsv);
+        out << "cAppName\tcAppModuleName\tcAppDesc\tcAppVer\tnLength\tcMD5ChkSum\tbTCPConnect\tbTCPListen\t"
+               "bUDPSend\tbUDPReceive\tnTCPConnectPortType\tnTCPConnectPortStart\tnTCPConnectPortEnd\t"
+               "mTCPConnectPortList\tcDesc\tnActionWhenNotMatch\tnActionWhenAccessNet\n";
+        if (!allowedPath.empty())
+            out << "probe\t" << allowedPath << "\tprobe\t1.0\t0\t\t1\t0\t0\t0\t0\t0\t0\t\t\t1\t0\n";
+        out.close();
+        EXPECT_TRUE(net_->Exec("", {Program("pavisectl"), "rules", "load", tsv.string(),
+                                    (folder / "rules" / "AppRule.dat").string()})
+                        .Ok());
+        return folder;
+    }
+};
+
+TEST_F(Answer, ConnectsAreDecidedByTheFoldersRulesAndUnknownOnesDenied) {
+    net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8090", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8090));
+    const std::string probe = fs::canonical(TestProgram("tcp_probe")).string();
+    struct Case { std::string rulePath; int exitCode; const char* line; } cases[] = {
+        {"", 1, "verdict=deny (no rule)"},
+        {probe, 0, "verdict=allow (rule)"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = ProgramFolder(c.rulePath);
+        auto& answer = net_->Spawn("", {Program("pavisectl"), "answer", "--dir", folder.string(), "--device", socket_,
+                                        "--unknown", "deny"});
+        ASSERT_TRUE(answer.WaitForOutput("answering")) << answer.Output();
+        EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090, 3000), c.exitCode) << c.rulePath;
+        EXPECT_TRUE(answer.WaitForOutput("tcp-connect")) << answer.Output();
+        const std::string output = answer.Output();
+        EXPECT_NE(output.find("path=" + probe), std::string::npos) << output;
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        // Stopped, it turns control off: the next connect is not asked about.
+        answer.Signal(SIGTERM);
+        EXPECT_EQ(answer.Wait(Millis(5000)), 0);
+        EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090), 0);
+        fs::remove_all(folder);
+    }
+}
+
+}  // namespace
+}  // namespace integration

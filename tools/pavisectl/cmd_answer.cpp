@@ -1,0 +1,132 @@
+// pavisectl answer: the program's event channel without its windows. Requests
+// are decided by the application rules of a program folder, exactly as the
+// desktop program decides them; a request no rule settles, which the program
+// would put to the user, gets the --unknown verdict. Runs until SIGTERM or
+// SIGINT, then stops per-program control and denies whatever still waits.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/AppAccess.h"
+#include "app/KernalCallBack.h"
+#include "app/ModuleInfor.h"
+#include "driverlink/DriverInterface.h"
+#include "store/TDM.h"
+#include "tools/pavisectl/Command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* OperationName(std::uint32_t op) {
+    switch (op) {
+        case waldr::kOpTcpConnect: return "tcp-connect";
+        case waldr::kOpTcpListen: return "tcp-listen";
+        case waldr::kOpTcpSend: return "tcp-send";
+        case waldr::kOpUdpSend: return "udp-send";
+        case waldr::kOpUdpReceive: return "udp-receive";
+    }
+    return "unknown";
+}
+
+// One line per request; the path is looked up again here, as the decision's
+// own look-up is not kept.
+void PrintRequest(pavise::TModuleInfor& modules, const waldr::AppRequest& r, const char* how) {
+    const std::string path = modules.GetProcessPath(r.ProcessId);
+    const auto& a = r.RemoteAddr.bytes;
+    std::printf("%s pid=%u path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
+                unsigned(r.ProcessId), path.empty() ? "-" : path.c_str(), a[0], a[1], a[2], a[3],
+                unsigned(r.Port), r.Verdict == waldr::kVerdictAllow ? "allow" : "deny", how);
+    std::fflush(stdout);
+}
+
+struct Options {
+    fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
+    std::uint32_t unknownVerdict = waldr::kVerdictDeny;
+};
+
+Options ParseOptions(const pavisectl::Args& args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i + 1 >= args.size()) throw pavisectl::UsageError(args[i] + " needs a value");
+        const std::string& word = args[i];
+        const std::string& value = args[++i];
+        if (word == "--device") ::setenv("WALDR_DEVICE", value.c_str(), 1);
+        else if (word == "--dir") o.programDir = value;
+        else if (word == "--unknown") {
+            if (value != "allow" && value != "deny") throw pavisectl::UsageError("--unknown is allow or deny");
+            o.unknownVerdict = value == "allow" ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+        } else throw pavisectl::UsageError("unknown option " + word);
+    }
+    if (!fs::is_directory(o.programDir)) throw std::runtime_error(o.programDir.string() + ": no such program folder");
+    return o;
+}
+
+int RunAnswer(const pavisectl::Args& args) {
+    const Options o = ParseOptions(args);
+
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the signals reach only the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    store::TDM dm(o.programDir);
+    std::recursive_mutex rulesLock;
+    pavise::TModuleInfor modules;
+    pavise::TAppAccess access(dm, rulesLock, modules);
+
+    pavise::TDriverInterface driver(nullptr);
+    if (!driver.DeviceOpened) {
+        std::cerr << "pavisectl answer: the device is not available\n";
+        return 1;
+    }
+    std::mutex queueLock;
+    pavise::TKernalCallBack channel(queueLock);
+    channel.Synchronize = [](const std::function<void()>& call) { call(); };
+    channel.OnAppRequest = [&](waldr::AppRequest& r) {
+        const int ask = access.RequestNeedsUser(r);
+        if (ask == 0) PrintRequest(modules, r, "rule");
+        return ask;
+    };
+    // The queued copy is the one answered.
+    channel.OnAskUser = [&](waldr::AppRequest&) {
+        waldr::AppRequest* head = channel.PeekPending();
+        if (!head) return 1;
+        head->Verdict = o.unknownVerdict;
+        PrintRequest(modules, *head, "no rule");
+        return 0;
+    };
+    driver.OnDeviceReopened = [&](win32::HANDLE handle) { channel.SetDeviceHandle(handle); };
+    channel.SetDeviceHandle(driver.DeviceHandle);
+
+    if (const std::uint32_t status = driver.SetAppControl(true)) {
+        std::fprintf(stderr, "pavisectl answer: the driver answered 0x%08X\n", status);
+        return 1;
+    }
+    channel.SetActive(true);
+    std::cerr << "answering requests; SIGTERM or SIGINT stops\n";
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    // Control off first, so no new request is parked behind the flush; the
+    // channel denies what is still queued when it goes, after its worker ended.
+    driver.SetAppControl(false);
+    channel.SetActive(false);
+    return 0;
+}
+
+pavisectl::RegisterCommand reg("answer",
+                               "answer [--device PATH] [--dir PROGRAMFOLDER] [--unknown allow|deny]  "
+                               "(answer per-program requests by the folder's application rules until stopped)",
+                               RunAnswer);
+
+}  // namespace
