@@ -57,14 +57,17 @@ void TThreadWait::WaitFor() {
 void TThreadWait::Execute() {
     while (!Terminated()) {
         WaitForRequest();
-        if (!Terminated() && FetchRequest() && Request.Delivered == 0) {
+        // Reset before reading: a request that arrives while this pass runs
+        // sets the event again instead of waiting for the next poll.
+        if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
+        while (!Terminated() && FetchRequest()) {
+            if (Request.Delivered != 0) continue;
             const int r = RequestStep ? RequestStep(Request) : 1;
             if (r == 1 && AskStep && !Terminated()) {
                 if (Synchronize) Synchronize([this] { AskStep(Request); });
                 else AskStep(Request);
             }
         }
-        if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
     }
 }
 
