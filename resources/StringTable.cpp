@@ -15,7 +15,7 @@ std::string LoadStr(int id) {
 
 namespace {
 
-struct Spec {
+struct Conversion {
     bool leftAlign = false;
     std::size_t width = 0;
     std::size_t precision = 0;
@@ -37,24 +37,24 @@ std::string Digits(std::int64_t value, char type) {
     return out;
 }
 
-std::string Render(const Spec& spec, const FormatArg* arg) {
+std::string Render(const Conversion& conversion, const FormatArg* arg) {
     std::string text;
     if (arg) {
         if (const auto* s = std::get_if<std::string>(&arg->value())) {
             text = *s;
         } else {
             const auto n = std::get<std::int64_t>(arg->value());
-            text = Digits(n, spec.type == 's' ? 'd' : spec.type);
-            if (spec.type != 's') {
+            text = Digits(n, conversion.type == 's' ? 'd' : conversion.type);
+            if (conversion.type != 's') {
                 const bool negative = !text.empty() && text[0] == '-';
                 const std::size_t digits = text.size() - (negative ? 1 : 0);
-                if (digits < spec.precision) text.insert(negative ? 1 : 0, spec.precision - digits, '0');
+                if (digits < conversion.precision) text.insert(negative ? 1 : 0, conversion.precision - digits, '0');
             }
         }
     }
-    if (text.size() < spec.width) {
-        if (spec.leftAlign) text.append(spec.width - text.size(), ' ');
-        else text.insert(0, spec.width - text.size(), ' ');
+    if (text.size() < conversion.width) {
+        if (conversion.leftAlign) text.append(conversion.width - text.size(), ' ');
+        else text.insert(0, conversion.width - text.size(), ' ');
     }
     return text;
 }
@@ -81,20 +81,20 @@ std::string FormatStr(std::string_view format, std::initializer_list<FormatArg> 
             out += '%';
             continue;
         }
-        Spec spec;
+        Conversion conversion;
         if (i < format.size() && format[i] == '-') {
-            spec.leftAlign = true;
+            conversion.leftAlign = true;
             ++i;
         }
-        spec.width = ReadNumber(format, i);
-        if (i < format.size() && format[i] == '.') spec.precision = ReadNumber(format, ++i);
+        conversion.width = ReadNumber(format, i);
+        if (i < format.size() && format[i] == '.') conversion.precision = ReadNumber(format, ++i);
         if (i >= format.size() || std::string_view("sduxX").find(format[i]) == std::string_view::npos) {
             // Not a placeholder this function knows: keep the text as written.
             out.append(format.substr(start, i - start + (i < format.size() ? 1 : 0)));
             continue;
         }
-        spec.type = format[i];
-        out += Render(spec, next != args.end() ? &*next++ : nullptr);
+        conversion.type = format[i];
+        out += Render(conversion, next != args.end() ? &*next++ : nullptr);
     }
     return out;
 }
