@@ -100,6 +100,10 @@ void NetfilterAdapter::InstallRules() {
     Require(options_, {"-w", "-A", c, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
                        "tcp-reset"});
     Require(options_, {"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
+    // Loopback is never judged by the IP rules, but a program's connect to a
+    // local address is asked about like any other: its first SYN is queued.
+    Require(options_, {"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num",
+                       std::to_string(queueNumber_), "--queue-bypass"});
     Require(options_, {"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
     Require(options_, {"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
     Require(options_, {"-w", "-A", c, "-j", "NFQUEUE", "--queue-num", std::to_string(queueNumber_), "--queue-bypass"});
@@ -112,6 +116,7 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     if (!ValidChainName(options_.chain)) throw std::runtime_error("netfilter: bad chain name");
     if (options_.rejectMark == 0) throw std::runtime_error("netfilter: the reject mark must not be 0");
     queueNumber_ = queueNumber;
+    loopback_ = if_nametoindex("lo");
     stopping_ = false;
     bool rulesTouched = false;  // a queue taken by a running copy leaves its rules alone
     try {
@@ -259,7 +264,8 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
     packet.size = length > 0 ? static_cast<std::size_t>(length) : 0;
     packet.length = packet.size;
     if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
-    packet.filterAccepted = packet.size == 0 || Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
+    packet.filterAccepted = packet.size == 0 || packet.ifindex == loopback_ ||
+                            Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
     if (!observer_) {
         SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop);

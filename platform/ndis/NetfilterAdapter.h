@@ -3,7 +3,8 @@
 // header, indicated up (INPUT) or sent down (OUTPUT) through the binding of the
 // model protocol for its interface. A frame that reaches the end of its chain
 // (the protocol's receive handler, or the adapter's send handler) is accepted,
-// any other is dropped. Loopback is never queued.
+// any other is dropped. Of loopback only outgoing SYNs are queued, for the
+// socket monitor; they are never judged by the IP rules.
 #pragma once
 
 #include <atomic>
@@ -108,6 +109,7 @@ private:
     PacketObserver observer_;
     std::function<void()> bindingsChanged_;
     std::uint16_t queueNumber_ = 0;
+    std::uint32_t loopback_ = 0;  // its packets reach the socket monitor only
 
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;

@@ -63,6 +63,18 @@ TEST_F(AppControl, DeniedConnectIsRefusedAtOnceAndAllowedOneConnects) {
     EXPECT_EQ(counters.find("tcp_sent=0\n"), std::string::npos) << counters;
 }
 
+TEST_F(AppControl, ConnectsToLoopbackAreAskedToo) {
+    Listen(8082);
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return false; });
+    ASSERT_TRUE(program.Opened());
+    const auto [pid, code] = Probe("127.0.0.1", 8082);
+    EXPECT_EQ(code, 1) << "connection refused expected";
+    const auto request = Find(program.Requests(), waldr::kOpTcpConnect, 8082);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->ProcessId, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(request->RemoteAddr.raw(), Address("127.0.0.1"));
+}
+
 TEST_F(AppControl, ConnectionTableShowsTheProgramWithItsByteCounts) {
     ServeOnLan(8081);
     ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });

@@ -254,7 +254,8 @@ TEST_F(Netfilter, ReceivedTrafficIsBlockedOutgoingPassesAndStoppingRestoresEvery
     const std::string rules = Rules(ns_.ws());
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
     EXPECT_EQ(Count(rules, "-A OUTPUT -j WALDR"), 1) << rules;
-    EXPECT_EQ(Count(rules, "--queue-bypass"), 1) << rules;
+    // One queue rule for loopback SYNs, one for everything else.
+    EXPECT_EQ(Count(rules, "--queue-bypass"), 2) << rules;
 
     EXPECT_NE(Ping(ns_.peer(), kWorkstation), 0);
     // The workstation's request still goes out (its reply is a received frame).
@@ -331,7 +332,7 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
               0);
     const std::string rules = Rules(ns_.ws());
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
-    EXPECT_EQ(Count(rules, "-j NFQUEUE"), 1) << rules;
+    EXPECT_EQ(Count(rules, "-j NFQUEUE"), 2) << rules;  // loopback SYNs and the rest
     EXPECT_NE(Ping(ns_.peer(), kWorkstation), 0);
     EXPECT_EQ(restarted.Stop(), 0);
     EXPECT_EQ(Count(Rules(ns_.ws()), "WALDR"), 0);
