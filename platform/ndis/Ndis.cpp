@@ -240,22 +240,37 @@ void Ndis::NdisAllocatePacket(NdisStatus* status, NdisHandle* handle, NdisHandle
     *handle = 0;
     if (Fails(Service::AllocatePacket)) return Set(status, kStatusResources);
     std::lock_guard lock(mutex_);
-    const std::uint32_t inUse = memory_.Read32(poolHandle + pool::kInUse);
-    if (!memory_.Bytes(poolHandle, pool::kSize) || inUse >= memory_.Read32(poolHandle + pool::kTotal))
-        return Set(status, kStatusResources);
-    const NdisHandle p = memory_.Allocate(packet::kReserved + memory_.Read32(poolHandle + pool::kReservedLength));
+    const NdisHandle p = memory_.Bytes(poolHandle, pool::kSize)
+                             ? TakeFromPool(poolHandle, packet::kReserved +
+                                                            memory_.Read32(poolHandle + pool::kReservedLength),
+                                            packet::kPool)
+                             : 0;
     if (p == 0) return Set(status, kStatusResources);
-    memory_.Write32(p + packet::kPool, poolHandle);
-    memory_.Write32(poolHandle + pool::kInUse, inUse + 1);
     *handle = p;
     Set(status, kStatusSuccess);
 }
 
 void Ndis::NdisFreePacket(NdisHandle p) {
     std::lock_guard lock(mutex_);
-    const NdisHandle owner = memory_.Read32(p + packet::kPool);
+    ReturnToPool(p, packet::kPool);
+}
+
+// Takes one descriptor of `size` bytes from a pool that has one left; the
+// descriptor remembers its pool at `poolField`. 0 when the pool is exhausted.
+NdisHandle Ndis::TakeFromPool(NdisHandle poolHandle, std::uint32_t size, std::uint32_t poolField) {
+    const std::uint32_t inUse = memory_.Read32(poolHandle + pool::kInUse);
+    if (inUse >= memory_.Read32(poolHandle + pool::kTotal)) return 0;
+    const NdisHandle d = memory_.Allocate(size);
+    if (d == 0) return 0;
+    memory_.Write32(d + poolField, poolHandle);
+    memory_.Write32(poolHandle + pool::kInUse, inUse + 1);
+    return d;
+}
+
+void Ndis::ReturnToPool(NdisHandle descriptor, std::uint32_t poolField) {
+    const NdisHandle owner = memory_.Read32(descriptor + poolField);
     memory_.Write32(owner + pool::kInUse, memory_.Read32(owner + pool::kInUse) - 1);
-    memory_.Free(p);
+    memory_.Free(descriptor);
 }
 
 void Ndis::NdisAllocateBufferPool(NdisStatus* status, NdisHandle* handle, std::uint32_t descriptors) {
@@ -273,24 +288,18 @@ void Ndis::NdisAllocateBuffer(NdisStatus* status, NdisHandle* handle, NdisHandle
     *handle = 0;
     if (Fails(Service::AllocateBuffer)) return Set(status, kStatusResources);
     std::lock_guard lock(mutex_);
-    const std::uint32_t inUse = memory_.Read32(poolHandle + pool::kInUse);
-    if (!memory_.Bytes(poolHandle, pool::kSize) || inUse >= memory_.Read32(poolHandle + pool::kTotal))
-        return Set(status, kStatusResources);
-    const NdisHandle b = memory_.Allocate(buffer::kSize);
+    const NdisHandle b =
+        memory_.Bytes(poolHandle, pool::kSize) ? TakeFromPool(poolHandle, buffer::kSize, buffer::kPool) : 0;
     if (b == 0) return Set(status, kStatusResources);
     memory_.Write32(b + buffer::kAddress, virtualAddress);
     memory_.Write32(b + buffer::kLength, length);
-    memory_.Write32(b + buffer::kPool, poolHandle);
-    memory_.Write32(poolHandle + pool::kInUse, inUse + 1);
     *handle = b;
     Set(status, kStatusSuccess);
 }
 
 void Ndis::NdisFreeBuffer(NdisHandle b) {
     std::lock_guard lock(mutex_);
-    const NdisHandle owner = memory_.Read32(b + buffer::kPool);
-    memory_.Write32(owner + pool::kInUse, memory_.Read32(owner + pool::kInUse) - 1);
-    memory_.Free(b);
+    ReturnToPool(b, buffer::kPool);
 }
 
 void Ndis::NdisAdjustBufferLength(NdisHandle b, std::uint32_t length) { memory_.Write32(b + buffer::kLength, length); }

@@ -189,6 +189,9 @@ public:
     std::vector<std::uint8_t> PacketBytes(NdisHandle packet, std::size_t limit = kMaxFrameSize);
 
 private:
+    // Both under mutex_.
+    NdisHandle TakeFromPool(NdisHandle poolHandle, std::uint32_t size, std::uint32_t poolField);
+    void ReturnToPool(NdisHandle descriptor, std::uint32_t poolField);
     struct Adapter;
     Adapter* FindAdapter(NdisHandle adapter) const;
     bool Fails(Service service) const;
