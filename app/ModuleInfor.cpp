@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <system_error>
@@ -30,10 +31,12 @@ SystemKind CurrentSystemKind() {
 namespace {
 
 // "/proc/<pid>/exe" read as a link; "" when the process is gone or hidden.
+// Asked once for every request a program makes, so it is one system call.
 std::string ReadExeLink(const fs::path& procRoot, std::uint32_t pid) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(procRoot / std::to_string(pid) / "exe", ec);
-    return ec ? std::string() : target.string();
+    const std::string link = (procRoot / std::to_string(pid) / "exe").string();
+    char target[TModuleInfor::kMaxPath + 1];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The long (canonical) form of a path; "" when it cannot be had, as the
@@ -69,14 +72,9 @@ std::string TModuleInfor::GetProcessPath(std::uint32_t pid) {
 // The process's first module is its executable.
 std::string TModuleInfor::ProcessPathNt(std::uint32_t pid) {
     Path.clear();
-    const std::string name = Limit(ReadExeLink(ProcRoot, pid));
-    if (name.empty()) return {};
-    if (Kind == SystemKind::Nt5) {
-        const std::string longName = Limit(LongPathName(name));
-        Path = longName.empty() ? name : longName;
-    } else {
-        Path = name;
-    }
+    // The kernel gives the executable's full path with every link resolved,
+    // which is already the long form the NT 5 family asks for.
+    Path = Limit(ReadExeLink(ProcRoot, pid));
     return Path;
 }
 

@@ -43,6 +43,7 @@ struct AddressRec {
     std::uint32_t processHandle;
     std::uint32_t permission;
     std::list<AddressRec*>::iterator active;
+    std::list<AddressRec*>::iterator samePort;  // in State::addressesByPort
 };
 
 struct ConnectionRec {
@@ -147,6 +148,9 @@ struct State {
     std::atomic<TdiDriverServices*> services{&noServices};
 
     RecordTable<AddressRec> addresses;
+    // The active addresses of each local port in creation order: the matcher
+    // asks about a port for every packet it judges, so it must not walk them all.
+    std::unordered_map<std::uint16_t, std::list<AddressRec*>> addressesByPort;
     RecordTable<ConnectionRec> connections;
     // Clients' completions of connects under way, by connection identity; kept
     // when the tables are cleared, as the transport will still complete them.
@@ -217,6 +221,7 @@ ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec
 void ClearTables() {
     State& s = S();
     s.addresses.Clear();
+    s.addressesByPort.clear();
     s.connections.Clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
@@ -385,6 +390,8 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
     a->protocol = protocol;
     a->requestedPort = requested;
     a->localPort = local;
+    auto& samePort = S().addressesByPort[local];
+    a->samePort = samePort.insert(samePort.end(), a);
     a->processHandle = process;
     return status;
 }
@@ -397,6 +404,9 @@ TdiStatus HookCloseAddress(TdiRequest* request) {
         // Connections still associated lose their address rather than point at a reused record.
         for (ConnectionRec* c : S().connections.Active())
             if (c->address == a) Detach(c);
+        auto port = S().addressesByPort.find(a->localPort);
+        port->second.erase(a->samePort);
+        if (port->second.empty()) S().addressesByPort.erase(port);
         S().addresses.Release(a);
     }
     return status;
@@ -802,9 +812,10 @@ void TdiInterception::RemoveTdiHooks() {
 
 bool TdiInterception::IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const {
     std::lock_guard lock(S().mu);
-    for (const AddressRec* a : S().addresses.Active())
-        if (a->localPort == port && a->state == kAddressListening && a->protocol == protocol)
-            return a->permission != kPermissionDenied;
+    const auto samePort = S().addressesByPort.find(port);
+    if (samePort == S().addressesByPort.end()) return false;
+    for (const AddressRec* a : samePort->second)
+        if (a->state == kAddressListening && a->protocol == protocol) return a->permission != kPermissionDenied;
     return false;
 }
 

@@ -5,10 +5,9 @@
 #include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <net/if.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,8 +133,8 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         nfnl_rcvbufsiz(nfq_nfnlh(handle_), options_.receiveBuffer);
         const int one = 1;
         setsockopt(nfq_fd(handle_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) throw std::runtime_error("netfilter: eventfd failed");
+        const timeval backstop{1, 0};
+        setsockopt(nfq_fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof backstop);
         if (struct if_nameindex* names = if_nameindex()) {
             for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
                 if (std::strcmp(n->if_name, "lo") != 0 && !adapters_.count(n->if_index)) AddAdapter(n->if_index);
@@ -152,44 +151,66 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     }
 }
 
-int NetfilterAdapter::Fd() const { return handle_ ? nfq_fd(handle_) : -1; }
-
+// Reads what is waiting without blocking; bounded, so that a flood cannot
+// keep a stop waiting.
 void NetfilterAdapter::ProcessReady() {
-    if (!handle_) return;
-    const int fd = nfq_fd(handle_);
-    // Bounded, so that a flood cannot keep a stop request waiting.
     for (int i = 0; i < kBatch; ++i) {
-        const ssize_t n = recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-        return;
+        const ReceiveResult r = ReceiveOne(MSG_DONTWAIT);
+        if (r == ReceiveResult::Empty || r == ReceiveResult::Failed) return;
     }
 }
 
+NetfilterAdapter::ReceiveResult NetfilterAdapter::ReceiveOne(int flags) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(nfq_fd(handle_), buffer_.data(), buffer_.size(), flags,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        // A lost message (the socket overran) is reported once; reading goes on.
+        if (errno == EINTR || errno == ENOBUFS) return ReceiveResult::Other;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveResult::Empty : ReceiveResult::Failed;
+    }
+    // Only the kernel queues packets; anything else (the stop's wake-up) is no packet.
+    if (n == 0 || from.nl_pid != 0) return ReceiveResult::Other;
+    nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
+    return ReceiveResult::Packet;
+}
+
+// One blocking receive per packet: a poll before each, or a read that finds
+// the socket empty after it, would double the system calls every packet costs.
 void NetfilterAdapter::Run() {
     std::lock_guard run(runMutex_);
     if (!handle_) return;
-    pollfd fds[2] = {{nfq_fd(handle_), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stopping_) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (fds[0].revents & POLLNVAL) return;
-        // An error (a lost message) is read off like a packet; reading goes on.
-        if (fds[0].revents & (POLLIN | POLLERR)) ProcessReady();
+        if (ReceiveOne(0) == ReceiveResult::Failed) return;
     }
+}
+
+// Sends an empty message to the queue socket from a socket of our own, which
+// ends a receive that is blocked in Run; the receive timeout set at Start
+// ends it should the message not get through.
+void NetfilterAdapter::WakeReceiver() {
+    sockaddr_nl self{};
+    socklen_t length = sizeof self;
+    if (getsockname(nfq_fd(handle_), reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return;
+    nlmsghdr message{};
+    message.nlmsg_len = sizeof message;
+    message.nlmsg_type = NLMSG_NOOP;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = self.nl_pid;
+    [[maybe_unused]] const ssize_t n =
+        sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
 }
 
 void NetfilterAdapter::Stop() {
     stopping_ = true;
-    if (wake_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    {
+        std::lock_guard lock(verdictMutex_);
+        if (handle_) WakeReceiver();
     }
     std::lock_guard run(runMutex_);
     if (!handle_) return;
@@ -208,10 +229,8 @@ void NetfilterAdapter::Close() {
     std::lock_guard lock(verdictMutex_);
     if (queue_) nfq_destroy_queue(queue_);
     if (handle_) nfq_close(handle_);
-    if (wake_ >= 0) close(wake_);
     queue_ = nullptr;
     handle_ = nullptr;
-    wake_ = -1;
 }
 
 bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {

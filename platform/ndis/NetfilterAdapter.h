@@ -70,11 +70,6 @@ public:
     // Binds the queue, removes rules a crashed run left behind and installs
     // the chain. Throws std::runtime_error (nothing left installed) on failure.
     void Start(std::uint16_t queueNumber);
-    // The queue socket, for an event loop that calls ProcessReady when readable.
-    int Fd() const;
-    // Handles the messages waiting on the socket (a bounded batch) without
-    // blocking; call again while the socket stays readable.
-    void ProcessReady();
     // Handles packets until Stop is called from another thread.
     void Run();
     // Removes the rules, accepts held packets and closes the queue; waits for
@@ -94,6 +89,10 @@ public:
     static void RemoveRules(const NetfilterOptions& options);
 
 private:
+    enum class ReceiveResult { Packet, Empty, Other, Failed };
+    ReceiveResult ReceiveOne(int flags);
+    void ProcessReady();
+    void WakeReceiver();
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
     int HandlePacket(nfq_data* data);
     NdisHandle AdapterFor(std::uint32_t ifindex);
@@ -113,7 +112,6 @@ private:
 
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
-    int wake_ = -1;  // eventfd that ends Run
     std::atomic<bool> stopping_{false};
     std::mutex runMutex_;      // held by Run while it works the socket
     std::mutex verdictMutex_;  // queue handle and held set, across threads

@@ -36,11 +36,27 @@ std::uint32_t SocketOwners::PidOf(std::uint32_t inode) {
     if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
     const auto recent = recentOwners_;  // ScanProcess reorders the list
     for (std::uint32_t pid : recent) {
-        if (ScanProcess(pid, inode)) return owners_[inode];
+        if (ProbeLastFd(pid, inode) || ScanProcess(pid, inode)) return owners_[inode];
     }
     ScanAll(inode);
     auto it = owners_.find(inode);
     return it == owners_.end() ? 0 : it->second;
+}
+
+// A program that opens and closes sockets one after another gets the same
+// descriptor number back each time: one link read finds its new socket.
+bool SocketOwners::ProbeLastFd(std::uint32_t pid, std::uint32_t wanted) {
+    const auto last = lastFoundFd_.find(pid);
+    if (last == lastFoundFd_.end()) return false;
+    const std::string path = (procRoot_ / std::to_string(pid) / "fd" / std::to_string(last->second)).string();
+    char link[64];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    std::uint32_t inode;
+    if (n <= 0 || !SocketInode(std::string_view(link, static_cast<std::size_t>(n)), inode) || inode != wanted)
+        return false;
+    owners_[inode] = pid;
+    NoteOwner(pid);
+    return true;
 }
 
 void SocketOwners::Forget(std::uint32_t inode) {
@@ -78,13 +94,14 @@ bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
         owners_[inode] = pid;
         if (inode == wanted) {
             found = true;
+            lastFoundFd_[pid] = fd;
             break;
         }
     }
     ::closedir(dir);
     seen = std::move(stillSeen);
     if (found) NoteOwner(pid);
-    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) seenFds_.erase(pid);
+    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) Drop(pid);
     return found;
 }
 
@@ -103,9 +120,14 @@ void SocketOwners::NoteOwner(std::uint32_t pid) {
     recentOwners_.erase(std::remove(recentOwners_.begin(), recentOwners_.end(), pid), recentOwners_.end());
     recentOwners_.push_front(pid);
     if (recentOwners_.size() > kRecentOwners) {
-        seenFds_.erase(recentOwners_.back());
+        Drop(recentOwners_.back());
         recentOwners_.pop_back();
     }
+}
+
+void SocketOwners::Drop(std::uint32_t pid) {
+    seenFds_.erase(pid);
+    lastFoundFd_.erase(pid);
 }
 
 }  // namespace socketmon

@@ -24,9 +24,11 @@ public:
     void Forget(std::uint32_t inode);
 
 private:
+    bool ProbeLastFd(std::uint32_t pid, std::uint32_t wanted);
     bool ScanProcess(std::uint32_t pid, std::uint32_t wanted);
     void ScanAll(std::uint32_t wanted);
     void NoteOwner(std::uint32_t pid);
+    void Drop(std::uint32_t pid);  // forgets what was learnt of a process's descriptors
 
     std::filesystem::path procRoot_;
     std::mutex mutex_;
@@ -34,6 +36,7 @@ private:
     std::deque<std::uint32_t> recentOwners_;                   // most recent first
     // Descriptor numbers each recent owner had at its last walk.
     std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> seenFds_;
+    std::unordered_map<std::uint32_t, std::uint32_t> lastFoundFd_;  // pid -> where its last wanted socket was
 };
 
 }  // namespace socketmon

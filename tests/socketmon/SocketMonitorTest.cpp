@@ -114,4 +114,23 @@ TEST(SocketOwners, ReadsDescriptorLinksOfAProcTree) {
     std::filesystem::remove_all(root);
 }
 
+// A new socket behind the descriptor number of the program's last one, and
+// one behind another number while that descriptor holds a socket too.
+TEST(SocketOwners, FindsNewSocketsWhereverTheProgramPutsThem) {
+    const auto root = std::filesystem::temp_directory_path() / "pavise-fake-proc-reuse";
+    const auto fd = root / "42" / "fd";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(fd);
+    std::filesystem::create_symlink("socket:[900]", fd / "3");
+    SocketOwners owners(root);
+    EXPECT_EQ(owners.PidOf(900), 42u);
+    std::filesystem::remove(fd / "3");
+    std::filesystem::create_symlink("socket:[901]", fd / "3");
+    EXPECT_EQ(owners.PidOf(901), 42u);
+    std::filesystem::create_symlink("socket:[902]", fd / "6");
+    EXPECT_EQ(owners.PidOf(902), 42u);
+    EXPECT_EQ(owners.PidOf(903), 0u);
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace

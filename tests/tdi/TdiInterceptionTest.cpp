@@ -416,6 +416,10 @@ TEST_F(TdiTest, AuthorisedPortTakesTheOldestListeningAddress) {
     EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 80));
     first.SetEvent(a, TDI_EVENT_CONNECT, OnConnect);  // allowed, and older
     EXPECT_TRUE(TdiInterception::Instance().IsAuthorisedPort(6, 80));
+    first.CloseAddress(a);
+    EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 80));
+    second.CloseAddress(b);
+    EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 80));
 }
 
 TEST_F(TdiTest, SendAsksAboutTheConnectionsPeerOnce) {

@@ -34,10 +34,9 @@ const char* OperationName(std::uint32_t op) {
     return "unknown";
 }
 
-// One line per request; the path is looked up again here, as the decision's
-// own look-up is not kept.
-void PrintRequest(pavise::TModuleInfor& modules, const waldr::AppRequest& r, const char* how) {
-    const std::string path = modules.GetProcessPath(r.ProcessId);
+// One line per request, with the path the decision just looked up.
+void PrintRequest(const pavise::TModuleInfor& modules, const waldr::AppRequest& r, const char* how) {
+    const std::string& path = modules.Path;
     const auto& a = r.RemoteAddr.bytes;
     std::printf("%s pid=%u path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
                 unsigned(r.ProcessId), path.empty() ? "-" : path.c_str(), a[0], a[1], a[2], a[3],
