@@ -32,6 +32,7 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
     if (name == "device") s.device = value;
     else if (name == "group") s.group = value;
     else if (name == "queue") ok = ParseUnsigned(value, s.queue) && s.queue <= 65535;
+    else if (name == "busy-poll") ok = ParseUnsigned(value, s.busyPollMicros) && s.busyPollMicros <= 1000;
     else if (name == "foreground") ok = ParseBool(value, s.foreground);
     else {
         error = "unknown setting '" + name + "'";
@@ -86,7 +87,7 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
             settings.foreground = true;
         } else if (a == "--config") {
             ++i;
-        } else if (a == "--device" || a == "--group" || a == "--queue") {
+        } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

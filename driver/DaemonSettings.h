@@ -10,17 +10,18 @@ struct DaemonSettings {
     std::string device;          // device socket path
     std::string group = "waldr"; // besides root, members of this group may open the device
     unsigned queue = 0;          // netfilter queue number of the packet interception
+    unsigned busyPollMicros = 50; // how long the queue reader keeps polling after a packet
     bool foreground = false;
 };
 
 constexpr const char* kDefaultConfigFile = "/etc/waldr.conf";
 
-// Reads "name = value" lines (device, group, queue, foreground; '#' starts a
+// Reads "name = value" lines (device, group, queue, busy-poll, foreground; '#' starts a
 // comment) into `settings`. False with `error` on an unreadable file or a bad line.
 bool LoadConfigFile(const std::string& path, DaemonSettings& settings, std::string& error);
 
 // Parses the arguments after the program name: --foreground, --device PATH,
-// --group NAME, --queue N, --config FILE. The config file (the default one only
+// --group NAME, --queue N, --busy-poll MICROSECONDS, --config FILE. The config file (the default one only
 // when it exists) is read first, flags override it. The device defaults to
 // $WALDR_DEVICE, else /run/waldr/WALDR.
 bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& settings, std::string& error);

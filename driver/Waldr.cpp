@@ -81,7 +81,9 @@ bool Waldr::Start(std::string& error) {
 }
 
 void Waldr::StartPacketPath() {
-    netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_);
+    ndis::NetfilterOptions netfilterOptions;
+    netfilterOptions.busyPoll = std::chrono::microseconds(settings_.busyPollMicros);
+    netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_, netfilterOptions);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); });

@@ -176,14 +176,28 @@ NetfilterAdapter::ReceiveResult NetfilterAdapter::ReceiveOne(int flags) {
     return ReceiveResult::Packet;
 }
 
-// One blocking receive per packet: a poll before each, or a read that finds
-// the socket empty after it, would double the system calls every packet costs.
+// A blocking receive, then non-blocking ones for as long as packets keep
+// coming within the busy-poll time: no poll before each receive, and no
+// sleep between the packets of a busy flow.
 void NetfilterAdapter::Run() {
     std::lock_guard run(runMutex_);
     if (!handle_) return;
     while (!stopping_) {
-        if (ReceiveOne(0) == ReceiveResult::Failed) return;
+        if (ReceiveOne(0) == ReceiveResult::Failed || !BusyPoll()) return;
     }
+}
+
+// False when the socket failed.
+bool NetfilterAdapter::BusyPoll() {
+    if (options_.busyPoll.count() <= 0) return true;
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + options_.busyPoll;
+    while (!stopping_ && Clock::now() < end) {
+        const ReceiveResult r = ReceiveOne(MSG_DONTWAIT);
+        if (r == ReceiveResult::Failed) return false;
+        if (r == ReceiveResult::Packet) end = Clock::now() + options_.busyPoll;
+    }
+    return true;
 }
 
 // Sends an empty message to the queue socket from a socket of our own, which

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ struct NetfilterOptions {
     std::uint32_t copyRange = 256;
     std::uint32_t queueMaxLength = 4096;
     std::uint32_t receiveBuffer = 8u << 20;
+    // After a packet the reader keeps polling the queue this long before it
+    // sleeps: waking a sleeping thread costs more than the packets of a busy
+    // flow are apart. 0 sleeps at once.
+    std::chrono::microseconds busyPoll{50};
     // Mark bit that sends a re-queued packet to the reject rule.
     std::uint32_t rejectMark = 0x00570000;
 };
@@ -91,6 +96,7 @@ public:
 private:
     enum class ReceiveResult { Packet, Empty, Other, Failed };
     ReceiveResult ReceiveOne(int flags);
+    bool BusyPoll();
     void ProcessReady();
     void WakeReceiver();
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);

@@ -12,16 +12,20 @@ namespace {
 TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
     devicetest::TempDir dir;
     const std::string config = (dir.path / "waldr.conf").string();
-    std::ofstream(config) << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\n\n";
+    std::ofstream(config) << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n\n";
+    const std::string empty = (dir.path / "empty.conf").string();
+    std::ofstream{empty};
     struct Case {
         std::vector<std::string> args;
         std::string device, group;
-        unsigned queue;
+        unsigned queue, busyPoll;
         bool foreground;
     } cases[] = {
-        {{"--config", config}, "/run/x/DEV", "staff", 7, false},
-        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, true},
-        {{"--queue", "12", "--config", config, "--device", "/tmp/W"}, "/tmp/W", "staff", 12, false},
+        {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false},
+        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true},
+        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200"}, "/tmp/W", "staff", 12, 200,
+         false},
+        {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false},
     };
     for (const Case& c : cases) {
         DaemonSettings s;
@@ -30,6 +34,7 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
         EXPECT_EQ(s.device, c.device);
         EXPECT_EQ(s.group, c.group);
         EXPECT_EQ(s.queue, c.queue);
+        EXPECT_EQ(s.busyPollMicros, c.busyPoll);
         EXPECT_EQ(s.foreground, c.foreground);
     }
 }
@@ -43,7 +48,7 @@ TEST(DaemonSettings, BadInputIsAnError) {
     const std::vector<std::vector<std::string>> cases = {
         {"--queue"},          {"--queue", "70000"},      {"--queue", "-1"},        {"--bogus"},
         {"--config", bad},    {"--config", unknown},     {"--config", "/nonexistent/waldr.conf"},
-        {"--group", ""},
+        {"--group", ""},      {"--busy-poll", "1001"},   {"--busy-poll", "soon"},
     };
     for (const auto& args : cases) {
         DaemonSettings s;
