@@ -163,6 +163,7 @@ int TKernalCallBack::RequestStep(waldr::AppRequest& request) {
     if (r == 0) {
         request.AnsweredByRule = 1;
         AnswerRequest(request);
+        if (OnRuleAnswered) OnRuleAnswered(request);
     }
     return r;
 }

@@ -80,6 +80,10 @@ public:
 
     TAppRequestEvent OnAppRequest;
     TAppRequestEvent OnAskUser;
+    // After a request OnAppRequest settled has been answered, on the worker
+    // thread: whatever is only recorded about it waits until the program that
+    // asked is on its way again.
+    std::function<void(const waldr::AppRequest&)> OnRuleAnswered;
     // Set before Active; handed to the worker thread.
     TSynchronize Synchronize;
 

@@ -119,6 +119,13 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     };
     int asked = 0;
     channel->OnAskUser = [&](waldr::AppRequest&) { return ++asked, 1; };
+    // Told of each rule answer once it has reached the driver.
+    std::mutex mu;
+    std::vector<std::pair<std::uint16_t, std::size_t>> told;  // port, answers the driver had then
+    channel->OnRuleAnswered = [&](const waldr::AppRequest& r) {
+        std::lock_guard lock(mu);
+        told.emplace_back(r.Port.get(), device.Answers().size());
+    };
     channel->SetActive(true);
     EXPECT_TRUE(AskAsync(80).get());
     EXPECT_FALSE(AskAsync(25).get());
@@ -127,6 +134,10 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].AnsweredByRule, 1);
     EXPECT_EQ(answers[0].Port.get(), 80);
+    channel->SetActive(false);
+    channel.reset();  // joins the worker, which tells after answering
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<std::pair<std::uint16_t, std::size_t>>{{80, 1}, {25, 2}}));
 }
 
 TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {

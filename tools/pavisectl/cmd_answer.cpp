@@ -90,11 +90,8 @@ int RunAnswer(const pavisectl::Args& args) {
     std::mutex queueLock;
     pavise::TKernalCallBack channel(queueLock);
     channel.Synchronize = [](const std::function<void()>& call) { call(); };
-    channel.OnAppRequest = [&](waldr::AppRequest& r) {
-        const int ask = access.RequestNeedsUser(r);
-        if (ask == 0) PrintRequest(modules, r, "rule");
-        return ask;
-    };
+    channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
+    channel.OnRuleAnswered = [&](const waldr::AppRequest& r) { PrintRequest(modules, r, "rule"); };
     // The queued copy is the one answered.
     channel.OnAskUser = [&](waldr::AppRequest&) {
         waldr::AppRequest* head = channel.PeekPending();
