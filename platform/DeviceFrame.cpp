@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,10 +104,13 @@ bool SendAll(int sock, const std::uint8_t* data, std::size_t size, int passFd) {
     return true;
 }
 
-ReadResult ReadExact(int sock, std::uint8_t* data, std::size_t size, std::vector<int>* fds) {
-    std::size_t done = 0;
-    while (done < size) {
-        iovec iov{data + done, size - done};
+namespace {
+
+// One receive into [data, data + size); descriptors that come with the bytes
+// go to `fds` (up to kMaxFdsPerFrame, the rest are closed).
+ssize_t ReceiveSome(int sock, std::uint8_t* data, std::size_t size, std::vector<int>* fds) {
+    for (;;) {
+        iovec iov{data, size};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -126,11 +130,49 @@ ReadResult ReadExact(int sock, std::uint8_t* data, std::size_t size, std::vector
                 else ::close(fd);
             }
         }
+        return n;
+    }
+}
+
+constexpr std::size_t kReadAhead = 4096;
+
+}  // namespace
+
+ReadResult FrameReader::Fill(std::size_t need, std::vector<int>* fds) {
+    if (end_ - start_ >= need) return ReadResult::Ok;
+    if (buffer_.size() - start_ < need) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        if (buffer_.size() < need) buffer_.resize(std::max(need, kReadAhead));
+    }
+    const bool betweenFrames = start_ == end_;
+    while (end_ - start_ < need) {
+        const ssize_t n = ReceiveSome(sock_, buffer_.data() + end_, buffer_.size() - end_, fds);
         if (n < 0) return ReadResult::Error;
-        if (n == 0) return done == 0 ? ReadResult::Eof : ReadResult::Error;
-        done += std::size_t(n);
+        if (n == 0) return betweenFrames && start_ == end_ ? ReadResult::Eof : ReadResult::Error;
+        end_ += std::size_t(n);
     }
     return ReadResult::Ok;
+}
+
+FrameReader::Result FrameReader::Next(std::vector<std::uint8_t>& body, std::size_t maxBody, std::vector<int>* fds) {
+    if (buffer_.empty()) buffer_.resize(kReadAhead);
+    switch (Fill(4, fds)) {
+        case ReadResult::Ok: break;
+        case ReadResult::Eof: return Result::Eof;
+        case ReadResult::Error: return Result::Error;
+    }
+    const std::size_t size = ReadLe32(buffer_.data() + start_);
+    if (size > maxBody) return Result::TooLarge;
+    if (Fill(4 + size, fds) != ReadResult::Ok) return Result::Error;
+    const std::uint8_t* first = buffer_.data() + start_ + 4;
+    body.assign(first, first + size);
+    start_ += 4 + size;
+    if (start_ == end_) start_ = end_ = 0;
+    // A large frame's room is not kept for the small ones that follow.
+    if (buffer_.size() > kReadAhead && end_ == 0) buffer_.assign(kReadAhead, 0);
+    return Result::Ok;
 }
 
 bool ParseRequestBody(const std::uint8_t* body, std::size_t size, Request& out) {

@@ -59,12 +59,32 @@ bool ParseRequestBody(const std::uint8_t* body, std::size_t size, Request& out);
 bool ParseReplyBody(const std::uint8_t* body, std::size_t size, Reply& out);
 
 // Socket I/O of whole frames. SendAll attaches `passFd` (when >= 0) as
-// SCM_RIGHTS to the first byte; ReadExact collects descriptors that arrive
-// with the bytes into `fds` (when given, up to kMaxFdsPerFrame; the rest are closed).
+// SCM_RIGHTS to the first byte.
 bool SendAll(int sock, const std::uint8_t* data, std::size_t size, int passFd = -1);
 enum class ReadResult { Ok, Eof, Error };
-// Eof only when the peer closed before the first byte.
-ReadResult ReadExact(int sock, std::uint8_t* data, std::size_t size, std::vector<int>* fds = nullptr);
+
+// Reads the frames of one connection, taking as many bytes per system call
+// as have arrived, so that a small frame costs one receive rather than one for
+// its length word and one for the rest. Bytes of a following frame stay
+// buffered for the next call.
+class FrameReader {
+public:
+    explicit FrameReader(int sock) : sock_(sock) {}
+    enum class Result { Ok, Eof, Error, TooLarge };
+    // The bytes after the next frame's length word. Eof only when the peer
+    // closed between frames; TooLarge when the length word exceeds `maxBody`
+    // (the rest of the stream is then unusable). Descriptors that arrive
+    // while the frame is read go to `fds` (when given, up to kMaxFdsPerFrame;
+    // the rest are closed).
+    Result Next(std::vector<std::uint8_t>& body, std::size_t maxBody, std::vector<int>* fds = nullptr);
+
+private:
+    ReadResult Fill(std::size_t need, std::vector<int>* fds);
+
+    int sock_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0, end_ = 0;  // the unread bytes
+};
 
 std::uint32_t ReadLe32(const std::uint8_t* p);
 void WriteLe32(std::uint8_t* p, std::uint32_t v);

@@ -59,26 +59,18 @@ EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
 }
 
 // Answers one frame. False when the connection must end.
-bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock) {
+bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
+                devlink::FrameReader& reader) {
     std::vector<int> fds;
-    std::uint8_t length[4];
-    if (devlink::ReadExact(sock, length, 4, &fds) != devlink::ReadResult::Ok) {
+    std::vector<std::uint8_t> body;
+    const devlink::FrameReader::Result read = reader.Next(body, devlink::kMaxRequestBody, &fds);
+    if (read != devlink::FrameReader::Result::Ok) {
         CloseAll(fds);
-        return false;
-    }
-    const std::size_t size = devlink::ReadLe32(length);
-    if (size > devlink::kMaxRequestBody) {
-        CloseAll(fds);
-        SendStatus(sock, devlink::kStatusFrameTooLarge);
-        return false;
-    }
-    std::vector<std::uint8_t> body(size);
-    if (devlink::ReadExact(sock, body.data(), size, &fds) != devlink::ReadResult::Ok) {
-        CloseAll(fds);
+        if (read == devlink::FrameReader::Result::TooLarge) SendStatus(sock, devlink::kStatusFrameTooLarge);
         return false;
     }
     devlink::Request request;
-    if (!devlink::ParseRequestBody(body.data(), size, request)) {
+    if (!devlink::ParseRequestBody(body.data(), body.size(), request)) {
         CloseAll(fds);
         return SendStatus(sock, devlink::kStatusMalformedFrame);
     }
@@ -109,7 +101,8 @@ void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::u
     std::uint32_t bytesReturned = 0;
     const std::uint32_t openStatus = Dispatch(device, 0, none, none, bytesReturned);
     if (SendStatus(sock, openStatus) && openStatus == 0) {
-        while (ServeFrame(device, eventCodes, sock)) {
+        devlink::FrameReader reader(sock);
+        while (ServeFrame(device, eventCodes, sock, reader)) {
         }
     }
     Dispatch(device, 0xFFFFFFFF, none, none, bytesReturned);

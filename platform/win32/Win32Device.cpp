@@ -24,6 +24,7 @@ struct HandleObject {
     int fd;
     bool manualReset = true;
     std::mutex io;  // one control call at a time per device handle
+    devlink::FrameReader replies{fd};
 
     HandleObject(Kind k, int f) : kind(k), fd(f) {}
     ~HandleObject() { ::close(fd); }
@@ -69,14 +70,10 @@ bool IsDeviceName(const char* name) {
     return name && (::strcasecmp(name, "\\\\.\\WALDR") == 0 || ::strcasecmp(name, "\\\\.\\WALDR.VXD") == 0);
 }
 
-bool ReadReply(int sock, devlink::Reply& reply) {
-    std::uint8_t length[4];
-    if (devlink::ReadExact(sock, length, 4) != devlink::ReadResult::Ok) return false;
-    const std::size_t size = devlink::ReadLe32(length);
-    if (size > devlink::kMaxReplyBody) return false;
-    std::vector<std::uint8_t> body(size);
-    return devlink::ReadExact(sock, body.data(), size) == devlink::ReadResult::Ok &&
-           devlink::ParseReplyBody(body.data(), size, reply);
+bool ReadReply(HandleObject& device, devlink::Reply& reply) {
+    std::vector<std::uint8_t> body;
+    return device.replies.Next(body, devlink::kMaxReplyBody) == devlink::FrameReader::Result::Ok &&
+           devlink::ParseReplyBody(body.data(), body.size(), reply);
 }
 
 void SetReceiveTimeout(int sock, int seconds) {
@@ -125,7 +122,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPVOID, DWORD, DWORD, HANDLE) 
     // The daemon answers the open first; a daemon that never does must not hang the program.
     SetReceiveTimeout(sock, 10);
     devlink::Reply greeting;
-    if (!ReadReply(sock, greeting)) {
+    if (!ReadReply(*device, greeting)) {
         lastError = ERROR_ACCESS_DENIED;
         return INVALID_HANDLE_VALUE;
     }
@@ -156,7 +153,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
     std::lock_guard lock(object->io);
     devlink::Reply reply;
     if (!devlink::SendAll(object->fd, frame.data(), frame.size(), event ? event->fd : -1) ||
-        !ReadReply(object->fd, reply))
+        !ReadReply(*object, reply))
         return Fail(ERROR_GEN_FAILURE);
     if (reply.in.size() == inSize && reply.out.size() == outSize) {
         if (inSize) CopyBackChanges(inBuffer, sentIn, reply.in);
