@@ -164,13 +164,17 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out) {
 
 void RequestQueue::Answer(const AppRequest& answer) {
     const std::uint32_t i = answer.Slot;
-    vxd::SemaphoreHold hold(lock_);
-    if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
-    std::lock_guard lock(wakeMutex_);
-    slots_[i].request.Verdict = answer.Verdict.get();
-    Flag(slots_[i].request, kAnsweredByte) = 1;
-    ++answers_;
-    if (answerEvent_) vxd::SetWin32Event(answerEvent_);
+    {
+        vxd::SemaphoreHold hold(lock_);
+        if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
+        std::lock_guard lock(wakeMutex_);
+        slots_[i].request.Verdict = answer.Verdict.get();
+        Flag(slots_[i].request, kAnsweredByte) = 1;
+        ++answers_;
+        if (answerEvent_) vxd::SetWin32Event(answerEvent_);
+    }
+    // Woken once both locks are free: a waiter woken earlier would only wake
+    // to wait for them, and each wake-up costs more than the answer itself.
     wake_.notify_all();
 }
 

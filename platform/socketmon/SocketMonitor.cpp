@@ -63,6 +63,8 @@ std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 
 }  // namespace
 
+thread_local std::vector<std::pair<SocketMonitor*, SocketMonitor::Task>> SocketMonitor::t_held;
+
 struct SocketMonitor::Parsed {
     bool outgoing = false;
     std::uint8_t protocol = 0;
@@ -217,7 +219,9 @@ Decision SocketMonitor::Observe(const QueuedPacket& packet) {
     if (!packet.filterAccepted) return Decision::Drop;
     Parsed p;
     if (table_ == nullptr || !Parse(packet, &p)) return Decision::Accept;
-    return Handle(p, packet.id, nullptr);
+    const Decision d = Handle(p, packet.id, nullptr);
+    EnqueueHeld();
+    return d;
 }
 
 Decision SocketMonitor::Handle(const Parsed& p, std::uint32_t id, const Socket* owned) {
@@ -248,8 +252,16 @@ Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const 
         return Decision::Hold;
     }
     socket->pending = true;
-    Enqueue(Task{socket, true, id, std::make_shared<Parsed>(p)});
+    t_held.push_back({this, Task{socket, true, id, std::make_shared<Parsed>(p)}});
     return Decision::Hold;
+}
+
+void SocketMonitor::EnqueueHeld() {
+    while (!t_held.empty()) {
+        auto [monitor, task] = std::move(t_held.back());
+        t_held.pop_back();
+        monitor->Enqueue(std::move(task));
+    }
 }
 
 Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned) {
@@ -559,18 +571,25 @@ void SocketMonitor::CloseSocketRecords(Socket& s) {
 // ---- workers ------------------------------------------------------------------
 
 void SocketMonitor::Enqueue(Task task) {
-    std::lock_guard lock(taskMu_);
-    if (stopping_) {
-        // Stop has already collected the queue: let the packet through now.
-        if (task.hasPacket) verdict_(task.id, Decision::Accept);
-        task.socket->pending = false;
-        return;
+    bool queued = false, wake = false;
+    {
+        std::lock_guard lock(taskMu_);
+        if (!stopping_) {
+            tasks_.push_back(std::move(task));
+            queued = true;
+            if (idle_ == 0 && workers_.size() < options_.maxWorkers)
+                workers_.emplace_back([this] { WorkerLoop(); });
+            else
+                wake = true;
+        }
     }
-    tasks_.push_back(std::move(task));
-    if (idle_ == 0 && workers_.size() < options_.maxWorkers)
-        workers_.emplace_back([this] { WorkerLoop(); });
-    else
-        taskCv_.notify_one();
+    // Outside the lock, which the woken worker would otherwise wait for first.
+    if (wake) taskCv_.notify_one();
+    if (queued) return;
+    // Stop has already collected the queue: let the packet through now.
+    if (task.hasPacket) verdict_(task.id, Decision::Accept);
+    std::lock_guard lock(mu_);
+    task.socket->pending = false;
 }
 
 void SocketMonitor::WorkerLoop() {
@@ -593,6 +612,7 @@ void SocketMonitor::RunTask(Task& task) {
     if (task.hasPacket) {
         const Decision d = Handle(*task.packet, task.id, &s);
         if (d != Decision::Hold) verdict_(task.id, d);
+        EnqueueHeld();
     } else {
         // Registered from the reconcile: a listener or a UDP server.
         if (!s.opened) OpenAddress(s);
@@ -620,6 +640,7 @@ void SocketMonitor::RunTask(Task& task) {
             const Decision d = Handle(p, id, &s);
             if (d != Decision::Hold) verdict_(id, d);
         }
+        EnqueueHeld();
     }
 }
 
@@ -667,6 +688,7 @@ void SocketMonitor::Reconcile() {
 
     std::vector<std::shared_ptr<Flow>> goneFlows;
     std::vector<std::shared_ptr<Socket>> goneSockets;
+    std::vector<Task> registrations;
     {
         std::lock_guard lock(mu_);
         for (int k = 0; k < 2; ++k)
@@ -674,7 +696,7 @@ void SocketMonitor::Reconcile() {
                 if (sockets_.count(e.inode)) continue;
                 auto s = NewSocket(e, k == 0 ? kTcpListener : kUdp);
                 s->pending = true;
-                Enqueue(Task{s, false, 0, nullptr});
+                registrations.push_back(Task{s, false, 0, nullptr});
             }
         for (auto it = sockets_.begin(); it != sockets_.end();) {
             Socket& s = *it->second;
@@ -702,6 +724,7 @@ void SocketMonitor::Reconcile() {
             }
         }
     }
+    for (Task& t : registrations) Enqueue(std::move(t));
     for (auto& f : goneFlows) {
         if (f->closed || f->connection == 0) continue;
         f->closed = true;

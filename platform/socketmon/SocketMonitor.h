@@ -103,8 +103,11 @@ private:
                        Flow& flow);
     Decision IncomingSyn(const Parsed& p, std::uint32_t id, const Socket* owned, std::unique_lock<std::mutex>& lock);
     // Holds the packet behind `socket`: queued on it when it is pending, else
-    // handed to a worker that becomes its owner.
+    // handed to a worker that becomes its owner once this thread has let go
+    // of the monitor's lock (EnqueueHeld), so that the worker does not wake
+    // only to wait for it.
     Decision HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id);
+    static void EnqueueHeld();
     std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, int kind);
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, int kind);
 
@@ -144,6 +147,8 @@ private:
     bool stopping_ = false;
     std::thread reconciler_;
     std::condition_variable stopCv_;
+    // Tasks this thread made under the lock, not yet handed to the workers.
+    static thread_local std::vector<std::pair<SocketMonitor*, Task>> t_held;
 };
 
 }  // namespace socketmon
