@@ -1,17 +1,42 @@
 #!/usr/bin/env bash
-# The network figures of net_bench.sh, measured without the firewall and then
-# through waldr in the workstation namespace: the middle level loaded, the
-# filter on, per-program control on and `pavisectl answer` deciding by an
-# application rule that lets connect_bench and iperf3 connect and listen.
+# The network figures of net_bench.sh in three rounds: without any firewall
+# (the baseline), through a bare queue consumer that accepts every packet at
+# once (queue_reference, what any queue path costs here), and through waldr in
+# the workstation namespace: the middle level loaded, the filter on,
+# per-program control on and `pavisectl answer` deciding by an application
+# rule that lets connect_bench and iperf3 connect and listen.
 #
 #   bench/firewall_bench.sh [--build DIR] [net_bench.sh options...]
 #
 # Needs root; everything runs in the two namespaces net_bench.sh makes. With
-# --inside (used by net_bench.sh's --with) it is the firewall's side itself.
+# --inside or --reference (used by net_bench.sh's --with) it is the side of
+# waldr or of the reference consumer itself.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/../build"
+if [ "${1:-}" = "--reference" ]; then
+  chain=PVREF
+  unhook() {
+    iptables -w -D INPUT -j "$chain" 2>/dev/null || true
+    iptables -w -D OUTPUT -j "$chain" 2>/dev/null || true
+    iptables -w -F "$chain" 2>/dev/null || true
+    iptables -w -X "$chain" 2>/dev/null || true
+  }
+  trap 'unhook; kill "$consumer" 2>/dev/null; wait "$consumer" 2>/dev/null; exit 0' TERM INT
+  trap unhook EXIT
+  "$2/bench/queue_reference" 0 & consumer=$!
+  # The same traffic as waldr's chain queues: everything but loopback.
+  iptables -w -N "$chain"
+  iptables -w -A "$chain" -i lo -j RETURN
+  iptables -w -A "$chain" -o lo -j RETURN
+  iptables -w -A "$chain" -j NFQUEUE --queue-num 0 --queue-bypass
+  iptables -w -I INPUT 1 -j "$chain"
+  iptables -w -I OUTPUT 1 -j "$chain"
+  echo "reference consumer ready" >&2
+  wait "$consumer"
+  exit 0
+fi
 if [ "${1:-}" = "--inside" ]; then
   build="$2"
   tmp="$3"
@@ -65,10 +90,13 @@ while (($#)); do
   esac
 done
 build="$(cd "$build" && pwd)"
-for f in program/waldr program/pavisectl program/rules/DftIPRule.dat bench/connect_bench; do
-  [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build --target waldr pavisectl pavise_install_data connect_bench)" >&2; exit 1; }
+for f in program/waldr program/pavisectl program/rules/DftIPRule.dat bench/connect_bench bench/queue_reference; do
+  [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build --target waldr pavisectl pavise_install_data connect_bench queue_reference)" >&2; exit 1; }
 done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-"$here/net_bench.sh" --build "$build" --settle 3 "${args[@]}" --with "'$here/firewall_bench.sh' --inside '$build' '$tmp'"
+echo "with#1: the bare queue consumer; with#2: waldr"
+"$here/net_bench.sh" --build "$build" --settle 3 "${args[@]}" \
+  --with "'$here/firewall_bench.sh' --reference '$build'" \
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp'"

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Network figures of this machine across a veth pair between two namespaces made here:
 # TCP bulk throughput both ways (iperf3) and connect() rate and latency both ways
-# (connect_bench). The first round runs without the firewall (the baseline); with
-# --with "<command>" the command is started inside the workstation namespace and a
-# second round runs with it, each figure printed with its ratio to the baseline.
+# (connect_bench). The first round runs without the firewall (the baseline); each
+# --with "<command>" (the option may be repeated) is started inside the workstation
+# namespace for a round of its own (exec'd by sh, so a simple command) and
+# stopped with SIGTERM after it, and every
+# figure is printed with its ratio to the baseline.
 #
-#   bench/net_bench.sh [--with "<command>"] [--settle SECONDS] [--build DIR]
+#   bench/net_bench.sh [--with "<command>"]... [--settle SECONDS] [--build DIR]
 #                      [--count N] [--seconds T]
 #
 # The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
 # environment. Needs root. Nothing leaves the two namespaces; both are removed on exit.
 set -euo pipefail
 
-with_cmd=""
+with_cmds=()
 settle=2
 build="$(cd "$(dirname "$0")/.." && pwd)/build"
 count=20000
@@ -20,12 +22,12 @@ seconds=5
 iperf_time=3
 while (($#)); do
   case "$1" in
-    --with) with_cmd="$2"; shift 2 ;;
+    --with) with_cmds+=("$2"); shift 2 ;;
     --settle) settle="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
-    *) echo "usage: $0 [--with \"<command>\"] [--settle S] [--build DIR] [--count N] [--seconds T]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T]" >&2; exit 64 ;;
   esac
 done
 [[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
@@ -115,22 +117,32 @@ names=(tcp_out_mbits tcp_in_mbits conn_out_per_s conn_in_per_s
 echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s"
 measure base
 
-if [ -n "$with_cmd" ]; then
+rounds=(base)
+for k in "${!with_cmds[@]}"; do
   ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
-    PVT_PEER_ADDR="$peer_addr" sh -c "$with_cmd" & bg_pids+=($!)
+    PVT_PEER_ADDR="$peer_addr" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
+  bg_pids+=("$cmd_pid")
   sleep "$settle"
-  measure with
-  printf '%-20s %12s %12s %8s\n' figure baseline with ratio
-  for n in "${names[@]}"; do
-    printf '%-20s %12s %12s %8s\n' "$n" "${fig[base,$n]}" "${fig[with,$n]}" \
-      "$(awk -v a="${fig[base,$n]}" -v b="${fig[with,$n]}" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')"
+  measure "with$k"
+  rounds+=("with$k")
+  kill "$cmd_pid" 2>/dev/null; wait "$cmd_pid" 2>/dev/null || true
+done
+
+header=(figure baseline)
+for k in "${!with_cmds[@]}"; do header+=("with#$((k + 1))" ratio); done
+printf '%-20s %12s' "${header[0]}" "${header[1]}"; printf ' %12s %6s' "${header[@]:2}"; echo
+for n in "${names[@]}"; do
+  printf '%-20s %12s' "$n" "${fig[base,$n]}"
+  for r in "${rounds[@]:1}"; do
+    printf ' %12s %6s' "${fig[$r,$n]}" \
+      "$(awk -v a="${fig[base,$n]}" -v b="${fig[$r,$n]}" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')"
   done
+  echo
+done
+for k in "${!with_cmds[@]}"; do
   for d in out in; do
-    awk -v d="$d" -v a="${fig[base,conn_${d}_median_us]}" -v b="${fig[with,conn_${d}_median_us]}" \
-        -v c="${fig[base,conn_${d}_p99_us]}" -v e="${fig[with,conn_${d}_p99_us]}" \
-        'BEGIN { printf "added connect latency (%s): median %.1f us, p99 %.1f us\n", d, b - a, e - c }'
+    awk -v k="$((k + 1))" -v d="$d" -v a="${fig[base,conn_${d}_median_us]}" -v b="${fig[with$k,conn_${d}_median_us]}" \
+        -v c="${fig[base,conn_${d}_p99_us]}" -v e="${fig[with$k,conn_${d}_p99_us]}" \
+        'BEGIN { printf "with#%s added connect latency (%s): median %.1f us, p99 %.1f us\n", k, d, b - a, e - c }'
   done
-else
-  printf '%-20s %12s\n' figure baseline
-  for n in "${names[@]}"; do printf '%-20s %12s\n' "$n" "${fig[base,$n]}"; done
-fi
+done

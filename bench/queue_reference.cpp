@@ -1,0 +1,47 @@
+// The cheapest possible consumer of a netfilter queue: every packet is
+// accepted at once, with the queue set up as waldr sets up its own (copy range
+// 256, GSO, fail-open, 8 MiB receive buffer). Measured through it, the network
+// figures show what any queue path costs on this machine, apart from what
+// waldr does with a packet.
+//
+//   queue_reference [QUEUE]     runs until killed
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+namespace {
+
+constexpr unsigned kAccept = 1;  // NF_ACCEPT
+
+int AcceptPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void*) {
+    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+    return header ? nfq_set_verdict(queue, ntohl(header->packet_id), kAccept, 0, nullptr) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto number = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
+    nfq_handle* handle = nfq_open();
+    nfq_q_handle* queue = handle ? nfq_create_queue(handle, number, AcceptPacket, nullptr) : nullptr;
+    if (!queue) {
+        std::fprintf(stderr, "queue_reference: queue %u is not available\n", unsigned(number));
+        return 1;
+    }
+    nfq_set_mode(queue, NFQNL_COPY_PACKET, 256);
+    const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    nfq_set_queue_flags(queue, flags, flags);
+    nfnl_rcvbufsiz(nfq_nfnlh(handle), 8u << 20);
+    static char buffer[0x20000];
+    for (;;) {
+        const ssize_t n = recv(nfq_fd(handle), buffer, sizeof buffer, 0);
+        if (n > 0) nfq_handle_packet(handle, buffer, static_cast<int>(n));
+    }
+}
