@@ -294,8 +294,9 @@ TEST_F(SocketMonitorFlow, FinBothWaysOrResetClosesTheConnection) {
             return std::count_if(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == c; });
         };
         ASSERT_EQ(rowsOfClient(), 1);
-        if (last == kFin)
+        if (last == kFin) {
             ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, c, kLo, s, kFin | kAck, 0)), Decision::Accept);
+        }
         EXPECT_EQ(rowsOfClient(), 1);  // half closed: still counting
         ASSERT_EQ(Decide(Packet(nextId++, false, IPPROTO_TCP, kLo, c, kLo, s, last | kAck, 0)), Decision::Accept);
         EXPECT_EQ(rowsOfClient(), 0);
