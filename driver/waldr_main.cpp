@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--config FILE]\n";
+    "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--busy-poll MICROSECONDS]\n"
+    "             [--config FILE]\n";
 
 }  // namespace
 
