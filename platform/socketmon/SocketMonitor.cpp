@@ -257,11 +257,10 @@ Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const 
 }
 
 void SocketMonitor::EnqueueHeld() {
-    while (!t_held.empty()) {
-        auto [monitor, task] = std::move(t_held.back());
-        t_held.pop_back();
-        monitor->Enqueue(std::move(task));
-    }
+    if (t_held.empty()) return;
+    auto held = std::move(t_held);  // in the order they were held
+    t_held.clear();
+    for (auto& [monitor, task] : held) monitor->Enqueue(std::move(task));
 }
 
 Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned) {
