@@ -176,14 +176,23 @@ NetfilterAdapter::ReceiveResult NetfilterAdapter::ReceiveOne(int flags) {
     return ReceiveResult::Packet;
 }
 
-// A blocking receive, then non-blocking ones for as long as packets keep
-// coming within the busy-poll time: no poll before each receive, and no
-// sleep between the packets of a busy flow.
+// A blocking receive, then, while packets come closer together than the
+// busy-poll time, non-blocking ones for as long as they keep coming: no poll
+// before each receive, no sleep between the packets of a busy flow, and no
+// polling in vain between sparse ones.
 void NetfilterAdapter::Run() {
     std::lock_guard run(runMutex_);
     if (!handle_) return;
+    using Clock = std::chrono::steady_clock;
+    auto previous = Clock::time_point::min();
     while (!stopping_) {
-        if (ReceiveOne(0) == ReceiveResult::Failed || !BusyPoll()) return;
+        const ReceiveResult r = ReceiveOne(0);
+        if (r == ReceiveResult::Failed) return;
+        if (r != ReceiveResult::Packet) continue;
+        const auto now = Clock::now();
+        const bool busy = now - previous < options_.busyPoll;
+        previous = now;
+        if (busy && !BusyPoll()) return;
     }
 }
 
