@@ -57,9 +57,10 @@ struct NetfilterOptions {
     std::uint32_t copyRange = 256;
     std::uint32_t queueMaxLength = 4096;
     std::uint32_t receiveBuffer = 8u << 20;
-    // After a packet the reader keeps polling the queue this long before it
-    // sleeps: waking a sleeping thread costs more than the packets of a busy
-    // flow are apart. 0 sleeps at once.
+    // Once packets come closer together than this, the reader keeps polling
+    // the queue until none has come for this long before it sleeps: waking a
+    // sleeping thread costs more than the packets of a busy flow are apart.
+    // 0 always sleeps at once.
     std::chrono::microseconds busyPoll{50};
     // Mark bit that sends a re-queued packet to the reject rule.
     std::uint32_t rejectMark = 0x00570000;
