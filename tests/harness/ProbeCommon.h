@@ -46,6 +46,16 @@ inline std::string Format(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Binds `fd` to `port` on any local address (the port may be reused at once).
+inline bool BindLocalPort(int fd, std::uint16_t port) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
 inline std::string LocalOf(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -100,14 +100,7 @@ int main(int argc, char** argv) {
   const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure(errno);
-  if (bindPort >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(bindPort));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Failure(errno);
-  }
+  if (bindPort >= 0 && !BindLocalPort(fd, static_cast<std::uint16_t>(bindPort))) return Failure(errno);
   if (int err = Connect(fd, to, deadline)) return Failure(err);
   Say("connected %s", LocalOf(fd).c_str());
   int rc = Transfer(fd, toSend, receive, holdMs == 0, deadline);

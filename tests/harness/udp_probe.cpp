@@ -35,14 +35,7 @@ int main(int argc, char** argv) {
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure(errno);
-  if (bindPort >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(bindPort));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Failure(errno);
-  }
+  if (bindPort >= 0 && !BindLocalPort(fd, static_cast<std::uint16_t>(bindPort))) return Failure(errno);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Failure(errno);
   std::vector<char> out(size, 'u'), in(65536);
   unsigned long sent = 0, refused = 0;
