@@ -9,6 +9,11 @@ packages=(
   iptables iproute2 iperf3 procps
   libpcap-dev            # capture files for pavisectl match
   iputils-ping curl      # driven by the integration tests inside their namespaces
+  qt6-multimedia-dev     # the alert sound
+  xvfb xauth x11-utils jwm xdotool fonts-wqy-microhei  # GUI tests: X server, tray host, X events, Chinese font
+  pulseaudio             # one sound test plays into a private null sink
+  libnetfilter-conntrack-dev hping3  # conntrack accounting; flood tests inside namespaces
+  ccache
 )
 missing=()
 for p in "${packages[@]}"; do
