@@ -64,7 +64,7 @@ void TFilterCreator::SetFilterLevel(TSaftyLevel level) {
     // The table's own order (ether type, protocol, priority) is the grouping
     // the driver's matcher relies on; nothing is re-sorted here.
     for (table.First(); !table.Eof(); table.Next())
-        if (Selects(table)) AppendRecords(table);
+        if (SelectsRule(table, level_)) AppendRecords(table);
     table.First();
 }
 
@@ -76,8 +76,8 @@ std::size_t TFilterCreator::SlotsNeeded(store::TdxMemData& table) const {
     return slots;
 }
 
-bool TFilterCreator::Selects(const store::TdxMemData& table) const {
-    switch (level_) {
+bool TFilterCreator::SelectsRule(const store::TdxMemData& table, TSaftyLevel level) {
+    switch (level) {
     case store::slCustom: return Field(table, "Use") == store::kRuleInUse;
     case store::slLow: return table.FieldByName("Low").AsBoolean();
     case store::slMiddle: return table.FieldByName("Middle").AsBoolean();

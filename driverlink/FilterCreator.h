@@ -44,9 +44,12 @@ public:
     // sent packets passed.
     static waldr::FilterRecord DisconnectNetworkRecord();
 
+    // Whether `level` takes the current rule of `table`: the default rules'
+    // High/Middle/Low columns, for the custom level the rule's own Use flag.
+    static bool SelectsRule(const store::TdxMemData& table, TSaftyLevel level);
+
 private:
     std::size_t SlotsNeeded(store::TdxMemData& table) const;
-    bool Selects(const store::TdxMemData& table) const;
     void AppendRecords(const store::TdxMemData& table);
     void AppendRecord(const waldr::FilterRecord& record);
 

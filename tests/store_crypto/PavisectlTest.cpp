@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "TestHelpers.h"
@@ -74,3 +75,25 @@ TEST(Pavisectl, ConfigSetAndShow) {
 }
 
 }  // namespace
+
+// Every sub-command the overview lists explains itself, whichever way it is asked
+// and wherever --help stands.
+TEST(Pavisectl, EverySubCommandAnswersHelp) {
+    TempDir dir;
+    const Result overview = RunCtl(dir.path, "--help");
+    ASSERT_EQ(overview.status, 0);
+    std::vector<std::string> names;
+    const std::string line = "\n  pavisectl ";
+    for (std::size_t at = 0; (at = overview.out.find(line, at)) != std::string::npos;) {
+        at += line.size();
+        names.push_back(overview.out.substr(at, overview.out.find_first_of(" \n", at) - at));
+    }
+    ASSERT_GE(names.size(), 10u) << overview.out;
+    for (const auto& name : names)
+        for (const std::string& asked : {name + " --help", "help " + name, name + " -h", name + " --records x --help"}) {
+            const Result r = RunCtl(dir.path, asked);
+            EXPECT_EQ(r.status, 0) << asked << ": " << r.out;
+            EXPECT_EQ(r.out.rfind("usage: pavisectl " + name + " ", 0), 0u) << asked << ": " << r.out;
+        }
+    EXPECT_EQ(RunCtl(dir.path, "help nosuch").status, 2);
+}

@@ -42,8 +42,10 @@ void LogPrinter::Print(const std::uint8_t* bytes, std::size_t size) {
     for (std::size_t at = 0; at + waldr::kFilterRecordSize <= size; at += waldr::kFilterRecordSize) {
         waldr::PacketLogRecord record;
         std::memcpy(&record, bytes + at, sizeof record);
-        text_.FormatPacketRecord(record);
+        Print(record);
     }
 }
+
+void LogPrinter::Print(const waldr::PacketLogRecord& record) { text_.FormatPacketRecord(record); }
 
 }  // namespace pavisectl

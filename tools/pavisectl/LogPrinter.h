@@ -21,6 +21,7 @@ public:
 
     // Words every whole 34-byte record of `bytes`.
     void Print(const std::uint8_t* bytes, std::size_t size);
+    void Print(const waldr::PacketLogRecord& record);
 
 private:
     store::TDM dm_;

@@ -17,6 +17,7 @@
 #include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
 #include "store/TDM.h"
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -45,7 +46,7 @@ void PrintRequest(const pavise::TModuleInfor& modules, const waldr::AppRequest& 
 }
 
 struct Options {
-    fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
+    fs::path programDir;
     std::uint32_t unknownVerdict = waldr::kVerdictDeny;
 };
 
@@ -62,6 +63,7 @@ Options ParseOptions(const pavisectl::Args& args) {
             o.unknownVerdict = value == "allow" ? waldr::kVerdictAllow : waldr::kVerdictDeny;
         } else throw pavisectl::UsageError("unknown option " + word);
     }
+    if (o.programDir.empty()) o.programDir = platform::ProgramFolder();
     if (!fs::is_directory(o.programDir)) throw std::runtime_error(o.programDir.string() + ": no such program folder");
     return o;
 }

@@ -9,6 +9,7 @@
 
 #include "driverlink/FilterCreator.h"
 #include "store/TDM.h"
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -26,7 +27,7 @@ store::TSaftyLevel ParseLevel(const std::string& text) {
 }
 
 int RunCompile(const pavisectl::Args& args) {
-    fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
+    fs::path programDir;
     fs::path out;
     std::string level;
     std::vector<std::string> lan;
@@ -42,6 +43,7 @@ int RunCompile(const pavisectl::Args& args) {
     }
     if (level.empty() || out.empty()) throw pavisectl::UsageError("--level and --out are required");
     const store::TSaftyLevel safty = ParseLevel(level);
+    if (programDir.empty()) programDir = platform::ProgramFolder();
     if (!fs::is_directory(programDir)) throw std::runtime_error(programDir.string() + ": no such program folder");
 
     store::TDM dm(programDir);

@@ -15,11 +15,16 @@
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/win32/Win32Device.h"
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
+#include "tools/pavisectl/DeviceLink.h"
+#include "tools/pavisectl/LogPrinter.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using pavisectl::Bytes;
+using pavisectl::CallResult;
+using pavisectl::Hex;
 
 const std::map<std::string, std::uint32_t>& CodeNames() {
     static const std::map<std::string, std::uint32_t> names = {
@@ -69,41 +74,6 @@ Bytes ParseHex(const std::string& text) {
     return out;
 }
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-struct CallResult {
-    std::uint32_t status = 0;
-    std::uint32_t returned = 0;
-    Bytes in, out;
-};
-
-CallResult Call(std::uint32_t code, Bytes in, std::size_t outSize) {
-    win32::HANDLE device = win32::CreateFileA("\\\\.\\WALDR", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
-                                              win32::OPEN_EXISTING, 0, nullptr);
-    if (device == win32::INVALID_HANDLE_VALUE) {
-        const bool denied = win32::GetLastError() == win32::ERROR_ACCESS_DENIED;
-        throw std::runtime_error(denied ? "access to the device was refused" : "the device is not available");
-    }
-    CallResult r;
-    r.in = std::move(in);
-    r.out.assign(outSize, 0);
-    win32::DWORD returned = 0;
-    const win32::BOOL ok = win32::DeviceIoControl(device, code, r.in.data(), win32::DWORD(r.in.size()), r.out.data(),
-                                                  win32::DWORD(r.out.size()), &returned, nullptr);
-    r.status = ok ? 0 : win32::GetLastError();
-    r.returned = returned;
-    win32::CloseHandle(device);
-    return r;
-}
-
 int PrintRaw(const CallResult& r) {
     char status[16];
     std::snprintf(status, sizeof status, "0x%08X", r.status);
@@ -113,8 +83,12 @@ int PrintRaw(const CallResult& r) {
 }
 
 int Fail(const CallResult& r) {
-    std::fprintf(stderr, "pavisectl device: the driver answered 0x%08X\n", r.status);
+    std::cerr << "pavisectl device: " << pavisectl::DriverError(r.status).what() << "\n";
     return 1;
+}
+
+CallResult Call(std::uint32_t code, Bytes in, std::size_t outSize) {
+    return pavisectl::DeviceLink().Call(code, std::move(in), outSize);
 }
 
 int LoadFilters(const std::string& file) {
@@ -127,37 +101,23 @@ int LoadFilters(const std::string& file) {
     return 0;
 }
 
-int ReadLog() {
-    const CallResult r = Call(waldr::CTL_READ_LOG, {}, waldr::kLogReadBufferSize);
-    if (r.status) return Fail(r);
-    const std::size_t n = std::min<std::size_t>(r.returned, r.out.size()) / waldr::kFilterRecordSize;
-    std::cout << "records=" << n << "\n";
-    for (std::size_t i = 0; i < n; ++i)
-        std::cout << Hex(r.out.data() + i * waldr::kFilterRecordSize, waldr::kFilterRecordSize) << "\n";
+// Raw records as hex, or worded as the program's log words them.
+int ReadLog(bool text) {
+    const auto records = pavisectl::DeviceLink().ReadLog();
+    if (text) {
+        pavisectl::LogPrinter printer(platform::ProgramFolder(), "device", "");
+        for (const auto& r : records) printer.Print(r);
+        return 0;
+    }
+    std::cout << "records=" << records.size() << "\n";
+    for (const auto& r : records) std::cout << Hex(reinterpret_cast<const std::uint8_t*>(&r), sizeof r) << "\n";
     return 0;
 }
 
-std::string Address(const waldr::NetU32& a) {
-    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) + "." +
-           std::to_string(a.bytes[3]);
-}
-
 int ReadConnections() {
-    const CallResult r =
-        Call(waldr::CTL_READ_CONNECTIONS, {}, waldr::kMaxConnectionRecords * waldr::kConnectionRecordSize);
-    if (r.status) return Fail(r);
-    const std::size_t n = std::min<std::size_t>(r.returned, r.out.size()) / waldr::kConnectionRecordSize;
-    std::cout << "records=" << n << "\n";
-    for (std::size_t i = 0; i < n; ++i) {
-        waldr::ConnectionRecord c;
-        std::memcpy(&c, r.out.data() + i * waldr::kConnectionRecordSize, sizeof c);
-        std::cout << "address=" << c.AddressId << " pid=" << c.ProcessId << " protocol=" << c.Protocol
-                  << " permission=" << c.Permission << " local_port=" << c.LocalPort
-                  << " requested_port=" << c.RequestedPort << " address_state=" << c.AddressState
-                  << " remote=" << Address(c.RemoteAddr) << ":" << c.RemotePort << " sent=" << c.BytesSent
-                  << " received=" << c.BytesReceived << " connection_state=" << c.ConnectionState
-                  << " connection=" << c.ConnectionId << "\n";
-    }
+    const auto records = pavisectl::DeviceLink().ReadConnections();
+    std::cout << "records=" << records.size() << "\n";
+    for (const auto& c : records) std::cout << pavisectl::ConnectionText(c) << "\n";
     return 0;
 }
 
@@ -198,7 +158,11 @@ int Device(const pavisectl::Args& args) {
         const CallResult r = Call(words[1] == "on" ? waldr::CTL_FILTER_ON : waldr::CTL_FILTER_OFF, {}, 0);
         return r.status ? Fail(r) : 0;
     }
-    if (what == "read-log") return expect(1), ReadLog();
+    if (what == "read-log") {
+        const bool text = words.size() == 2 && words[1] == "--text";
+        if (!text) expect(1);
+        return ReadLog(text);
+    }
     if (what == "read-connections") return expect(1), ReadConnections();
     if (what == "read-counters") return expect(1), ReadCounters();
 
@@ -211,8 +175,9 @@ int Device(const pavisectl::Args& args) {
 pavisectl::RegisterCommand reg(
     "device",
     "device [--device PATH] CODE [--in HEX] [--in-size N] [--out N]\n"
-    "  pavisectl device [--device PATH] load-filters FILE | filter on|off | read-log | read-connections | "
-    "read-counters",
+    "  pavisectl device [--device PATH] load-filters FILE | filter on|off | read-log [--text] | "
+    "read-connections | read-counters\n"
+    "  (read-log empties the daemon's log ring; --text words the records as the program's log does)",
     Device);
 
 }  // namespace

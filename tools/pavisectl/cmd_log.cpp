@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 #include "tools/pavisectl/LogPrinter.h"
 
@@ -21,7 +22,6 @@ struct LogOptions {
 
 LogOptions ParseOptions(const pavisectl::Args& args) {
     LogOptions options;
-    options.programDir = fs::read_symlink("/proc/self/exe").parent_path();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& word = args[i];
         if (i + 1 >= args.size()) throw pavisectl::UsageError("missing value after " + word);
@@ -31,6 +31,7 @@ LogOptions ParseOptions(const pavisectl::Args& args) {
         else throw pavisectl::UsageError("unknown option " + word);
     }
     if (options.records.empty()) throw pavisectl::UsageError("--records FILE is required");
+    if (options.programDir.empty()) options.programDir = platform::ProgramFolder();
     return options;
 }
 

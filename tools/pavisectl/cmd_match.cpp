@@ -16,6 +16,7 @@
 
 #include "driver/PacketFilter.h"
 #include "tools/pavisectl/LogPrinter.h"
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -133,7 +134,7 @@ std::vector<Bytes> ReadCapture(const std::string& path) {
 
 int RunMatch(const pavisectl::Args& args) {
     std::string filters, hex, pcap, direction, time;
-    fs::path programDir = fs::read_symlink("/proc/self/exe").parent_path();
+    fs::path programDir;
     ListedPorts ports;
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto value = [&]() -> const std::string& {
@@ -151,6 +152,7 @@ int RunMatch(const pavisectl::Args& args) {
     }
     if (filters.empty() || hex.empty() == pcap.empty()) throw pavisectl::UsageError("give --filters and one of --frame, --pcap");
     if (direction != "in" && direction != "out") throw pavisectl::UsageError("--direction is in or out");
+    if (programDir.empty()) programDir = platform::ProgramFolder();
 
     const Bytes table = ReadFile(filters);
     auto filter = std::make_unique<waldr::PacketFilter>();

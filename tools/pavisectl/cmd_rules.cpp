@@ -14,6 +14,7 @@
 #include "store/Streams.h"
 #include "store/TDM.h"
 #include "store/TableStream.h"
+#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -23,12 +24,6 @@ using store::TdxMemData;
 struct RulesError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::filesystem::path ProgramDir() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path() : exe.parent_path();
-}
 
 struct Options {
     std::vector<std::string> files;
@@ -48,7 +43,7 @@ Options ParseOptions(const pavisectl::Args& args, std::size_t from, std::size_t 
         }
     }
     if (o.files.size() != fileCount) throw pavisectl::UsageError("wrong number of files");
-    if (!keyGiven) o.key = store::CipherKeyText(ProgramDir());
+    if (!keyGiven) o.key = store::CipherKeyText(platform::ProgramFolder());
     return o;
 }
 

@@ -1,0 +1,90 @@
+#include "tools/pavisectl/DeviceLink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/shared/ControlCodes.h"
+
+namespace pavisectl {
+namespace {
+
+template <typename Record>
+std::vector<Record> Records(const CallResult& r, std::size_t recordSize) {
+    if (r.status) throw DriverError(r.status);
+    const std::size_t n = std::min<std::size_t>(r.returned, r.out.size()) / recordSize;
+    std::vector<Record> records(n);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&records[i], r.out.data() + i * recordSize, sizeof(Record));
+    return records;
+}
+
+std::string StatusText(std::uint32_t status) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the driver answered 0x%08X", status);
+    return text;
+}
+
+std::string Address(const waldr::NetU32& a) {
+    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) + "." +
+           std::to_string(a.bytes[3]);
+}
+
+}  // namespace
+
+DriverError::DriverError(std::uint32_t status) : std::runtime_error(StatusText(status)) {}
+
+DeviceLink::DeviceLink()
+    : handle_(win32::CreateFileA("\\\\.\\WALDR", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                                 win32::OPEN_EXISTING, 0, nullptr)) {
+    if (handle_ == win32::INVALID_HANDLE_VALUE) {
+        const bool denied = win32::GetLastError() == win32::ERROR_ACCESS_DENIED;
+        throw std::runtime_error(denied ? "access to the device was refused" : "the device is not available");
+    }
+}
+
+DeviceLink::~DeviceLink() { win32::CloseHandle(handle_); }
+
+CallResult DeviceLink::Call(std::uint32_t code, Bytes in, std::size_t outSize) {
+    CallResult r;
+    r.in = std::move(in);
+    r.out.assign(outSize, 0);
+    win32::DWORD returned = 0;
+    const win32::BOOL ok = win32::DeviceIoControl(handle_, code, r.in.data(), win32::DWORD(r.in.size()), r.out.data(),
+                                                  win32::DWORD(r.out.size()), &returned, nullptr);
+    r.status = ok ? 0 : win32::GetLastError();
+    r.returned = returned;
+    return r;
+}
+
+std::vector<waldr::PacketLogRecord> DeviceLink::ReadLog() {
+    return Records<waldr::PacketLogRecord>(Call(waldr::CTL_READ_LOG, {}, waldr::kLogReadBufferSize),
+                                           waldr::kFilterRecordSize);
+}
+
+std::vector<waldr::ConnectionRecord> DeviceLink::ReadConnections() {
+    return Records<waldr::ConnectionRecord>(
+        Call(waldr::CTL_READ_CONNECTIONS, {}, waldr::kMaxConnectionRecords * waldr::kConnectionRecordSize),
+        waldr::kConnectionRecordSize);
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string ConnectionText(const waldr::ConnectionRecord& c) {
+    return "address=" + std::to_string(c.AddressId) + " pid=" + std::to_string(c.ProcessId) +
+           " protocol=" + std::to_string(c.Protocol) + " permission=" + std::to_string(c.Permission) +
+           " local_port=" + std::to_string(c.LocalPort) + " requested_port=" + std::to_string(c.RequestedPort) +
+           " address_state=" + std::to_string(c.AddressState) + " remote=" + Address(c.RemoteAddr) + ":" +
+           std::to_string(c.RemotePort) + " sent=" + std::to_string(c.BytesSent) +
+           " received=" + std::to_string(c.BytesReceived) + " connection_state=" + std::to_string(c.ConnectionState) +
+           " connection=" + std::to_string(c.ConnectionId);
+}
+
+}  // namespace pavisectl
