@@ -1,0 +1,67 @@
+#!/bin/sh
+# Runs one maintainer script of the package the way dpkg would, but inside a
+# private mount and network namespace: /run is an empty tmpfs (so systemd is
+# absent unless asked for and no real daemon's pid file is seen), the
+# netfilter tables are the namespace's own, and the commands that would change
+# the machine (addgroup, systemctl, deb-systemd-*) are stand-ins that log
+# their calls to $LOG.
+#
+# usage: run-maintainer-script.sh CONTROLDIR LOG systemd|nosystemd SCRIPT ARGS...
+# Environment: GROUP_EXISTS=1 (waldr already exists), LEFTOVER_RULES=1 (a
+# crashed daemon's chain is installed first), DIRECT_DAEMON=1 (a process named
+# waldr runs with the pid file the desktop program writes).
+set -e
+
+if [ -z "${PAVISE_IN_SCRATCH_NS:-}" ]; then
+    PAVISE_IN_SCRATCH_NS=1 exec unshare --mount --net --fork "$0" "$@"
+fi
+
+control=$1 log=$2 systemd=$3 script=$4
+shift 4
+
+mount -t tmpfs tmpfs /run
+[ "$systemd" = systemd ] && mkdir -p /run/systemd/system
+stubs=/run/stubs
+mkdir -p "$stubs"
+for command in addgroup systemctl deb-systemd-helper deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >> "%s"\nexit 0\n' "$command" "$log" > "$stubs/$command"
+done
+cat > "$stubs/getent" <<STUB
+#!/bin/sh
+case "\$1 \$2" in
+"group waldr") [ "${GROUP_EXISTS:-0}" = 1 ] && echo "waldr:x:990:" ;;
+"passwd 1000") echo "bob:x:1000:1000::/home/bob:/bin/sh" ;;
+*) exit 2 ;;
+esac
+STUB
+printf '#!/bin/sh\necho users\n' > "$stubs/id"
+chmod 755 "$stubs"/*
+export PATH="$stubs:$PATH"
+
+if [ "${LEFTOVER_RULES:-0}" = 1 ]; then
+    iptables -w -N WALDR
+    iptables -w -A WALDR -j ACCEPT
+    iptables -w -I INPUT 1 -j WALDR
+    iptables -w -I OUTPUT 1 -j WALDR
+fi
+if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
+    # Detached, as the desktop program starts it: not this shell's child.
+    cp "$(command -v sleep)" "$stubs/waldr"
+    mkdir -p /run/waldr
+    sh -c '"$1" 30 >/dev/null 2>&1 & echo $! > /run/waldr/waldr.pid' sh "$stubs/waldr"
+    daemon=$(cat /run/waldr/waldr.pid)
+fi
+
+status=0
+sh "$control/$script" "$@" || status=$?
+echo "status=$status"
+echo "waldr-rules=$(iptables -w -S | grep -c WALDR || true)"
+if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
+    state=$(sed 's/.*) //' /proc/"$daemon"/stat 2>/dev/null | cut -c1)
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+        echo "direct-daemon=running"
+        kill "$daemon"
+    else
+        echo "direct-daemon=stopped"
+    fi
+fi
