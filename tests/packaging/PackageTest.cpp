@@ -129,9 +129,13 @@ protected:
         fs::remove(log_);
     }
 
+    Result InScratchNamespace(const std::string& env, const std::string& systemd, const std::string& command) {
+        return Shell("env -u SUDO_USER -u PKEXEC_UID " + env + " " +
+                     Quote(fs::path(PAVISE_SOURCE_DIR) / "tests/packaging/in-scratch-namespace.sh") +
+                     " " + Quote(log_) + " " + systemd + " " + command);
+    }
     Result RunScript(const std::string& env, const std::string& systemd, const std::string& script) {
-        return Shell("env " + env + " " + Quote(fs::path(PAVISE_SOURCE_DIR) / "tests/packaging/run-maintainer-script.sh") +
-                     " " + Quote(control_) + " " + Quote(log_) + " " + systemd + " " + script);
+        return InScratchNamespace(env, systemd, "sh " + Quote(control_) + "/" + script);
     }
     std::string Calls() const {
         std::ifstream in(log_);
@@ -178,6 +182,36 @@ TEST_F(MaintainerScripts, RemoveStopsTheDaemonAndLeavesNoRule) {
     fs::remove(log_);
     EXPECT_NE(RunScript("", "nosystemd", "postrm purge").out.find("status=0"), std::string::npos);
     EXPECT_NE(Calls().find("deb-systemd-helper purge waldr.service"), std::string::npos) << Calls();
+}
+
+// dpkg itself installs, removes and purges the package in a scratch root,
+// running the maintainer scripts outside a chroot (as for a bootstrap).
+TEST_F(MaintainerScripts, DpkgInstallsRemovesAndPurgesInAScratchRoot) {
+    const fs::path root = dir_ / "dpkg-root";
+    fs::remove_all(root);
+    fs::create_directories(root / "var/lib/dpkg/updates");
+    fs::create_directories(root / "var/lib/dpkg/info");
+    std::ofstream(root / "var/lib/dpkg/status");
+    const std::string dpkg = "dpkg --root=" + Quote(root) +
+                             " --force-script-chrootless --force-depends --force-not-root --log=/dev/null ";
+
+    const Result installed = InScratchNamespace("", "nosystemd", dpkg + "-i " + Quote(deb_));
+    ASSERT_NE(installed.out.find("status=0"), std::string::npos) << installed.out;
+    EXPECT_NE(installed.out.find("adduser USER waldr"), std::string::npos) << installed.out;
+    EXPECT_TRUE(fs::exists(root / "usr/sbin/waldr"));
+    EXPECT_TRUE(fs::exists(root / "usr/share/pavise/rules/DftIPRule.dat"));
+    EXPECT_NE(Calls().find("deb-systemd-helper enable waldr.service"), std::string::npos) << Calls();
+
+    const Result removed = InScratchNamespace("", "nosystemd", dpkg + "-r pavise");
+    ASSERT_NE(removed.out.find("status=0"), std::string::npos) << removed.out;
+    EXPECT_NE(removed.out.find("waldr-rules=0"), std::string::npos) << removed.out;
+    EXPECT_FALSE(fs::exists(root / "usr/sbin/waldr"));
+    EXPECT_TRUE(fs::exists(root / "etc/xdg/autostart/pavise.desktop")) << "a configuration file stays until purge";
+
+    ASSERT_NE(InScratchNamespace("", "nosystemd", dpkg + "-P pavise").out.find("status=0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "etc/xdg/autostart/pavise.desktop"));
+    EXPECT_NE(Calls().find("deb-systemd-helper purge waldr.service"), std::string::npos) << Calls();
+    EXPECT_EQ(Calls().find("deb-systemd-invoke"), std::string::npos) << Calls();
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Runs one maintainer script of the package the way dpkg would, but inside a
-# private mount and network namespace: /run is an empty tmpfs (so systemd is
+# Runs a command (a maintainer script of the package, or dpkg installing it
+# into a scratch root) inside a private mount and network namespace: /run is an empty tmpfs (so systemd is
 # absent unless asked for and no real daemon's pid file is seen), the
 # netfilter tables are the namespace's own, and the commands that would change
 # the machine (addgroup, systemctl, deb-systemd-*) are stand-ins that log
 # their calls to $LOG.
 #
-# usage: run-maintainer-script.sh CONTROLDIR LOG systemd|nosystemd SCRIPT ARGS...
+# usage: in-scratch-namespace.sh LOG systemd|nosystemd COMMAND ARGS...
 # Environment: GROUP_EXISTS=1 (waldr already exists), LEFTOVER_RULES=1 (a
 # crashed daemon's chain is installed first), DIRECT_DAEMON=1 (a process named
 # waldr runs with the pid file the desktop program writes).
@@ -16,8 +16,8 @@ if [ -z "${PAVISE_IN_SCRATCH_NS:-}" ]; then
     PAVISE_IN_SCRATCH_NS=1 exec unshare --mount --net --fork "$0" "$@"
 fi
 
-control=$1 log=$2 systemd=$3 script=$4
-shift 4
+log=$1 systemd=$2
+shift 2
 
 mount -t tmpfs tmpfs /run
 [ "$systemd" = systemd ] && mkdir -p /run/systemd/system
@@ -53,7 +53,7 @@ if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
 fi
 
 status=0
-sh "$control/$script" "$@" || status=$?
+"$@" || status=$?
 echo "status=$status"
 echo "waldr-rules=$(iptables -w -S | grep -c WALDR || true)"
 if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
