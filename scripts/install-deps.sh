@@ -14,6 +14,7 @@ packages=(
   pulseaudio             # one sound test plays into a private null sink
   libnetfilter-conntrack-dev hping3  # conntrack accounting; flood tests inside namespaces
   ccache
+  dpkg-dev desktop-file-utils  # the Debian package: dpkg-shlibdeps for cpack, desktop entry checks
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -67,7 +67,8 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheDesktopEntries) {
         "./usr/share/pavise/Protocol.dat", "./usr/share/pavise/rules/DftIPRule.dat",
         "./usr/share/pavise/rules/IPRule.dat", "./usr/share/pavise/rules/AppRule.dat",
         "./usr/share/pavise/Sound/Alert.WAV", "./usr/share/applications/pavise.desktop",
-        "./etc/xdg/autostart/pavise.desktop", "./usr/share/doc/pavise/levels.en.md"};
+        "./etc/xdg/autostart/pavise.desktop", "./usr/share/icons/hicolor/scalable/apps/pavise.svg",
+        "./usr/share/doc/pavise/levels.en.md"};
     if (PAVISE_HAS_DESKTOP_PROGRAM) expected.push_back("./usr/bin/pavise");
     for (const auto& file : expected) EXPECT_NE(listing.out.find(" " + file + "\n"), std::string::npos) << file;
 
@@ -114,6 +115,18 @@ TEST_F(Package, InstalledToolWorksFromAUserFolderMadeFromTheDefaults) {
     for (const char* file : {"Protocol.dat", "rules/IPRule.dat", "rules/AppRule.dat", "Sound/Alert.WAV"})
         EXPECT_TRUE(fs::exists(home / ".local/share/pavise" / file)) << file;
     EXPECT_EQ(FilesUnder(root), installed) << "the installed tree was written to";
+}
+
+TEST_F(Package, DesktopAndAutostartEntriesAreValid) {
+    const fs::path root = dir_ / "entries";
+    ASSERT_EQ(Shell("dpkg-deb -x " + Quote(deb_) + " " + Quote(root)).status, 0);
+    for (const char* entry : {"usr/share/applications/pavise.desktop", "etc/xdg/autostart/pavise.desktop"}) {
+        const Result valid = Shell("desktop-file-validate " + Quote(root / entry));
+        EXPECT_EQ(valid.status, 0) << entry << ": " << valid.out;
+        const std::string text = Shell("cat " + Quote(root / entry)).out;
+        for (const char* key : {"\nExec=pavise", "\nIcon=pavise\n", "\nName=", "\nName[zh_CN]="})
+            EXPECT_NE(text.find(key), std::string::npos) << entry << " lacks " << key;
+    }
 }
 
 // Maintainer scripts run in private namespaces with stand-ins for the commands
