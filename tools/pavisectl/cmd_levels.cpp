@@ -29,6 +29,8 @@ struct Words {
     const char* any;
     const char* authorised;
     const char* anyIp;
+    const char* icmpType;
+    const char* icmpCode;
     const char* icmpAnyCode;
     const char* syn;
     const char* alert[3];
@@ -52,11 +54,13 @@ const Words kChinese = {
     "任意",
     "已授权程序的端口",
     "IP（任意协议）",
-    "任意代码",
+    "ICMP 类型",
+    "，代码",
+    "，任意代码",
     "SYN（发起连接）",
     {"记录", "报警", "声音"},
     "—",
-    "说明",
+    "各规则的说明（程序中显示的文字）",
 };
 
 const Words kEnglish = {
@@ -75,11 +79,13 @@ const Words kEnglish = {
     "any",
     "ports of authorised programs",
     "IP (any protocol)",
-    "any code",
+    "ICMP type ",
+    ", code ",
+    ", any code",
     "SYN (connection attempt)",
     {"log", "alarm", "sound"},
     "—",
-    "description",
+    "What each rule is for (the text the program shows)",
 };
 
 std::int32_t Int(const store::TdxMemData& t, const char* name) { return t.FieldByName(name).AsInteger(); }
@@ -103,7 +109,8 @@ std::string Protocol(const store::TdxMemData& t, const Words& w) {
     case 0: return w.anyIp;
     case 1: {
         const std::int32_t code = Int(t, "ICMPCode");
-        return "ICMP " + std::to_string(Int(t, "ICMPType")) + "/" + (code == 255 ? w.icmpAnyCode : std::to_string(code));
+        return w.icmpType + std::to_string(Int(t, "ICMPType")) +
+               (code == 255 ? std::string(w.icmpAnyCode) : w.icmpCode + std::to_string(code));
     }
     case 6: return Int(t, "TCPFlags") == 2 ? std::string("TCP ") + w.syn : "TCP";
     case 17: return "UDP";
