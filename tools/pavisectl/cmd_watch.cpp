@@ -1,7 +1,7 @@
 // `pavisectl watch`: follows the daemon's packet log and connection table
 // until Ctrl-C. Each round empties the log ring (as the program's own log
 // reader does) and prints the connection rows that appeared (+), changed (~)
-// or went away (-).
+// or went away (-), each stamped with the time.
 #include <signal.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "log/PacketLogText.h"
 #include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 #include "tools/pavisectl/DeviceLink.h"
@@ -59,15 +60,19 @@ Rows ByKey(const std::vector<waldr::ConnectionRecord>& records) {
     return rows;
 }
 
+// Stamped like the log lines, so both read as one timeline.
+void PrintRow(char change, const waldr::ConnectionRecord& row) {
+    std::cout << "[" << LongTimeText() << "] " << change << " " << pavisectl::ConnectionText(row) << "\n";
+}
+
 void PrintChanges(const Rows& before, const Rows& now) {
     for (const auto& [key, row] : now) {
         const auto old = before.find(key);
-        if (old == before.end()) std::cout << "+ " << pavisectl::ConnectionText(row) << "\n";
-        else if (std::memcmp(&old->second, &row, sizeof row) != 0)
-            std::cout << "~ " << pavisectl::ConnectionText(row) << "\n";
+        if (old == before.end()) PrintRow('+', row);
+        else if (std::memcmp(&old->second, &row, sizeof row) != 0) PrintRow('~', row);
     }
     for (const auto& [key, row] : before)
-        if (!now.contains(key)) std::cout << "- " << pavisectl::ConnectionText(row) << "\n";
+        if (!now.contains(key)) PrintRow('-', row);
 }
 
 // Ctrl-C and SIGTERM are blocked and taken synchronously between rounds, so a
