@@ -90,6 +90,11 @@ std::uint32_t SystemTickCount() {
     return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+std::string UpdateAddress() {
+    if (const char* address = std::getenv("PAVISE_UPDATE_ADDRESS"); address && *address) return address;
+    return kDefaultUpdateAddress;
+}
+
 std::filesystem::path DefaultProgramDir() {
     if (const char* dir = std::getenv("PAVISE_PROGRAM_DIR"); dir && *dir) return dir;
     return platform::ProgramPath().parent_path();
@@ -485,7 +490,7 @@ void TfrmMain::ShowUpdateNotice() {
     const QDateTime now = settings_.SecondsSinceEpoch
                               ? QDateTime::fromSecsSinceEpoch(settings_.SecondsSinceEpoch())
                               : QDateTime::currentDateTime();
-    if (now > kUpdateNoticeDate) ShowNote(Text(kTextUpdateNotice));
+    if (now > kUpdateNoticeDate) ShowNote(QString::fromStdString(LoadFmtStr(kTextUpdateNotice, {UpdateAddress()})));
 }
 
 bool TfrmMain::event(QEvent* event) {

@@ -59,6 +59,10 @@ struct TMainFormSettings {
     std::function<bool()> TrayAvailable;
 };
 
+// Where the update notice sends the user: $PAVISE_UPDATE_ADDRESS, else this.
+inline constexpr const char* kDefaultUpdateAddress = "https://www.cuiyuan.example/download";
+std::string UpdateAddress();
+
 // The program folder: $PAVISE_PROGRAM_DIR, else the running program's folder.
 std::filesystem::path DefaultProgramDir();
 

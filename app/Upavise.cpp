@@ -1,7 +1,6 @@
 // The entry routine of the desktop program: one copy per user, the splash,
 // the data module and the main form, and the message loop.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -53,16 +52,6 @@ std::string CommandLine(int argc, char** argv) {
     std::string text;
     for (int i = 1; i < argc; ++i) text += (i > 1 ? " " : "") + std::string(argv[i]);
     return text;
-}
-
-void ShowSplash() {
-    TfrmAbout splash(nullptr);
-    splash.setFixedHeight(splash.imgLogo->height());
-    splash.lblClose->hide();
-    splash.show();
-    QElapsedTimer shown;
-    shown.start();
-    while (shown.elapsed() / 1000 < 1) QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 void SetDialogHooks() {

@@ -1,6 +1,10 @@
 #include "ui/About.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QScreen>
 
 #include "platform/Desktop.h"
@@ -46,6 +50,21 @@ TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner) {
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void ShowSplash() {
+    TfrmAbout splash(nullptr);
+    splash.setFixedHeight(splash.imgLogo->height());
+    splash.lblClose->hide();
+    splash.show();
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() / 1000 < 1) {
+        // Events keep flowing while the splash waits out its second.
+        QEventLoop wait;
+        QTimer::singleShot(std::max<qint64>(1, 1000 - shown.elapsed()), &wait, &QEventLoop::quit);
+        wait.exec();
+    }
 }
 
 }  // namespace pavise

@@ -20,4 +20,8 @@ public:
     TLabel* lblClose;
 };
 
+// Shows the about box without its close link for at least a whole second,
+// processing events meanwhile.
+void ShowSplash();
+
 }  // namespace pavise

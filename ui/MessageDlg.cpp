@@ -16,6 +16,7 @@ const QString kTitle = QStringLiteral("翠垣防火墙提示信息");
 void SetUpDialog(QDialog* dialog, int width, int height, QLabel*& icon, TLabel*& title, QLabel*& message,
                  int titleLeft) {
     dialog->setModal(true);
+    dialog->setWindowTitle(kTitle);
     dialog->setFixedSize(width, height);
     dialog->setFont(FormFont(12));
     QPalette palette = dialog->palette();
@@ -67,7 +68,8 @@ void StyleShadowButton(TepShadowBtn* button, const QString& caption) {
 TfrmMessageDlg::TfrmMessageDlg(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("frmMessageDlg"));
     SetUpDialog(this, 300, 160, Image1, lblTitle, lblMsg, 40);
-    Place(lblMsg, 32, 55, 250, 49);
+    // Taller than the designed 49 px so a three-line question is not cut off.
+    Place(lblMsg, 32, 46, 250, 62);
     btnYes = new TepShadowBtn(this);
     StyleShadowButton(btnYes, QStringLiteral("确定"));
     Place(btnYes, 46, 112, 85, 35);
@@ -102,7 +104,8 @@ void TfrmMessageDlg::btnNoClick() {
 TfrmMessage::TfrmMessage(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("frmMessage"));
     SetUpDialog(this, 318, 172, Image1, lblTitle, lblMsg, 48);
-    Place(lblMsg, 39, 56, 243, 33);
+    // Taller than the designed 33 px so a three-line note is not cut off.
+    Place(lblMsg, 39, 46, 243, 62);
     btnYes = new TepShadowBtn(this);
     StyleShadowButton(btnYes, QStringLiteral("确定"));
     Place(btnYes, 126, 112, 64, 30);
