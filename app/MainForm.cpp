@@ -176,7 +176,8 @@ void TfrmMain::FormCreate() {
     if (config_->VersionChanged) {
         platform::RunProgram((settings_.ProgramDir / "Tendril.Exe").string());
         OpenConsole();
-    } else if (!trayHost) {
+    }
+    if (!trayHost) {
         // Without a tray the icon cannot be clicked: say so once and give the
         // user a window instead.
         QTimer::singleShot(0, this, [this] {
