@@ -126,6 +126,21 @@ TEST_F(MainFormWithoutDaemon, UpdateNoticeNamesTheConfiguredAddress) {
     EXPECT_TRUE(shown.startsWith(QStringLiteral("您使用的翠垣防火墙版本已经过期")));
 }
 
+TEST_F(MainFormWithoutDaemon, ReloadMessageReadsTheSettingsAgainAndTellsTheSettingsWindow) {
+    TfrmMain& main = host.Start();
+    int told = 0;
+    QObject::connect(&main, &TfrmMain::SettingsReloaded, [&] { ++told; });
+    store::TConfigData other(host.folder.dir);
+    other.LoadConfig();
+    other.SaftyLevel = store::slCustom;
+    other.AppRuleSilent = true;
+    other.SaveConfig();
+    main.HandleMessage(1025);
+    EXPECT_EQ(main.Config()->SaftyLevel, store::slCustom);
+    EXPECT_TRUE(main.Config()->AppRuleSilent);
+    EXPECT_EQ(told, 1);
+}
+
 TEST(ColourScheme, TagsChooseTheGreenAndOtherTagsKeepThePreviousOne) {
     QWidget form;
     auto* first = new QLabel(&form);

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <csignal>
 
 #include "DaemonFixture.h"
 #include "app/SingleInstance.h"
@@ -181,6 +182,29 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
 
     // Per-program control is off and nothing is parked: connects go straight through.
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
+TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
+    StartProgram();
+    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
+    ASSERT_FALSE(notice.isEmpty());
+    Click(notice, {126 + 32, 112 + 15});
+    const auto config = folder_->dir / "config.ini";
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(config), 5000);
+    std::filesystem::remove(config);
+
+    // A reload, by signal and by message, leaves the program running.
+    ::kill(static_cast<pid_t>(program_.processId()), SIGHUP);
+    EXPECT_TRUE(TSingleInstance::Post(1025));
+    EXPECT_FALSE(program_.waitForFinished(1000));
+
+    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    ASSERT_TRUE(program_.waitForFinished(10000));
+    EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program_.exitCode(), 0);
+    // The shut-down saved the settings on the way out.
+    EXPECT_TRUE(std::filesystem::exists(config));
+    EXPECT_GT(std::filesystem::file_size(config), 0u);
 }
 
 }  // namespace
