@@ -175,7 +175,9 @@ void TfrmMain::FormCreate() {
     ApplyFilterLevel();
     started_ = true;
     if (config_->VersionChanged) {
-        platform::RunProgram((settings_.ProgramDir / "Tendril.Exe").string());
+        // The opener would report a missing file; a missing file shows nothing.
+        const std::filesystem::path tendril = settings_.ProgramDir / "Tendril.Exe";
+        if (std::error_code error; std::filesystem::exists(tendril, error)) platform::RunProgram(tendril.string());
         OpenConsole();
     }
     if (!trayHost) {
