@@ -28,6 +28,10 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + probePath)));
     EXPECT_EQ(Alert()->mmoDesc->toPlainText(), QStringLiteral("是否允许 tcp_probe 访问网络？"));
     test::SaveScreenshot(QStringLiteral("alert_dialog"), Alert());
+    // Escape and the window system's close leave the question up.
+    QTest::keyClick(Alert(), Qt::Key_Escape);
+    Alert()->close();
+    EXPECT_TRUE(AlertShowing());
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(first), 0);
     EXPECT_FALSE(AlertShowing());
