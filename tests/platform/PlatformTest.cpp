@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/Desktop.h"
 #include "platform/Gbk.h"
 
 namespace {
@@ -48,6 +49,42 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
 
 TEST(AtomicFile, UnwritableFolderIsAnError) {
     EXPECT_THROW(platform::WriteFileAtomically("/nonexistent-dir/x.dat", "data"), std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The autostart entry starts the program it names and carries the program's
+// own desktop entry (both names, icon) when one lies beside it.
+TEST(RunAtStart, AutostartEntryComesFromTheProgramsDesktopEntry) {
+    const auto dir = std::filesystem::temp_directory_path() / "pavise-autostart-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "program dir");
+    const auto program = dir / "program dir" / "pavise";
+    const auto autostart = dir / "autostart";
+    const auto entry = autostart / "QUARLE Personal FireWall.desktop";
+
+    ASSERT_TRUE(platform::SetRunAtStart(true, "QUARLE Personal FireWall", program, autostart));
+    EXPECT_NE(ReadAll(entry).find("Name=QUARLE Personal FireWall\n"), std::string::npos);
+    EXPECT_NE(ReadAll(entry).find("Exec=\"" + program.string() + "\"\n"), std::string::npos);
+
+    std::ofstream(dir / "program dir" / platform::kDesktopEntryName)
+        << "[Desktop Entry]\nName=QUARLE Personal FireWall\nName[zh_CN]=翠垣防火墙个人版\nExec=\"/old/pavise\"\n"
+           "Icon=/old/pavise.svg\n[Desktop Action Quit]\nExec=pavise unload\n";
+    ASSERT_TRUE(platform::SetRunAtStart(true, "QUARLE Personal FireWall", program, autostart));
+    const std::string text = ReadAll(entry);
+    EXPECT_NE(text.find("Name[zh_CN]=翠垣防火墙个人版\n"), std::string::npos);
+    EXPECT_NE(text.find("Icon=/old/pavise.svg\n"), std::string::npos);
+    EXPECT_NE(text.find("[Desktop Entry]\nName=QUARLE Personal FireWall\nName[zh_CN]=翠垣防火墙个人版\nExec=\"" +
+                        program.string() + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Exec=pavise unload\n"), std::string::npos);
+    EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+
+    ASSERT_TRUE(platform::SetRunAtStart(false, "QUARLE Personal FireWall", program, autostart));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
