@@ -48,6 +48,8 @@ const QColor kInactiveCaptionText(0x80, 0x80, 0x80);
 
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
+std::int32_t FieldValue(const store::TdxMemData& table, int row, std::string_view name);
+
 QIcon Img16(int index) {
     if (frmMain && index >= 0 && index < frmMain->img16.size()) return frmMain->img16[index];
     return QIcon(Img16Picture(index));
@@ -62,10 +64,9 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         if (index.row() >= static_cast<int>(table_.StoredRecordCount())) return;
         const store::TField& field = table_.Fields(index.column());
-        const auto& record = table_.StoredRecord(index.row());
-        const bool off = Value(record, "Use") == 0;
+        const bool off = FieldValue(table_, index.row(), "Use") == 0;
         const bool selected = option.state & QStyle::State_Selected;
-        const std::optional<QString> text = CellText(record, field);
+        const std::optional<QString> text = IPRuleCellText(table_, index.row(), field.FieldName());
 
         QStyleOptionViewItem shown = option;
         if (off) {
@@ -83,39 +84,25 @@ public:
             painter->setPen(shown.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
             painter->drawText(option.rect.left() + 2, option.rect.top() + 2 + option.fontMetrics.ascent(), *text);
         } else {
-            const int image = Value(record, field.FieldName()) + field.Tag;
+            const int image = FieldValue(table_, index.row(), field.FieldName()) + field.Tag;
             Img16(image).paint(painter, QRect(option.rect.topLeft(), QSize(16, 16)));
         }
         painter->restore();
     }
 
 private:
-    std::int32_t Value(const std::vector<store::TFieldValue>& record, std::string_view name) const {
-        return record.at(table_.FieldByName(name).Index()).number;
-    }
-    static QString PortRange(std::int32_t first, std::int32_t last) {
-        if (first == 0) return Q(LoadStr(kTextAnyPort));
-        if (last > 0) return QString::number(first) + QStringLiteral(" - ") + QString::number(last);
-        return QString::number(first);
-    }
-    std::optional<QString> CellText(const std::vector<store::TFieldValue>& record, const store::TField& field) const {
-        const std::string& name = field.FieldName();
-        if (name == "ProtocolOnIP") return Q(store::ProtocolName(Value(record, name)));
-        if (name == "RemotePort") return PortRange(Value(record, "RemotePort"), Value(record, "RemotePort2"));
-        if (name == "LocalPort") return PortRange(Value(record, "LocalPort"), Value(record, "LocalPort2"));
-        if (name == "RemoteIP") {
-            switch (Value(record, "RemoteIPType")) {
-                case store::ritLocalNet: return Q(LoadStr(kTextLan));
-                case store::ritAddress:
-                case store::ritNetwork: return Q(record.at(field.Index()).text).remove(u' ');
-                default: return Q(LoadStr(kTextAny));
-            }
-        }
-        return std::nullopt;
-    }
-
     store::TdxMemData& table_;
 };
+
+std::int32_t FieldValue(const store::TdxMemData& table, int row, std::string_view name) {
+    return table.StoredRecord(row).at(table.FieldByName(name).Index()).number;
+}
+
+QString PortRange(std::int32_t first, std::int32_t last) {
+    if (first == 0) return Q(LoadStr(kTextAnyPort));
+    if (last > 0) return QString::number(first) + QStringLiteral(" - ") + QString::number(last);
+    return QString::number(first);
+}
 
 // Errors of the data set and the files end the operation with the standard
 // error box; an abort ends it silently.
@@ -153,6 +140,22 @@ TepShadowBtn* ToolButton(QWidget* parent, const QPixmap& glyph, const QString& h
 }
 
 }  // namespace
+
+std::optional<QString> IPRuleCellText(const store::TdxMemData& table, int row, std::string_view field) {
+    if (field == "ProtocolOnIP") return Q(store::ProtocolName(FieldValue(table, row, field)));
+    if (field == "RemotePort") return PortRange(FieldValue(table, row, "RemotePort"), FieldValue(table, row, "RemotePort2"));
+    if (field == "LocalPort") return PortRange(FieldValue(table, row, "LocalPort"), FieldValue(table, row, "LocalPort2"));
+    if (field == "RemoteIP") {
+        switch (FieldValue(table, row, "RemoteIPType")) {
+            case store::ritLocalNet: return Q(LoadStr(kTextLan));
+            case store::ritAddress:
+            case store::ritNetwork:
+                return Q(table.StoredRecord(row).at(table.FieldByName(field).Index()).text).remove(u' ');
+            default: return Q(LoadStr(kTextAny));
+        }
+    }
+    return std::nullopt;
+}
 
 TfrmIPRulesList::TfrmIPRulesList(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("frmIPRulesList"));

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 #include <QTableView>
 #include <QWidget>
+#include <optional>
+#include <string_view>
 
 #include "ui/Buttons.h"
 
@@ -21,6 +24,10 @@ namespace pavise {
 class TDataBinder;
 class TMemDataModel;
 class TfrmIPRulesEdit;
+
+// The text grdIPRules shows for `field` of the rule in `row`: none for the
+// fields shown by an icon or drawn by the grid itself (the name).
+std::optional<QString> IPRuleCellText(const store::TdxMemData& table, int row, std::string_view field);
 
 class TfrmIPRulesList : public QWidget {
     Q_OBJECT
