@@ -236,8 +236,8 @@ void TfrmIPRulesList::BuildGrid() {
     grdIPRules->setShowGrid(true);
     grdIPRules->setWordWrap(false);
     grdIPRules->verticalHeader()->setDefaultSectionSize(18);
-    grdIPRules->verticalHeader()->setFixedWidth(12);
     grdIPRules->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grdIPRules->verticalHeader()->hide();
     QHeaderView* header = grdIPRules->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setHighlightSections(false);
