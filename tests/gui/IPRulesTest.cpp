@@ -14,9 +14,8 @@
 #include <functional>
 #include <sstream>
 
-#include "MainFormSupport.h"
+#include "DaemonFixture.h"
 #include "store/ConfigData.h"
-#include "tests/integration/WaldrNetwork.h"
 #include "ui/IPRulesEdit.h"
 #include "ui/IPRulesList.h"
 #include "ui/MessageDlg.h"
@@ -495,22 +494,20 @@ TEST_F(IPRuleEditor, ScreenshotsOfEveryPage) {
 
 // ------------------------------------------------------- with a real daemon
 
-// The main form started against waldr in the workstation namespace; the user's
-// IP rules emptied, so the custom level passes everything until a rule says
-// otherwise.
-class IPRulesWithDaemon : public integration::WaldrNetwork {
+// The main form started against waldr in the workstation namespace, with the
+// user's IP rules emptied, so the custom level passes everything until a rule
+// says otherwise.
+class IPRulesWithDaemon : public test::MainFormWithDaemon {
 protected:
     void SetUp() override {
-        integration::WaldrNetwork::SetUp();
+        MainFormWithDaemon::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        device_ = std::make_unique<test::DevicePath>(socket_);
-        host_ = std::make_unique<MainFormHost>();
-        store::TDM& dm = *store::DM;
+        store::TDM& dm = *host_->dm;
         dm.OpenIPRules();
         while (!dm.tblIPRules.IsEmpty()) dm.tblIPRules.Delete();
         dm.SaveIPRules();
         dm.tblIPRules.Close();
-        ASSERT_TRUE(host_->Start().Started());
+        ASSERT_TRUE(Start().Started());
         list_ = new TfrmIPRulesList(nullptr);
         frmIPRulesList = list_;
         list_->show();
@@ -518,14 +515,10 @@ protected:
     }
     void TearDown() override {
         delete list_;
-        host_.reset();
-        device_.reset();
-        integration::WaldrNetwork::TearDown();
+        MainFormWithDaemon::TearDown();
     }
-    bool LanPings() const { return Ping(net_->Lan(), integration::TestNetwork::kWorkstationAddress); }
+    bool LanPings() const { return Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress); }
 
-    std::unique_ptr<test::DevicePath> device_;
-    std::unique_ptr<MainFormHost> host_;
     TfrmIPRulesList* list_ = nullptr;
 };
 
