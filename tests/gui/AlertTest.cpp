@@ -98,5 +98,16 @@ TEST_F(MainFormWithDaemon, FirstStartAfterAnUpdateOpensTheConsoleALaterStartOnly
     EXPECT_TRUE(later.TrayIcon->IconVisible());
 }
 
+TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIsAppliedAgain) {
+    TfrmMain& main = Start();
+    EXPECT_TRUE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    main.DisconnectNetwork();
+    EXPECT_FALSE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    EXPECT_FALSE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress)) << "the replies are received packets too";
+    main.Config()->SaftyLevel = store::slLow;
+    EXPECT_TRUE(main.ApplyFilterLevel());
+    EXPECT_TRUE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress));
+}
+
 }  // namespace
 }  // namespace pavise
