@@ -424,6 +424,21 @@ TEST_F(IPRuleEditor, WithoutLoggingThereIsNoAlertOrSound) {
     EXPECT_EQ(Number("AlertType"), 0);
 }
 
+TEST_F(IPRuleEditor, DescriptionKeepsItsLineBreaks) {
+    store::TdxMemData& table = store::DM->tblIPRules;
+    GoTo("禁止Ping本机");
+    table.Edit();
+    table.FieldByName("FilterDesc").SetAsString("第一行\r\n第二行");
+    table.Post();
+    EXPECT_EQ(list->DBMemo1->toPlainText(), QStringLiteral("第一行\n第二行"));
+    EditRule("禁止Ping本机", [](TfrmIPRulesEdit& e) {
+        EXPECT_EQ(e.mmoDesc->toPlainText(), QStringLiteral("第一行\n第二行"));
+        QTest::mouseClick(e.epShadowBtn3, Qt::LeftButton);
+    });
+    GoTo("禁止Ping本机");
+    EXPECT_EQ(Field("FilterDesc"), "第一行\r\n第二行");
+}
+
 TEST_F(IPRuleEditor, CancelLeavesTheTableUnchanged) {
     const std::vector<std::string> names = Names();
     GoTo("禁止Ping本机");
