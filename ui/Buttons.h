@@ -107,8 +107,17 @@ inline void Place(QWidget* widget, int left, int top, int width, int height) {
 }  // namespace pavise
 
 #include <QLabel>
+#include <QLineEdit>
 
 namespace pavise {
+
+// An edit that keeps its own white face under the colour scheme, as masked
+// edits do whether or not they carry a mask.
+class TMaskEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+};
 
 // A label that reports clicks and presses, as the forms' labels that act as
 // links and drag handles do. Transparent labels leave their background to

@@ -19,6 +19,7 @@ namespace {
 bool TakesColour(QWidget* widget) {
     if (qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget)) return true;
     if (qobject_cast<TPanel*>(widget) || qobject_cast<QLabel*>(widget)) return true;
+    if (qobject_cast<TMaskEdit*>(widget)) return false;
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->inputMask().isEmpty();
     if (qobject_cast<QGroupBox*>(widget) || qobject_cast<QComboBox*>(widget)) return true;
     return qobject_cast<QAbstractItemView*>(widget) != nullptr;

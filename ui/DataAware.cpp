@@ -122,7 +122,10 @@ void TDataBinder::Bind(QPlainTextEdit* edit, const std::string& fieldName) {
         BeginEdit();
         b.typed = true;
     });
+    // Showing the record is no edit: the memo reports it as a change.
+    loading_ = true;
     b.load();
+    loading_ = false;
 }
 
 void TDataBinder::Bind(QCheckBox* box, const std::string& fieldName) {

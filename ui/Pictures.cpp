@@ -293,4 +293,88 @@ QPixmap ClearGlyph() {
     return pixmap;
 }
 
+namespace {
+
+// A sheet of paper, the base of the rule glyphs.
+void Sheet(QPainter& p) {
+    p.setPen(QPen(QColor(0x50, 0x50, 0x50), 1));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(2.5, 1.5, 9, 12));
+    p.setPen(QPen(QColor(0xA0, 0xA0, 0xA0), 1));
+    for (qreal y = 4.5; y < 12; y += 2.5) p.drawLine(QPointF(4.5, y), QPointF(9.5, y));
+}
+
+QPixmap VerticalArrowGlyph(bool up) {
+    QPixmap pixmap = Blank(16, 16);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal tip = up ? 1.5 : 14.5, base = 8, tail = up ? 14.5 : 1.5;
+    QPolygonF head;
+    head << QPointF(8, tip) << QPointF(14, base) << QPointF(10.5, base) << QPointF(10.5, tail) << QPointF(5.5, tail)
+         << QPointF(5.5, base) << QPointF(2, base);
+    p.setPen(QPen(QColor(0x70, 0x50, 0x00), 1));
+    p.setBrush(QColor(0xFF, 0xD8, 0x30));
+    p.drawPolygon(head);
+    return pixmap;
+}
+
+}  // namespace
+
+QPixmap NewRuleGlyph() {
+    QPixmap pixmap = Blank(16, 16);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    Sheet(p);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x10, 0xB0, 0x20));
+    p.drawEllipse(QRectF(7, 7, 9, 9));
+    p.setPen(QPen(Qt::white, 1.6));
+    p.drawLine(QPointF(11.5, 9), QPointF(11.5, 14));
+    p.drawLine(QPointF(9, 11.5), QPointF(14, 11.5));
+    return pixmap;
+}
+
+QPixmap EditRuleGlyph() {
+    QPixmap pixmap = Blank(16, 16);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    Sheet(p);
+    // A pencil lying across the sheet, point down to the left.
+    p.translate(9.5, 9.5);
+    p.rotate(45);
+    p.setPen(QPen(QColor(0x60, 0x40, 0x00), 0.8));
+    p.setBrush(QColor(0xFF, 0xC0, 0x20));
+    p.drawRect(QRectF(-1.8, -6.5, 3.6, 9));
+    p.setBrush(QColor(0xF0, 0xD0, 0xA0));
+    p.drawPolygon(QPolygonF({QPointF(-1.8, 2.5), QPointF(1.8, 2.5), QPointF(0, 6)}));
+    return pixmap;
+}
+
+QPixmap DeleteRuleGlyph() {
+    QPixmap pixmap = Blank(16, 16);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    Sheet(p);
+    p.setPen(QPen(QColor(0xE0, 0x10, 0x10), 2.4, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(8, 8), QPointF(14, 14));
+    p.drawLine(QPointF(14, 8), QPointF(8, 14));
+    return pixmap;
+}
+
+QPixmap MoveUpGlyph() { return VerticalArrowGlyph(true); }
+QPixmap MoveDownGlyph() { return VerticalArrowGlyph(false); }
+
+QPixmap IPRuleTitlePicture() {
+    // The shield with a filter's funnel on it: rules that sift packets.
+    QPixmap pixmap = Blank(32, 32);
+    QPainter p(&pixmap);
+    DrawShield(p, QRectF(3, 1, 26, 30), BandColour().lighter(160));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x03, 0x22, 0x00), 1));
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({QPointF(9, 9), QPointF(23, 9), QPointF(18, 16), QPointF(18, 23), QPointF(14, 25),
+                             QPointF(14, 16)}));
+    return pixmap;
+}
+
 }  // namespace pavise

@@ -36,6 +36,15 @@ QPixmap AboutPicture();          // 279 × 174
 QPixmap SaveGlyph();             // 16 × 16
 QPixmap ClearGlyph();            // 16 × 16
 
+// The IP rules toolbar's glyphs (16 × 16, light enough for the band green;
+// saving uses SaveGlyph) and the rule editor's title picture (32 × 32).
+QPixmap NewRuleGlyph();
+QPixmap EditRuleGlyph();
+QPixmap DeleteRuleGlyph();
+QPixmap MoveUpGlyph();
+QPixmap MoveDownGlyph();
+QPixmap IPRuleTitlePicture();
+
 // The emblem at any size, for the desktop entry's icon and the windows.
 QPixmap EmblemPicture(int size);
 
