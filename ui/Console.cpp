@@ -313,6 +313,8 @@ void TfrmConsole::ShowFunctionForm(Form*& form, const std::function<void()>& bef
 
 void TfrmConsole::Embed(QWidget* form) {
     TfrmMain::ApplyColourScheme(form);
+    // Its own colour, not the black skin, fills what its controls leave free.
+    form->setAutoFillBackground(true);
     form->setParent(this);
     form->setGeometry(kFunctionFormRect);
 }

@@ -107,6 +107,10 @@ TEST_F(ConsoleWithoutDaemon, OpensCentredAtAFifthOfTheScreenCollapsedWithItsVers
     EXPECT_EQ(console->Timer->interval(), 543);
     EXPECT_TRUE(console->Timer->isActive());
     SaveScreenshot(QStringLiteral("console-collapsed"), console, 0);
+    // HELP opens the page the build puts into the program folder.
+    const fs::path help = console->HelpPage().toStdString();
+    EXPECT_EQ(help.parent_path(), host.folder.dir);
+    EXPECT_TRUE(fs::exists(fs::path(PAVISE_PROGRAM_DIR) / help.filename()));
 }
 
 TEST_F(ConsoleWithoutDaemon, EachButtonEmbedsItsWindowAndItsButtonAgainChangesNothing) {
