@@ -107,6 +107,10 @@ TEST_F(ConsoleWithoutDaemon, OpensCentredAtAFifthOfTheScreenCollapsedWithItsVers
     EXPECT_EQ(console->Timer->interval(), 543);
     EXPECT_TRUE(console->Timer->isActive());
     SaveScreenshot(QStringLiteral("console-collapsed"), console, 0);
+    // The level labels explain their levels from the string table.
+    EXPECT_TRUE(console->lblLow->toolTip().contains(QStringLiteral("安全级别：低")));
+    EXPECT_TRUE(console->lblCustom->toolTip().contains(QStringLiteral("安全级别：自定义")));
+    EXPECT_FALSE(console->lblCustom->toolTip().contains('\r'));
     // HELP opens the page the build puts into the program folder.
     const fs::path help = console->HelpPage().toStdString();
     EXPECT_EQ(help.parent_path(), host.folder.dir);
