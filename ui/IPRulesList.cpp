@@ -292,6 +292,8 @@ void TfrmIPRulesList::grdIPRulesDblClick() {
     editor->exec();
 }
 
+TfrmIPRulesEdit* TfrmIPRulesList::Editor() const { return editor_; }
+
 void TfrmIPRulesList::ShowEditor() {
     if (!editor_) {
         editor_ = new TfrmIPRulesEdit(this);

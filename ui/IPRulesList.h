@@ -46,7 +46,7 @@ public:
     void btnSaveClick();
 
     // The cached editor btnEditClick and btnNewClick show; null until first used.
-    TfrmIPRulesEdit* Editor() const { return editor_; }
+    TfrmIPRulesEdit* Editor() const;
     // Grid column of a field of tblIPRules (hidden columns included).
     int FieldColumn(const char* fieldName) const;
 
