@@ -1,6 +1,7 @@
 #include "app/KAInteractive.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <arpa/inet.h>
@@ -39,6 +40,23 @@ QPlainTextEdit* InfoMemo(QWidget* parent) {
     memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return memo;
+}
+
+// Shows the whole text in the memo: a smaller font where a long program name
+// needs more lines than the memo has, a scroll bar as the last resort.
+void SetFittingText(QPlainTextEdit* memo, const QString& text) {
+    memo->setPlainText(text);
+    const int margin = 2 * static_cast<int>(memo->document()->documentMargin()) + 2;
+    const QRect room(0, 0, memo->width() - margin, 10000);
+    for (int px = 13; px >= 11; --px) {
+        memo->setFont(FormFont(px));
+        const QFontMetrics metrics(memo->font());
+        if (metrics.boundingRect(room, Qt::TextWordWrap, text).height() <= memo->height() - margin) {
+            memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            return;
+        }
+    }
+    memo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 QLabel* BoldLabel(const QString& text, QWidget* parent) {
@@ -190,9 +208,9 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
         const QIcon icon = ModuleIcon(info);
         if (!icon.isNull()) imgFileIcon->setPixmap(icon.pixmap(32, 32));
     }
-    mmoDesc->setPlainText(Q(question));
-    mmoNetInfo->setPlainText(Q(netText));
-    mmoFileInfo->setPlainText(Q(fileText));
+    SetFittingText(mmoDesc, Q(question));
+    SetFittingText(mmoNetInfo, Q(netText));
+    SetFittingText(mmoFileInfo, Q(fileText));
 }
 
 void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {

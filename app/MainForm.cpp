@@ -54,6 +54,7 @@ namespace {
 
 constexpr int kTextOpenFailed = 50003;
 constexpr int kTextUpdateNotice = 30104;
+constexpr int kTextNoTray = 50010;
 constexpr std::uint32_t kMessageShow = 0x0BD0;
 constexpr std::uint32_t kMessageUnload = 0x0BD1;
 constexpr std::uint32_t kMessageReload = 1025;
@@ -174,13 +175,16 @@ void TfrmMain::FormCreate() {
     ApplyFilterLevel();
     started_ = true;
     if (config_->VersionChanged) {
-        platform::RunProgram((settings_.ProgramDir / "Tendril.Exe").string());
+        // The opener would report a missing file; a missing file shows nothing.
+        const std::filesystem::path tendril = settings_.ProgramDir / "Tendril.Exe";
+        if (std::error_code error; std::filesystem::exists(tendril, error)) platform::RunProgram(tendril.string());
         OpenConsole();
-    } else if (!trayHost) {
+    }
+    if (!trayHost) {
         // Without a tray the icon cannot be clicked: say so once and give the
         // user a window instead.
         QTimer::singleShot(0, this, [this] {
-            ShowNote(QStringLiteral("桌面没有系统托盘，翠垣防火墙将在控制台窗口中运行。"));
+            ShowNote(Text(kTextNoTray));
             OpenConsole();
         });
     }

@@ -111,6 +111,7 @@ public:
     // At most one sound per kSoundPause ms; the sound file is the configuration's.
     void PlayAlertSound();
     int SoundsPlayed() const { return soundsPlayed_; }
+    QSoundEffect* AlertSound() const { return sound_; }
 
     // ---- pictures ----
     QList<QIcon> img16;  // the twelve rule-list icons (ui/Pictures.h: TImg16)

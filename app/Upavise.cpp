@@ -73,7 +73,6 @@ int Run(TSingleInstance& instance) {
     SetDialogHooks();
     store::TDM dm(DefaultProgramDir());
     store::DM = &dm;
-    int result = 0;
     {
         TfrmMain main;
         if (main.Started()) {
@@ -89,11 +88,11 @@ int Run(TSingleInstance& instance) {
                 main.ShutdownCore();
             });
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, &main, &TfrmMain::ShutdownCore);
-            result = QApplication::exec() == 0 ? 0 : 0;
+            QApplication::exec();
         }
     }
     store::DM = nullptr;
-    return result;
+    return 0;
 }
 
 }  // namespace

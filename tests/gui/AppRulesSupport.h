@@ -10,8 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "MainFormSupport.h"
-#include "WaldrNetwork.h"
+#include "DaemonFixture.h"
 #include "app/MainForm.h"
 #include "store/RuleTables.h"
 #include "store/TDM.h"
@@ -111,46 +110,33 @@ inline bool WaitUntil(const std::function<bool()>& ready, int ms = 10000) {
 }
 
 inline std::string TestProgramPath(const char* name) {
-    return std::filesystem::canonical(pavise::harness::TestProgram(name)).string();
+    return std::filesystem::canonical(TestProgram(name)).string();
 }
 
-// The main form started on a real waldr in the workstation of a test network,
-// the store's questions going to its confirmation dialog as in the program.
-class MainFormOnWaldr : public integration::WaldrNetwork {
+// The main form started on a real waldr in the workstation of a test network
+// (at its configured level), the store's questions going to its confirmation dialog
+// as in the program.
+class MainFormOnWaldr : public MainFormWithDaemon {
 protected:
     void SetUp() override {
-        integration::WaldrNetwork::SetUp();
+        MainFormWithDaemon::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        device_ = std::make_unique<DevicePath>(socket_);
-        host_ = std::make_unique<MainFormHost>();
         store::DialogHooks().AskConfirm = [](const std::string& text) {
             return frmMain->AskConfirm(QString::fromStdString(text));
         };
-        ASSERT_TRUE(host_->Start().Started()) << ::testing::PrintToString(host_->messages);
+        ASSERT_TRUE(host_->Start().Started()) << testing::PrintToString(host_->messages);
         // A first start opens the console; these tests show their window alone.
         delete frmConsole;
-    }
-    void TearDown() override {
-        host_.reset();
-        device_.reset();
-        integration::WaldrNetwork::TearDown();
     }
 
     // Runs a program in the workstation while the event loop goes on, so
     // that a question for the user could show; its exit code, -1 on time-out.
-    int RunInWorkstation(const integration::Argv& argv, int ms = 10000) {
+    int RunInWorkstation(const pavise::harness::Argv& argv, int ms = 10000) {
         auto& process = net_->Spawn(net_->Workstation(), argv);
         std::optional<int> code;
-        WaitUntil([&] { return (code = process.Wait(integration::Millis(0))).has_value(); }, ms);
+        WaitUntil([&] { return (code = process.Wait(Millis(0))).has_value(); }, ms);
         return code.value_or(-1);
     }
-    void ServeOnLan(int port) {
-        net_->Spawn(net_->Lan(), {pavise::harness::TestProgram("tcp_sink"), std::to_string(port), "--echo", "--quiet"});
-        ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), static_cast<std::uint16_t>(port)));
-    }
-
-    std::unique_ptr<DevicePath> device_;
-    std::unique_ptr<MainFormHost> host_;
 };
 
 }  // namespace pavise::test

@@ -202,13 +202,11 @@ TEST_F(AppRulesList, DeleteAsksAndSavesOnlyWhenConfirmed) {
 class AppRulesOnWaldr : public test::MainFormOnWaldr {};
 
 TEST_F(AppRulesOnWaldr, RuleSwitchedToDenyRefusesTheNextConnectWithoutAnAlert) {
-    ServeOnLan(8081);
     const std::string probe = test::TestProgramPath("tcp_probe");
     AddRule({probe, "tcp_probe", "( 无 )", store::aanPermit});
     test::ConsoleStandIn console;
     auto* list = frmAppRulesList = console.Embed<TfrmAppRulesList>();
-    const integration::Argv connect{pavise::harness::TestProgram("tcp_probe"), integration::TestNetwork::kLanAddress, "8081",
-                                    "--timeout", "3000"};
+    const pavise::harness::Argv connect{test::TestProgram("tcp_probe"), test::TestNetwork::kLanAddress, "8080", "--timeout", "3000"};
     EXPECT_EQ(RunInWorkstation(connect), 0) << "the rule allows the connect";
 
     ClickSwitch(list, 0, kDenyY);

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -17,7 +18,10 @@
 #include "log/LogForm.h"
 #include "platform/Gbk.h"
 #include "store/ConfigData.h"
+#include "app/KAInteractive.h"
 #include "ui/About.h"
+#include "ui/AdvertWindow.h"
+#include "ui/Console.h"
 #include "ui/Buttons.h"
 #include "ui/Colours.h"
 #include "ui/CoolTrayIcon.h"
@@ -124,6 +128,72 @@ TEST_F(MainFormWithoutDaemon, UpdateNoticeNamesTheConfiguredAddress) {
     ::unsetenv("PAVISE_UPDATE_ADDRESS");
     EXPECT_TRUE(shown.contains(QStringLiteral("https://updates.example.net/pavise"))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("您使用的翠垣防火墙版本已经过期")));
+}
+
+TEST_F(MainFormWithoutDaemon, ReloadMessageReadsTheSettingsAgainAndTellsTheSettingsWindow) {
+    TfrmMain& main = host.Start();
+    int told = 0;
+    QObject::connect(&main, &TfrmMain::SettingsReloaded, [&] { ++told; });
+    store::TConfigData other(host.folder.dir);
+    other.LoadConfig();
+    other.SaftyLevel = store::slCustom;
+    other.AppRuleSilent = true;
+    other.SaveConfig();
+    main.HandleMessage(1025);
+    EXPECT_EQ(main.Config()->SaftyLevel, store::slCustom);
+    EXPECT_TRUE(main.Config()->AppRuleSilent);
+    EXPECT_EQ(told, 1);
+}
+
+int AdvertWindows() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<TForm1*>(w) != nullptr;
+    return n;
+}
+
+TEST_F(MainFormWithoutDaemon, FirstTrayClickMakesTheNewsWindowOnlyTheLeftButtonOpensTheConsole) {
+    TfrmMain& main = host.Start();
+    const int before = AdvertWindows();
+    main.TrayIconMouseUp(Qt::RightButton);
+    EXPECT_EQ(main.TrayClickCount, 1);
+    EXPECT_EQ(AdvertWindows(), before + 1);
+    EXPECT_EQ(frmConsole, nullptr);
+    main.TrayIconMouseUp(Qt::LeftButton);
+    EXPECT_EQ(AdvertWindows(), before + 1);
+    ASSERT_NE(frmConsole, nullptr);
+    EXPECT_TRUE(frmConsole->isVisible());
+    EXPECT_EQ(frmConsole->lblVersion->text(), "(" + main.VersionText + QStringLiteral("稳定版") + ")");
+    host.Close();
+    EXPECT_EQ(frmConsole, nullptr);
+}
+
+TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
+    host.Start();
+    TfrmKAInteractive alert(nullptr);
+    waldr::AppRequest request{};
+    request.ProcessId = static_cast<std::uint32_t>(::getpid());
+    request.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
+    request.Port = 4321;
+    const struct {
+        std::uint32_t operation;
+        const char* text;
+    } cases[] = {
+        {waldr::kOpTcpConnect, "操作：连接网络\n协议：TCP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpTcpListen, "操作：成为网络服务程序\n协议：TCP\n端口：4321"},
+        {waldr::kOpTcpSend, "操作：发送数据包\n协议：TCP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpUdpSend, "操作：发送数据包\n协议：UDP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpUdpReceive, "操作：成为网络服务程序\n协议：UDP\n端口：4321"},
+        {9, ""},
+    };
+    for (const auto& c : cases) {
+        request.Operation = c.operation;
+        alert.FillAlert(request);
+        EXPECT_EQ(alert.mmoNetInfo->toPlainText(), QString::fromUtf8(c.text)) << c.operation;
+    }
+    // The test program belongs to no package: name, creation date and path only.
+    const QString file = alert.mmoFileInfo->toPlainText();
+    EXPECT_TRUE(file.startsWith(QStringLiteral("名称：gui_main_form_test\n创建："))) << file.toStdString();
+    EXPECT_TRUE(file.endsWith(QStringLiteral("路径：") + QCoreApplication::applicationFilePath())) << file.toStdString();
 }
 
 TEST(ColourScheme, TagsChooseTheGreenAndOtherTagsKeepThePreviousOne) {

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <arpa/inet.h>
 
 #include "AppRulesSupport.h"
@@ -97,6 +98,13 @@ protected:
                         lines << program->child(q)->child(c)->text(0);
         return lines;
     }
+    // The tree as text, for failure messages.
+    std::string Dump() const {
+        std::string out;
+        QTreeWidgetItemIterator it(view->trvTDIState);
+        for (; *it; ++it) out += std::to_string(static_cast<TTDINode*>(*it)->Data.ProcessId) + " " + (*it)->text(0).toStdString() + "\n";
+        return out;
+    }
     bool AnyProtocolNode(const QString& protocol) const {
         for (int i = 0; i < view->trvTDIState->topLevelItemCount(); ++i)
             for (int q = 0; q < view->trvTDIState->topLevelItem(i)->childCount(); ++q)
@@ -114,7 +122,8 @@ protected:
 };
 
 TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
-    ServeOnLan(8081);
+    net_->Spawn(net_->Lan(), {test::TestProgram("tcp_sink"), "8081", "--echo", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8081));
     const std::string bash = std::filesystem::canonical("/bin/bash").string();
     AddRule({bash, "bash", "( 无 )", store::aanPermit});
     // Sends 1000 bytes every 0.3 s, closes the connection and lives on a while.
@@ -131,7 +140,7 @@ TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
         }
         return -1;
     };
-    ASSERT_TRUE(WaitUntil([&] { return sentBytes() > 0; })) << client.Output();
+    ASSERT_TRUE(WaitUntil([&] { return sentBytes() > 0; })) << client.Output() << Dump();
     const long first = sentBytes();
     ASSERT_TRUE(WaitUntil([&] { return sentBytes() > first; }, 5000)) << "the count should grow from " << first;
     EXPECT_EQ(Program(client.Pid())->text(0).isEmpty(), false);
@@ -145,7 +154,7 @@ TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
     // The connection closes while the program still runs: its line, then its
     // protocol node and its program node go.
     ASSERT_TRUE(WaitUntil([&] { return Program(client.Pid()) == nullptr; }, 12000)) << client.Output();
-    EXPECT_FALSE(client.Wait(integration::Millis(0)).has_value()) << "gone while the program still ran";
+    EXPECT_FALSE(client.Wait(test::Millis(0)).has_value()) << "gone while the program still ran";
     EXPECT_EQ(frmMain->AlertDialog(), nullptr);
 }
 
@@ -153,8 +162,8 @@ TEST_F(UsageView, FilterStartsAtTcpAndAnotherChoiceRebuildsTheTree) {
     const std::string sink = test::TestProgramPath("tcp_sink"), server = test::TestProgramPath("udp_server");
     AddRule({sink, "tcp_sink", "( 无 )", store::aanPermit, false, true});
     AddRule({server, "udp_server", "( 无 )", store::aanPermit, false, false, false, true});
-    auto& tcp = net_->Spawn(net_->Workstation(), {pavise::harness::TestProgram("tcp_sink"), "9000", "--quiet"});
-    auto& udp = net_->Spawn(net_->Workstation(), {pavise::harness::TestProgram("udp_server"), "5000"});
+    auto& tcp = net_->Spawn(net_->Workstation(), {test::TestProgram("tcp_sink"), "9000", "--quiet"});
+    auto& udp = net_->Spawn(net_->Workstation(), {test::TestProgram("udp_server"), "5000"});
 
     EXPECT_EQ(view->cbbProtocol->currentText(), QStringLiteral("TCP协议"));
     ASSERT_TRUE(WaitUntil([&] { return Lines(tcp.Pid(), QStringLiteral("TCP")).contains(QStringLiteral("在 9000 端口监听")); }))
