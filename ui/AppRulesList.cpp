@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -282,7 +283,11 @@ void TfrmAppRulesList::LoadPanels() {
 void TfrmAppRulesList::ShowCurrentRow() {
     const int current = model_->CurrentRow();
     for (TAppRulePanel* panel : panels_) panel->SetSelected(panel->RowIndex() == current);
-    if (current >= 0 && current < PanelCount()) grdRulesList->ensureWidgetVisible(panels_[current], 0, 0);
+    // Once the layout has placed panels just added.
+    QTimer::singleShot(0, this, [this] {
+        const int row = model_ ? model_->CurrentRow() : -1;
+        if (row >= 0 && row < PanelCount()) grdRulesList->ensureWidgetVisible(panels_[row], 0, 0);
+    });
 }
 
 void TfrmAppRulesList::SelectRow(int row) {

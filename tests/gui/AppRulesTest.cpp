@@ -65,6 +65,17 @@ TEST_F(AppRulesList, ShowsOnePanelPerRuleWithItsSwitchPosition) {
     EXPECT_TRUE(list->PanelAt(0)->Selected());
     test::SaveScreenshot(QStringLiteral("app_rules_list"), &console.frame);
 
+    // More rules than fit: the panels scroll and keep their controls in view.
+    for (int i = 0; i < 5; ++i)
+        AddRule({"/opt/tools/bin/very-long-program-name-number-" + std::to_string(i) + "/bin/tool", "工具 " + std::to_string(i)});
+    ASSERT_EQ(list->PanelCount(), 8);
+    EXPECT_TRUE(list->PanelAt(7)->Selected());
+    QTest::qWait(50);
+    EXPECT_FALSE(list->PanelAt(7)->visibleRegion().isEmpty()) << "the current rule is scrolled into view";
+    EXPECT_GE(list->PanelAt(7)->Label9->geometry().right(), 361 + 39);
+    EXPECT_LE(list->PanelAt(7)->Label9->geometry().right(), list->grdRulesList->viewport()->width());
+    test::SaveScreenshot(QStringLiteral("app_rules_list_scrolled"), &console.frame);
+
     // The table opened empty shows no panel at all.
     while (!EditTable().IsEmpty()) EditTable().Delete();
     EXPECT_EQ(list->PanelCount(), 0);
