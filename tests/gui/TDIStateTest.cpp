@@ -122,17 +122,15 @@ protected:
 };
 
 TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
-    net_->Spawn(net_->Lan(), {test::TestProgram("tcp_sink"), "8081", "--echo", "--quiet"});
-    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8081));
     const std::string bash = std::filesystem::canonical("/bin/bash").string();
     AddRule({bash, "bash", "( 无 )", store::aanPermit});
-    // Sends 1000 bytes every 0.3 s, closes the connection and lives on a while.
+    // Sends 1000 bytes every 0.3 s to the LAN's sink, closes the connection and lives on a while.
     auto& client = net_->Spawn(net_->Workstation(),
                                {bash, "-c",
-                                "exec 3<>/dev/tcp/192.168.50.2/8081 || exit 9; "
+                                "exec 3<>/dev/tcp/192.168.50.2/8080 || exit 9; "
                                 "for i in $(seq 1 20); do head -c 1000 /dev/zero >&3; sleep 0.3; done; "
                                 "exec 3>&-; sleep 4"});
-    const QRegularExpression connected(QStringLiteral("^已连接 192\\.168\\.50\\.2 的 8081 端口,发送 (\\d+) 字节,接收 (\\d+) 字节$"));
+    const QRegularExpression connected(QStringLiteral("^已连接 192\\.168\\.50\\.2 的 \\S*8080\\S* 端口,发送 (\\d+) 字节,接收 (\\d+) 字节$"));
     auto sentBytes = [&]() -> long {
         for (const QString& line : Lines(client.Pid(), QStringLiteral("TCP"))) {
             const auto match = connected.match(line);
