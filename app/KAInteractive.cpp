@@ -169,9 +169,20 @@ void TfrmKAInteractive::showEvent(QShowEvent* event) {
 
 void TfrmKAInteractive::FormShow() { ckbAlwaysPermit->setChecked(false); }
 
+// Only an answer closes the window: closed by the window system, it would
+// leave its request unanswered at the head of the queue while the next
+// showing filled the window from a later one.
 void TfrmKAInteractive::closeEvent(QCloseEvent* event) {
-    // Closing the window leaves the request queued; it is only hidden.
-    event->accept();
+    if (answering_) event->accept();
+    else event->ignore();
+}
+
+void TfrmKAInteractive::reject() {}
+
+void TfrmKAInteractive::Hide() {
+    answering_ = true;
+    close();
+    answering_ = false;
 }
 
 void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
@@ -229,12 +240,12 @@ void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
 
 void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {
     if (!channel_) {
-        hide();
+        Hide();
         return;
     }
     waldr::AppRequest* head = channel_->PeekPending();
     if (!head) {
-        hide();
+        Hide();
         return;
     }
     head->Verdict = verdict;
@@ -243,7 +254,7 @@ void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {
         FillAlert(*next);
         show();
     } else {
-        hide();
+        Hide();
     }
 }
 

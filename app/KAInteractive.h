@@ -45,16 +45,19 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void reject() override;
 
 private:
     void FormCreate();
     void FormDestroy();
     void FormShow();
+    void Hide();
 
     std::unique_ptr<TModuleInfor> moduleInfor_;
     TzhFomrSkin* skin_ = nullptr;
     TWindowDragger* titleDragger_ = nullptr;
     TKernalCallBack* channel_ = nullptr;
+    bool answering_ = false;
 };
 
 }  // namespace pavise

@@ -28,6 +28,10 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + probePath)));
     EXPECT_EQ(Alert()->mmoDesc->toPlainText(), QStringLiteral("是否允许 tcp_probe 访问网络？"));
     test::SaveScreenshot(QStringLiteral("alert_dialog"), Alert());
+    // Escape and the window system's close leave the question up.
+    QTest::keyClick(Alert(), Qt::Key_Escape);
+    Alert()->close();
+    EXPECT_TRUE(AlertShowing());
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(first), 0);
     EXPECT_FALSE(AlertShowing());
@@ -92,6 +96,17 @@ TEST_F(MainFormWithDaemon, FirstStartAfterAnUpdateOpensTheConsoleALaterStartOnly
     QTest::qWait(200);
     EXPECT_EQ(frmConsole, nullptr);
     EXPECT_TRUE(later.TrayIcon->IconVisible());
+}
+
+TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIsAppliedAgain) {
+    TfrmMain& main = Start();
+    EXPECT_TRUE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    main.DisconnectNetwork();
+    EXPECT_FALSE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    EXPECT_FALSE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress)) << "the replies are received packets too";
+    main.Config()->SaftyLevel = store::slLow;
+    EXPECT_TRUE(main.ApplyFilterLevel());
+    EXPECT_TRUE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The skinned dialogs and the components under a real X server with a tray.
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -70,6 +71,30 @@ TEST(MessageDlg, ScreenshotsOfTheDialogs) {
     SaveScreenshot(QStringLiteral("about"), &about, 0);
     EXPECT_EQ(about.size(), QSize(279, 174));
     about.close();
+}
+
+TEST(Pictures, EveryIconHasItsSizeAndIsDrawn) {
+    // A sheet of the icons, four times enlarged, to look at.
+    QPixmap sheet(kImg16Count * 72 + 4 * 72, 72);
+    sheet.fill(Qt::white);
+    QPainter painter(&sheet);
+    for (int i = 0; i < kImg16Count; ++i) {
+        const QPixmap icon = Img16Picture(i);
+        EXPECT_EQ(icon.size(), QSize(16, 16)) << i;
+        EXPECT_FALSE(icon.toImage().allGray() && icon.toImage().pixelColor(8, 8).alpha() == 0) << i;
+        painter.drawPixmap(QRect(i * 72 + 4, 4, 64, 64), icon);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const QPixmap frame = AlarmFrame(i);
+        EXPECT_EQ(frame.size(), QSize(32, 32)) << i;
+        painter.drawPixmap(QRect((kImg16Count + i) * 72 + 4, 4, 64, 64), frame);
+    }
+    painter.end();
+    QDir().mkpath(QStringLiteral(PAVISE_SCREENSHOT_DIR));
+    sheet.save(QStringLiteral(PAVISE_SCREENSHOT_DIR "/icons.png"));
+    EXPECT_EQ(TrayStaticPicture().size(), QSize(32, 32));
+    EXPECT_EQ(DialogIconPicture().size(), QSize(31, 31));
+    EXPECT_EQ(AboutPicture().size(), QSize(279, 174));
 }
 
 TEST(FormSkin, OutlineStaysAfterResizeAndFreeSurfaceDrags) {
