@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 
 #include "AppRulesSupport.h"
+#include "app/ModuleIcon.h"
+#include "app/ModuleInfor.h"
 #include "ui/TDIState.h"
 
 namespace pavise {
@@ -194,6 +196,39 @@ TEST_F(UsageView, FilterStartsAtTcpAndAnotherChoiceRebuildsTheTree) {
     ASSERT_TRUE(WaitUntil([&] { return Program(udp.Pid()) != nullptr; }));
     EXPECT_FALSE(AnyProtocolNode(QStringLiteral("TCP")));
     EXPECT_EQ(frmMain->AlertDialog(), nullptr);
+}
+
+// Program icons are appended to the image list in the order of the program
+// nodes and leave with them, so the others move up.
+TEST_F(UsageView, ProgramIconsKeepTheirOrderWhenAProgramEnds) {
+    const std::string python = "/usr/bin/python3.11";
+    if (TModuleInfor probe; !probe.LoadFileIcon(python) || ModuleIcon(probe).isNull())
+        GTEST_SKIP() << python << " has no desktop icon here";
+    AddRule({python, "python", "( 无 )", store::aanPermit, false, true});
+    std::vector<test::Process*> servers;
+    for (int port : {9101, 9102, 9103}) {
+        const std::string code = "import socket,time\ns=socket.socket()\ns.bind(('', " + std::to_string(port) +
+                                 "))\ns.listen()\ntime.sleep(60)";
+        servers.push_back(&net_->Spawn(net_->Workstation(), {python, "-c", code}));
+        // One at a time, so the nodes come in this order.
+        ASSERT_TRUE(WaitUntil([&] { return Program(servers.back()->Pid()) != nullptr; })) << servers.back()->Output();
+    }
+    auto images = [&] {
+        std::vector<int> indexes;
+        for (test::Process* server : servers)
+            if (TTDINode* node = Program(server->Pid())) indexes.push_back(node->ImageIndex);
+        return indexes;
+    };
+    EXPECT_EQ(images(), (std::vector<int>{kImgFirstProgram, kImgFirstProgram + 1, kImgFirstProgram + 2}));
+    EXPECT_EQ(view->imgFcn.size(), kImgFirstProgram + 3);
+    view->trvTDIState->expandAll();
+    ClickNode(Program(servers.back()->Pid()));
+    test::SaveScreenshot(QStringLiteral("usage_tree_program_icons"), &console_->frame);
+
+    servers.front()->Stop(test::Millis(2000));
+    ASSERT_TRUE(WaitUntil([&] { return Program(servers.front()->Pid()) == nullptr; }));
+    EXPECT_EQ(images(), (std::vector<int>{kImgFirstProgram, kImgFirstProgram + 1}));
+    EXPECT_EQ(view->imgFcn.size(), kImgFirstProgram + 2);
 }
 
 }  // namespace
