@@ -488,8 +488,12 @@ void TfrmTDIState::trvTDIStateExpanding(QTreeWidgetItem* item) {
 }
 
 bool TfrmTDIState::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == trvTDIState->viewport() && event->type() == QEvent::MouseButtonPress)
+    if (watched != trvTDIState->viewport()) return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonPress)
         trvTDIStateMouseDown(static_cast<QMouseEvent*>(event)->position().toPoint());
+    // The column is at least as wide as the view, so a selected line is
+    // marked across the whole row; longer lines scroll sideways.
+    if (event->type() == QEvent::Resize) trvTDIState->header()->setMinimumSectionSize(trvTDIState->viewport()->width());
     return QWidget::eventFilter(watched, event);
 }
 
