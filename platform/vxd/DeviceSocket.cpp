@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,18 @@
 namespace vxd {
 namespace {
 
-std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t code, std::vector<std::uint8_t>& in,
-                       std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
+std::atomic<std::uint32_t> g_nextHandle{0};
+
+std::uint32_t NewHandle() {
+    std::uint32_t h;
+    do h = ++g_nextHandle; while (h == 0);
+    return h;
+}
+
+std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t handle, std::uint32_t code,
+                       std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
     DIOCParams p;
+    p.hDevice = handle;
     p.dwIoControlCode = code;
     p.lpvInBuffer = in.data();
     p.cbInBuffer = std::uint32_t(in.size());
@@ -59,8 +69,8 @@ EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
 }
 
 // Answers one frame. False when the connection must end.
-bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
-                devlink::FrameReader& reader) {
+bool ServeFrame(const DeviceDescriptor& device, std::uint32_t handle, const std::set<std::uint32_t>& eventCodes,
+                int sock, devlink::FrameReader& reader) {
     std::vector<int> fds;
     std::vector<std::uint8_t> body;
     const devlink::FrameReader::Result read = reader.Next(body, devlink::kMaxRequestBody, &fds);
@@ -85,7 +95,7 @@ bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& e
     CloseAll(fds);
 
     devlink::Reply reply;
-    reply.status = Dispatch(device, request.code, request.in, request.out, reply.bytesReturned);
+    reply.status = Dispatch(device, handle, request.code, request.in, request.out, reply.bytesReturned);
     if (eventCall) std::memcpy(request.in.data(), callerValue, 4);
     reply.in = std::move(request.in);
     reply.out = std::move(request.out);
@@ -97,15 +107,16 @@ bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& e
 void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
                            std::uint32_t peerPid) {
     ScopedCaller caller(peerPid);
+    const std::uint32_t handle = NewHandle();
     std::vector<std::uint8_t> none;
     std::uint32_t bytesReturned = 0;
-    const std::uint32_t openStatus = Dispatch(device, 0, none, none, bytesReturned);
+    const std::uint32_t openStatus = Dispatch(device, handle, 0, none, none, bytesReturned);
     if (SendStatus(sock, openStatus) && openStatus == 0) {
         devlink::FrameReader reader(sock);
-        while (ServeFrame(device, eventCodes, sock, reader)) {
+        while (ServeFrame(device, handle, eventCodes, sock, reader)) {
         }
     }
-    Dispatch(device, 0xFFFFFFFF, none, none, bytesReturned);
+    Dispatch(device, handle, 0xFFFFFFFF, none, none, bytesReturned);
 }
 
 DeviceSocket::DeviceSocket(const DeviceDescriptor& device, DeviceSocketOptions options)

@@ -28,6 +28,9 @@ struct DIOCParams {
     std::uint8_t* lpvOutBuffer = nullptr;
     std::uint32_t cbOutBuffer = 0;
     std::uint32_t* lpcbBytesReturned = nullptr;
+    // The handle the call came through (one per device connection, never 0);
+    // 0 for calls that came through no handle.
+    std::uint32_t hDevice = 0;
 };
 
 using ControlProcedure = std::function<std::uint32_t(std::uint32_t message, DIOCParams* params)>;

@@ -153,16 +153,37 @@ TEST_F(DriverFrame, StopSwitchesTheFilterAndApplicationControlOff) {
     EXPECT_FALSE(driver.Requests().IsOpen());
 }
 
-TEST_F(DriverFrame, ClosingAHandleLeavesControlAndFilterOn) {
+TEST_F(DriverFrame, ClosingAnotherHandleLeavesControlAndFilterOn) {
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
-    ASSERT_TRUE(win32::CloseHandle(device));
-    device = OpenDevice();
+    win32::HANDLE other = OpenDevice();
+    ASSERT_NE(other, win32::INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(win32::CloseHandle(other));
     ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
     EXPECT_TRUE(driver.AppControlOn());
     EXPECT_TRUE(driver.Requests().IsOpen());
     EXPECT_TRUE(driver.Filter().Enabled());
     EXPECT_TRUE(driver.NdisSetupCompleted());
+}
+
+// The program that answers died: its handle's close ends control as a stop
+// does, so no asker stays parked behind an answer that cannot come.
+TEST_F(DriverFrame, ClosingTheHandleThatStartedControlStopsIt) {
+    win32::HANDLE answerer = OpenDevice();
+    ASSERT_NE(answerer, win32::INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Call(answerer, CTL_START_APP_CONTROL).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+    auto parked = std::async(std::launch::async, [this] {
+        vxd::ScopedCaller caller(4242);
+        return driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(4242), 0x0100007F, 80);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return driver.Requests().PendingCount() == 1; }));
+    ASSERT_TRUE(win32::CloseHandle(answerer));
+    ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(parked.get());
+    EXPECT_FALSE(driver.AppControlOn());
+    EXPECT_FALSE(driver.Requests().IsOpen());
+    EXPECT_FALSE(driver.Filter().Enabled());
 }
 
 TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {

@@ -1,5 +1,7 @@
 // Plays the program's part on the device: registers the request event, starts
-// per-program control and answers every request with a policy of the test.
+// per-program control and answers every request with a policy of the test. A
+// policy that gives no verdict leaves the request unanswered until
+// AnswerDeferred, as a user who has not clicked yet.
 #pragma once
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -20,7 +23,7 @@ namespace integration {
 
 class ProgramSide {
 public:
-    using Policy = std::function<bool(const waldr::AppRequest&)>;  // true allows
+    using Policy = std::function<std::optional<bool>(const waldr::AppRequest&)>;  // true allows
 
     ProgramSide(const std::string& socket, Policy policy) : policy_(std::move(policy)) {
         ::setenv("WALDR_DEVICE", socket.c_str(), 1);
@@ -56,6 +59,16 @@ public:
         return arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= count; });
     }
 
+    // Answers every request the policy left open.
+    void AnswerDeferred(bool allow) {
+        std::vector<waldr::AppRequest> deferred;
+        {
+            std::lock_guard lock(mutex_);
+            deferred.swap(deferred_);
+        }
+        for (auto& request : deferred) Reply(request, allow);
+    }
+
 private:
     void Call(win32::DWORD code, void* in, win32::DWORD inSize, void* out = nullptr, win32::DWORD outSize = 0,
               win32::DWORD* returned = nullptr) {
@@ -83,7 +96,17 @@ private:
             requests_.push_back(request);
         }
         arrived_.notify_all();
-        request.Verdict = policy_(request) ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+        const std::optional<bool> verdict = policy_(request);
+        if (verdict) {
+            Reply(request, *verdict);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        deferred_.push_back(request);
+    }
+
+    void Reply(waldr::AppRequest request, bool allow) {
+        request.Verdict = allow ? waldr::kVerdictAllow : waldr::kVerdictDeny;
         Call(waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
     }
 
@@ -95,6 +118,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<waldr::AppRequest> requests_;
+    std::vector<waldr::AppRequest> deferred_;
 };
 
 }  // namespace integration
