@@ -125,10 +125,13 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         if (!queue_) throw std::runtime_error("netfilter: queue " + std::to_string(queueNumber) + " is not available");
         if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, options_.copyRange) < 0)
             throw std::runtime_error("netfilter: cannot set the copy range");
-        // Large segments arrive whole instead of being split for us, and a
-        // full queue passes traffic rather than dropping it.
-        const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-        if (nfq_set_queue_flags(queue_, flags, flags) < 0) throw std::runtime_error("netfilter: cannot set queue flags");
+        // Large segments arrive whole instead of being split for us. While we
+        // read the queue, a packet it has no room for is dropped, never passed
+        // unjudged; only with no reader at all (the daemon gone) does the
+        // rule's --queue-bypass let packets through.
+        const std::uint32_t mask = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+        if (nfq_set_queue_flags(queue_, mask, NFQA_CFG_F_GSO) < 0)
+            throw std::runtime_error("netfilter: cannot set queue flags");
         nfq_set_queue_maxlen(queue_, options_.queueMaxLength);
         nfnl_rcvbufsiz(nfq_nfnlh(handle_), options_.receiveBuffer);
         const int one = 1;

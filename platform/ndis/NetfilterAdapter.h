@@ -55,7 +55,10 @@ struct NetfilterOptions {
     // matcher reads only the IP and transport headers (at most 60 + 60
     // bytes); copying whole 64 KiB segments would cost most of the throughput.
     std::uint32_t copyRange = 256;
-    std::uint32_t queueMaxLength = 4096;
+    // Room for every packet held behind an unanswered question (a bounded
+    // number per socket, SocketMonitor) with most of the queue left for the
+    // traffic being judged meanwhile; what does not fit is dropped.
+    std::uint32_t queueMaxLength = 16384;
     std::uint32_t receiveBuffer = 8u << 20;
     // Once packets come closer together than this, the reader keeps polling
     // the queue until none has come for this long before it sleeps: waking a

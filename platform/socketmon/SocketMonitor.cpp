@@ -1,8 +1,10 @@
 #include "platform/socketmon/SocketMonitor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unordered_set>
@@ -19,8 +21,9 @@ namespace {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 constexpr std::uint32_t kRefused = 0xFE;
-// Flows tracked at once; past this, new flows pass untracked.
-constexpr std::size_t kMaxFlows = 65536;
+constexpr std::size_t kMaxHeldPerSocket = 16;
+constexpr std::size_t kMaxNoSocketPorts = 4096;
+constexpr auto kNoSocketTime = std::chrono::milliseconds(200);
 
 enum Kind { kTcpClient, kTcpListener, kUdp };
 enum class Answer : std::uint8_t { Unknown, Allowed, Denied };
@@ -97,6 +100,7 @@ struct SocketMonitor::Flow {
     bool connecting = false;
     bool finLocal = false, finRemote = false;
     bool closed = false;
+    bool inbound = false;  // a connection a peer made to a listener
     std::uint64_t generation = 0;
 };
 
@@ -201,6 +205,7 @@ void SocketMonitor::Stop() {
         sockets_.clear();
         flows_.clear();
         listeners_.clear();
+        inboundFlows_ = 0;
     }
     if (table_ == nullptr) return;
     for (auto& f : flows)
@@ -229,6 +234,10 @@ Decision SocketMonitor::Handle(const Parsed& p, std::uint32_t id, const Socket* 
 }
 
 std::shared_ptr<SocketMonitor::Socket> SocketMonitor::NewSocket(const SocketEntry& entry, int kind) {
+    if (sockets_.size() >= options_.maxFlows) {
+        ReportFull("socket");
+        return nullptr;
+    }
     auto s = std::make_shared<Socket>();
     s->kind = kind;
     s->inode = entry.inode;
@@ -246,8 +255,35 @@ std::shared_ptr<SocketMonitor::Socket> SocketMonitor::SocketFor(const SocketEntr
     return NewSocket(entry, kind);
 }
 
+// A peer's flood to a port nothing listens on would cost a socket look-up per
+// packet and outrun the queue reader. Once a look-up found no socket, the
+// port's packets are dropped for a moment without one: the kernel would only
+// have answered them with a reset or a port-unreachable.
+bool SocketMonitor::NoSocketLately(const Parsed& p) {
+    const auto it = noSocket_.find(FlowKey{p.protocol, p.localAddr, 0, p.localPort, 0});
+    return it != noSocket_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+void SocketMonitor::NoteNoSocket(const Parsed& p) {
+    if (noSocket_.size() >= kMaxNoSocketPorts) noSocket_.clear();
+    noSocket_[FlowKey{p.protocol, p.localAddr, 0, p.localPort, 0}] = std::chrono::steady_clock::now() + kNoSocketTime;
+}
+
+void SocketMonitor::ReportFull(const char* table) {
+    if (fullReported_) return;
+    fullReported_ = true;
+    std::fprintf(stderr,
+                 "waldr: the %s table is full (%zu entries): flows that cannot be tracked are refused until it "
+                 "drains\n",
+                 table, options_.maxFlows);
+}
+
 Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id) {
     if (socket->pending) {
+        // Held packets take room in the kernel's queue; beyond a few per
+        // socket they are dropped (UDP may lose datagrams, TCP sends again),
+        // so that one waiting socket cannot fill the queue for everyone.
+        if (socket->waiting.size() >= kMaxHeldPerSocket) return Decision::Drop;
         socket->waiting.emplace_back(id, p);
         return Decision::Hold;
     }
@@ -282,17 +318,22 @@ Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socke
     }
     if (!entry || entry->inode == 0) return Decision::Accept;  // no local socket sent it (raw)
     lock.lock();
-    auto& slot = flows_[key];
-    if (!slot) {
-        if (flows_.size() > kMaxFlows) {
-            flows_.erase(key);
-            return Decision::Accept;
+    std::shared_ptr<Flow> flow;
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        flow = it->second;
+    } else {
+        // A connect that cannot be tracked cannot be asked about: refused.
+        if (flows_.size() >= options_.maxFlows) {
+            ReportFull("flow");
+            return Decision::Reject;
         }
-        slot = std::make_shared<Flow>();
-        slot->socket = SocketFor(*entry, kTcpClient);
-        slot->generation = generation_;
+        auto socket = SocketFor(*entry, kTcpClient);
+        if (!socket) return Decision::Reject;
+        flow = std::make_shared<Flow>();
+        flow->socket = std::move(socket);
+        flow->generation = generation_;
+        flows_.emplace(key, flow);
     }
-    auto flow = slot;
     return TcpOnFlow(p, id, owned, lock, *flow);
 }
 
@@ -303,15 +344,21 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
                                                 (it->second->localAddr == 0 || it->second->localAddr == p.localAddr))
         listener = it->second;
     if (!listener) {
+        if (NoSocketLately(p)) return Decision::Drop;
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
             entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
         } catch (const std::exception&) {
         }
-        if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) return Decision::Accept;
+        if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) {
+            lock.lock();
+            NoteNoSocket(p);
+            return Decision::Accept;
+        }
         lock.lock();
         listener = SocketFor(*entry, kTcpListener);
+        if (!listener) return Decision::Drop;
     }
     Socket& L = *listener;
     if (L.pending && &L != owned) return HoldBehind(listener, p, id);
@@ -327,8 +374,13 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
 
     const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
     if (flows_.count(key)) return Decision::Accept;
-    if (flows_.size() >= kMaxFlows) return Decision::Accept;
+    // The listener's answer covers its connections, tracked or not; a peer's
+    // flood of connections may fill only part of the table, so that local
+    // programs' own flows can still be tracked and asked about.
+    if (inboundFlows_ >= options_.maxFlows / 2 || flows_.size() >= options_.maxFlows) return Decision::Accept;
+    ++inboundFlows_;
     auto flow = std::make_shared<Flow>();
+    flow->inbound = true;
     flow->socket = listener;
     flow->generation = generation_;
     flows_[key] = flow;
@@ -434,22 +486,35 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
 }
 
 Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socket* owned) {
-    const FlowKey key{IPPROTO_UDP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    // By the local end only: one socket sending to many peers is one entry.
+    const FlowKey key{IPPROTO_UDP, p.localAddr, 0, p.localPort, 0};
     std::unique_lock lock(mu_);
     std::shared_ptr<Socket> socket;
     if (auto it = flows_.find(key); it != flows_.end()) {
         socket = it->second->socket;
     } else {
+        if (!p.outgoing && NoSocketLately(p)) return Decision::Drop;
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
             entry = packetDiag_.Lookup(IPPROTO_UDP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
         } catch (const std::exception&) {
         }
-        if (!entry || entry->inode == 0) return Decision::Accept;
+        if (!entry || entry->inode == 0) {
+            lock.lock();
+            if (!p.outgoing) NoteNoSocket(p);
+            return Decision::Accept;
+        }
         lock.lock();
-        socket = SocketFor(*entry, kUdp);
-        if (flows_.size() < kMaxFlows) {
+        if (auto it = flows_.find(key); it != flows_.end()) {
+            socket = it->second->socket;
+        } else {
+            if (flows_.size() >= options_.maxFlows) {
+                ReportFull("flow");
+                return Decision::Drop;
+            }
+            socket = SocketFor(*entry, kUdp);
+            if (!socket) return Decision::Drop;
             auto flow = std::make_shared<Flow>();
             flow->socket = socket;
             flow->generation = generation_;
@@ -645,6 +710,18 @@ void SocketMonitor::RunTask(Task& task) {
 
 // ---- reconcile ------------------------------------------------------------------
 
+// After a burst the tables keep their buckets and the heap its free blocks;
+// both go back once the tables hold a fraction of what they once did.
+void SocketMonitor::ShrinkTables() {
+    const std::size_t floor = 1024;
+    const bool sparse = flows_.bucket_count() > 4 * std::max(flows_.size(), floor) ||
+                        sockets_.bucket_count() > 4 * std::max(sockets_.size(), floor);
+    if (!sparse) return;
+    flows_.rehash(0);
+    sockets_.rehash(0);
+    ::malloc_trim(0);
+}
+
 void SocketMonitor::ReconcileLoop() {
     std::unique_lock lock(taskMu_);
     while (!stopping_) {
@@ -694,6 +771,7 @@ void SocketMonitor::Reconcile() {
             for (const auto& e : newcomers[k]) {
                 if (sockets_.count(e.inode)) continue;
                 auto s = NewSocket(e, k == 0 ? kTcpListener : kUdp);
+                if (!s) break;  // registered by its first packet, or refused then
                 s->pending = true;
                 registrations.push_back(Task{s, false, 0, nullptr});
             }
@@ -716,12 +794,16 @@ void SocketMonitor::Reconcile() {
                                    !f.socket->pending && !connected.count(it->first);
             if (socketGone || (tupleGone && (f.closed || f.socket->kind == kTcpListener)) ||
                 (f.closed && f.generation < generation)) {
+                if (f.inbound) --inboundFlows_;
                 goneFlows.push_back(it->second);
                 it = flows_.erase(it);
             } else {
                 ++it;
             }
         }
+        if (fullReported_ && flows_.size() < options_.maxFlows * 9 / 10 && sockets_.size() < options_.maxFlows * 9 / 10)
+            fullReported_ = false;
+        ShrinkTables();
     }
     for (Task& t : registrations) Enqueue(std::move(t));
     for (auto& f : goneFlows) {
