@@ -14,6 +14,7 @@
 
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
+#include "platform/DeviceFrame.h"
 #include "platform/win32/Win32Device.h"
 #include "tools/pavisectl/Command.h"
 
@@ -89,7 +90,11 @@ CallResult Call(std::uint32_t code, Bytes in, std::size_t outSize) {
     win32::HANDLE device = win32::CreateFileA("\\\\.\\WALDR", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
                                               win32::OPEN_EXISTING, 0, nullptr);
     if (device == win32::INVALID_HANDLE_VALUE) {
-        const bool denied = win32::GetLastError() == win32::ERROR_ACCESS_DENIED;
+        const win32::DWORD error = win32::GetLastError();
+        if (error == win32::ERROR_DEVICE_NOT_ROOT)
+            throw std::runtime_error("refused: the device socket " + devlink::DevicePath() +
+                                     " is served by a process that does not run as root");
+        const bool denied = error == win32::ERROR_ACCESS_DENIED;
         throw std::runtime_error(denied ? "access to the device was refused" : "the device is not available");
     }
     CallResult r;
