@@ -145,6 +145,10 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
         if (p.cbOutBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
         SetReturned(p, requests_.Read(out));
         return STATUS_SUCCESS;
+    case CTL_READ_REQUEST_ADDRESS:
+        if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
+        SetReturned(p, requests_.ReadAddress(Le32(in), out) ? kRequestAddressSize : 0);
+        return STATUS_SUCCESS;
     case CTL_ANSWER_REQUEST: {
         if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
         AppRequest answer;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <unordered_set>
 
+#include "platform/ndis/Ipv6.h"
 #include "platform/tdi/SystemServices.h"
 #include "platform/tdi/TransportModel.h"
 #include "platform/vxd/Vmm.h"
@@ -72,7 +73,8 @@ struct SocketMonitor::Parsed {
     bool outgoing = false;
     std::uint8_t protocol = 0;
     std::uint8_t flags = 0;  // TCP flags
-    std::uint32_t localAddr = 0, remoteAddr = 0;  // network order
+    std::uint32_t localAddr = 0, remoteAddr = 0;  // IPv4, network order; 0 for IPv6
+    Address local{}, remote{};                    // full addresses (IPv4 mapped)
     std::uint16_t localPort = 0, remotePort = 0;
     std::uint32_t payload = 0;  // transport payload bytes
 };
@@ -81,7 +83,8 @@ struct SocketMonitor::Socket {
     int kind = kTcpClient;
     std::uint32_t inode = 0;
     std::uint32_t pid = 0;
-    std::uint32_t localAddr = 0;
+    std::uint32_t localAddr = 0;  // IPv4; 0 for IPv6 or any
+    Address local{};              // as bound: :: or ::ffff:0.0.0.0 for any
     std::uint16_t localPort = 0;
     std::uint32_t address = 0;  // transport handle, 0 before the open
     bool opened = false;
@@ -106,12 +109,29 @@ struct SocketMonitor::Flow {
 
 namespace {
 
-bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
-    if (q.ip == nullptr || q.size < 20 || (q.ip[0] >> 4) != 4) return false;
-    const std::size_t ihl = (q.ip[0] & 0x0F) * 4u;
+// Where the transport header of an IPv4 or IPv6 packet starts, and its
+// protocol; false for packets without one (later fragments, truncated).
+bool Locate(const QueuedPacket& q, std::size_t& ihl, std::uint8_t& protocol) {
+    if (q.ip == nullptr || q.size < 20) return false;
+    if ((q.ip[0] >> 4) == 6) {
+        ndis::Ipv6Transport t;
+        if (!ndis::FindIpv6Transport(q.ip, q.size, t) || t.laterFragment) return false;
+        ihl = t.offset;
+        protocol = t.protocol;
+        return true;
+    }
+    if ((q.ip[0] >> 4) != 4) return false;
+    ihl = (q.ip[0] & 0x0F) * 4u;
     if (ihl < 20 || q.size < ihl) return false;
     if ((Be16(q.ip + 6) & 0x1FFF) != 0) return false;  // later fragments carry no ports
-    const std::uint8_t protocol = q.ip[9];
+    protocol = q.ip[9];
+    return true;
+}
+
+bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
+    std::size_t ihl = 0;
+    std::uint8_t protocol = 0;
+    if (!Locate(q, ihl, protocol)) return false;
     const std::uint8_t* l4 = q.ip + ihl;
     const std::size_t avail = q.size - ihl;
     std::size_t header;
@@ -126,14 +146,24 @@ bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
     } else {
         return false;
     }
-    std::uint32_t src, dst;
-    std::memcpy(&src, q.ip + 12, 4);
-    std::memcpy(&dst, q.ip + 16, 4);
+    Address src{}, dst{};
+    if ((q.ip[0] >> 4) == 6) {
+        std::memcpy(src.data(), q.ip + 8, 16);
+        std::memcpy(dst.data(), q.ip + 24, 16);
+    } else {
+        std::uint32_t s4, d4;
+        std::memcpy(&s4, q.ip + 12, 4);
+        std::memcpy(&d4, q.ip + 16, 4);
+        src = MappedAddress(s4);
+        dst = MappedAddress(d4);
+    }
     const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
     p->outgoing = q.outgoing;
     p->protocol = protocol;
-    p->localAddr = q.outgoing ? src : dst;
-    p->remoteAddr = q.outgoing ? dst : src;
+    p->local = q.outgoing ? src : dst;
+    p->remote = q.outgoing ? dst : src;
+    p->localAddr = Ipv4Of(p->local);
+    p->remoteAddr = Ipv4Of(p->remote);
     p->localPort = q.outgoing ? sport : dport;
     p->remotePort = q.outgoing ? dport : sport;
     const std::size_t length = std::max(q.length, q.size);
@@ -144,10 +174,12 @@ bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
 }  // namespace
 
 std::size_t SocketMonitor::FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-    std::uint64_t a = (std::uint64_t(k.localAddr) << 32) | k.remoteAddr;
-    std::uint64_t b = (std::uint64_t(k.localPort) << 24) | (std::uint64_t(k.remotePort) << 8) | k.protocol;
-    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    std::uint64_t w[4];
+    std::memcpy(w, k.localAddr.data(), 16);
+    std::memcpy(w + 2, k.remoteAddr.data(), 16);
+    std::uint64_t h = (std::uint64_t(k.localPort) << 24) | (std::uint64_t(k.remotePort) << 8) | k.protocol;
+    for (std::uint64_t a : w) h = (h ^ a) * 0x9E3779B97F4A7C15ull + (h >> 29);
+    return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 SocketMonitor::SocketMonitor(VerdictFn verdict, SocketMonitorOptions options)
@@ -242,6 +274,7 @@ std::shared_ptr<SocketMonitor::Socket> SocketMonitor::NewSocket(const SocketEntr
     s->kind = kind;
     s->inode = entry.inode;
     s->localAddr = entry.localAddr;
+    s->local = entry.local;
     s->localPort = entry.localPort;
     s->generation = generation_;
     sockets_[entry.inode] = s;
@@ -260,13 +293,13 @@ std::shared_ptr<SocketMonitor::Socket> SocketMonitor::SocketFor(const SocketEntr
 // port's packets are dropped for a moment without one: the kernel would only
 // have answered them with a reset or a port-unreachable.
 bool SocketMonitor::NoSocketLately(const Parsed& p) {
-    const auto it = noSocket_.find(FlowKey{p.protocol, p.localAddr, 0, p.localPort, 0});
+    const auto it = noSocket_.find(FlowKey{p.protocol, p.local, {}, p.localPort, 0});
     return it != noSocket_.end() && std::chrono::steady_clock::now() < it->second;
 }
 
 void SocketMonitor::NoteNoSocket(const Parsed& p) {
     if (noSocket_.size() >= kMaxNoSocketPorts) noSocket_.clear();
-    noSocket_[FlowKey{p.protocol, p.localAddr, 0, p.localPort, 0}] = std::chrono::steady_clock::now() + kNoSocketTime;
+    noSocket_[FlowKey{p.protocol, p.local, {}, p.localPort, 0}] = std::chrono::steady_clock::now() + kNoSocketTime;
 }
 
 void SocketMonitor::ReportFull(const char* table) {
@@ -276,6 +309,13 @@ void SocketMonitor::ReportFull(const char* table) {
                  "waldr: the %s table is full (%zu entries): flows that cannot be tracked are refused until it "
                  "drains\n",
                  table, options_.maxFlows);
+}
+
+// A listener bound to any address takes connections to every local address of
+// its family (an IPv6 one bound to :: IPv4 ones too).
+bool SocketMonitor::ListensFor(const Socket& listener, const Parsed& p) {
+    static const Address kAny6{}, kAny4 = MappedAddress(0);
+    return listener.local == p.local || listener.local == kAny6 || (listener.local == kAny4 && IsMapped(p.local));
 }
 
 Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id) {
@@ -300,7 +340,7 @@ void SocketMonitor::EnqueueHeld() {
 }
 
 Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned) {
-    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    const FlowKey key{IPPROTO_TCP, p.local, p.remote, p.localPort, p.remotePort};
     std::unique_lock lock(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
         auto flow = it->second;  // keeps the flow alive while the lock is dropped
@@ -313,7 +353,7 @@ Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socke
     lock.unlock();
     std::optional<SocketEntry> entry;
     try {
-        entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+        entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
     } catch (const std::exception&) {
     }
     if (!entry || entry->inode == 0) return Decision::Accept;  // no local socket sent it (raw)
@@ -340,15 +380,14 @@ Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socke
 Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Socket* owned,
                                     std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<Socket> listener;
-    if (auto it = listeners_.find(p.localPort); it != listeners_.end() &&
-                                                (it->second->localAddr == 0 || it->second->localAddr == p.localAddr))
+    if (auto it = listeners_.find(p.localPort); it != listeners_.end() && ListensFor(*it->second, p))
         listener = it->second;
     if (!listener) {
         if (NoSocketLately(p)) return Decision::Drop;
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
-            entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+            entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
         } catch (const std::exception&) {
         }
         if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) {
@@ -372,7 +411,7 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
     }
     if (L.registered == Answer::Denied) return Decision::Drop;
 
-    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    const FlowKey key{IPPROTO_TCP, p.local, p.remote, p.localPort, p.remotePort};
     if (flows_.count(key)) return Decision::Accept;
     // The listener's answer covers its connections, tracked or not; a peer's
     // flood of connections may fill only part of the table, so that local
@@ -412,6 +451,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             if (&s != owned) return HoldBehind(flow.socket, p, id);
             lock.unlock();
             if (!s.opened) OpenAddress(s);
+            vxd::ScopedRemoteAddress full(p.remote.data());
             const bool allowed = Connect(s, flow, p.remoteAddr, p.remotePort);
             lock.lock();
             s.registered = allowed ? Answer::Allowed : Answer::Denied;
@@ -448,6 +488,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             TdiStatus status;
             {
                 vxd::ScopedCaller caller(pid);
+                vxd::ScopedRemoteAddress full(p.remote.data());
                 TdiRequest send{};
                 send.Handle = connection;
                 status = table_->TdiSend(&send, 0, p.payload, nullptr);
@@ -487,7 +528,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
 
 Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socket* owned) {
     // By the local end only: one socket sending to many peers is one entry.
-    const FlowKey key{IPPROTO_UDP, p.localAddr, 0, p.localPort, 0};
+    const FlowKey key{IPPROTO_UDP, p.local, {}, p.localPort, 0};
     std::unique_lock lock(mu_);
     std::shared_ptr<Socket> socket;
     if (auto it = flows_.find(key); it != flows_.end()) {
@@ -497,7 +538,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
-            entry = packetDiag_.Lookup(IPPROTO_UDP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+            entry = packetDiag_.Lookup(IPPROTO_UDP, p.local, p.localPort, p.remote, p.remotePort);
         } catch (const std::exception&) {
         }
         if (!entry || entry->inode == 0) {
@@ -532,6 +573,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
     bool allowed = true;
     if (p.outgoing) {
         vxd::ScopedCaller caller(s.pid);
+        vxd::ScopedRemoteAddress full(p.remote.data());
         TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
         TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
         TdiRequest send{};
@@ -752,7 +794,7 @@ void SocketMonitor::Reconcile() {
     for (const auto& e : tcp) {
         if (e.inode) alive.insert(e.inode);
         if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
-            connected.insert(FlowKey{IPPROTO_TCP, e.localAddr, e.remoteAddr, e.localPort, e.remotePort});
+            connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
         if (e.state == TCP_LISTEN && e.inode) newcomers[0].push_back(e);
     }
     for (const auto& e : udp) {

@@ -86,7 +86,7 @@ public:
 private:
     struct FlowKey {
         std::uint8_t protocol;
-        std::uint32_t localAddr, remoteAddr;
+        Address localAddr, remoteAddr;
         std::uint16_t localPort, remotePort;
         bool operator==(const FlowKey&) const = default;
     };
@@ -117,6 +117,7 @@ private:
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, int kind);
     // Says once per filling that a table is full; under mu_.
     void ReportFull(const char* table);
+    static bool ListensFor(const Socket& listener, const Parsed& p);
     // Under mu_: local ports of incoming packets a look-up lately found no socket for.
     bool NoSocketLately(const Parsed& p);
     void NoteNoSocket(const Parsed& p);

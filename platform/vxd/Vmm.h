@@ -128,6 +128,22 @@ private:
     std::uint32_t previous_;
 };
 
+// The full remote address (16 bytes, IPv6; an IPv4 address as ::ffff:a.b.c.d)
+// of the network operation the current thread performs for its program, until
+// destroyed: the transport's own records carry IPv4 addresses only.
+class ScopedRemoteAddress {
+public:
+    explicit ScopedRemoteAddress(const std::uint8_t* address16);
+    ~ScopedRemoteAddress();
+    ScopedRemoteAddress(const ScopedRemoteAddress&) = delete;
+    ScopedRemoteAddress& operator=(const ScopedRemoteAddress&) = delete;
+
+private:
+    const std::uint8_t* previous_;
+};
+// Null when no operation set one.
+const std::uint8_t* CurrentRemoteAddress();
+
 // ---- Trace ------------------------------------------------------------------
 
 // Debugger trace: "In <file>:<line>. " followed by the formatted message, to

@@ -353,6 +353,33 @@ TEST_F(RequestQueueLink, NinetyEightWaitAndTheNinetyNinthIsAllowedAtOnce) {
     for (auto& f : asks) EXPECT_TRUE(f.get());
 }
 
+// The full remote address of a request comes with a code of its own; the
+// 28-byte record carries 0.0.0.0 for an IPv6 peer.
+TEST_F(RequestQueueLink, TheFullRemoteAddressIsReadBySlot) {
+    const std::uint8_t ipv6[16] = {0xFD, 0, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    auto f = std::async(std::launch::async, [&, this] {
+        vxd::ScopedCaller caller(41);
+        vxd::ScopedRemoteAddress full(ipv6);
+        return driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(41), 0, 443);
+    });
+    asks.push_back(f.share());
+    ASSERT_TRUE(Pending(1));
+    const AppRequest r = Read();
+    EXPECT_EQ(r.RemoteAddr.raw(), 0u);
+    Bytes slot = Le32Bytes(r.Slot), out(16, 0xEE);
+    Result got = Call(device, CTL_READ_REQUEST_ADDRESS, slot, out);
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(got.returned, 16u);
+    EXPECT_EQ(out, Bytes(ipv6, ipv6 + 16));
+    for (std::uint32_t bogus : {0u, 1u, 50u, 100u, 0xFFFFFFFFu}) {
+        Bytes in = Le32Bytes(bogus), none(16, 0);
+        EXPECT_EQ(Call(device, CTL_READ_REQUEST_ADDRESS, in, none).returned, 0u) << bogus;
+    }
+    Bytes shortOut(15, 0);
+    EXPECT_EQ(Call(device, CTL_READ_REQUEST_ADDRESS, slot, shortOut).status, STATUS_INVALID_PARAMETER);
+    Answer(r.Slot, kVerdictAllow);
+}
+
 TEST_F(RequestQueueLink, StopReleasesEveryWaitingRequestAsAllowed) {
     auto a = AskFrom(11), b = AskFrom(12), c = AskFrom(13);
     ASSERT_TRUE(Pending(3));

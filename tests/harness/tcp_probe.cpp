@@ -30,8 +30,8 @@ int Remaining(long long deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int Connect(int fd, const sockaddr_in& to, long long deadline) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+int Connect(int fd, const AnyAddress& to, long long deadline) {
+  if (connect(fd, to.Get(), to.length) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   pollfd p{fd, POLLOUT, 0};
   int n = poll(&p, 1, Remaining(deadline));
@@ -81,13 +81,13 @@ int Transfer(int fd, size_t toSend, bool receive, bool halfClose, long long dead
 
 // Connects N sockets at once (each its own question to a firewall that asks)
 // and waits for all of them; succeeds when every one connected.
-int ConnectParallel(const sockaddr_in& to, unsigned long count, long long deadline) {
+int ConnectParallel(const AnyAddress& to, unsigned long count, long long deadline) {
   std::vector<pollfd> waiting;
   unsigned long connected = 0, refused = 0, failed = 0;
   for (unsigned long i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Failure(errno);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) ++connected;
+    if (connect(fd, to.Get(), to.length) == 0) ++connected;
     else if (errno == EINPROGRESS) waiting.push_back({fd, POLLOUT, 0});
     else ++failed;
   }
@@ -113,7 +113,7 @@ int ConnectParallel(const sockaddr_in& to, unsigned long count, long long deadli
 
 int main(int argc, char** argv) {
   if (argc < 3) Usage(kUsage);
-  sockaddr_in to = Address(argv[1], Port(argv[2], kUsage), kUsage);
+  const AnyAddress to = Address46(argv[1], Port(argv[2], kUsage), kUsage);
   unsigned long timeoutMs = 3000, toSend = 0;
   bool receive = false;
   int bindPort = -1;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
   if (parallel > 0) return ConnectParallel(to, parallel, deadline);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure(errno);
   if (bindPort >= 0 && !BindLocalPort(fd, static_cast<std::uint16_t>(bindPort))) return Failure(errno);
   if (int err = Connect(fd, to, deadline)) return Failure(err);

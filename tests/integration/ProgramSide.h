@@ -4,6 +4,7 @@
 // AnswerDeferred, as a user who has not clicked yet.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,11 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The full remote address of each request, read with CTL_READ_REQUEST_ADDRESS.
+    std::vector<std::array<std::uint8_t, 16>> Addresses() {
+        std::lock_guard lock(mutex_);
+        return addresses_;
+    }
     // Waits until `count` requests arrived (false after `ms`).
     bool WaitForRequests(std::size_t count, int ms = 5000) {
         std::unique_lock lock(mutex_);
@@ -91,9 +97,14 @@ private:
     }
 
     void Answer(waldr::AppRequest request) {
+        std::array<std::uint8_t, 16> address{};
+        std::uint32_t slot = request.Slot;
+        win32::DWORD returned = 0;
+        Call(waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(), address.size(), &returned);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            addresses_.push_back(address);
         }
         arrived_.notify_all();
         const std::optional<bool> verdict = policy_(request);
@@ -119,6 +130,7 @@ private:
     std::condition_variable arrived_;
     std::vector<waldr::AppRequest> requests_;
     std::vector<waldr::AppRequest> deferred_;
+    std::vector<std::array<std::uint8_t, 16>> addresses_;
 };
 
 }  // namespace integration
