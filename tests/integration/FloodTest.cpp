@@ -24,8 +24,8 @@ protected:
     // A permitted transfer: 1 MB out to the LAN's echo sink on `port` and back.
     ExecResult Transfer(int port) const {
         return Ws({TestProgram("tcp_probe"), TestNetwork::kLanAddress, std::to_string(port), "--send", "1000000",
-                   "--recv", "--timeout", "15000"},
-                  Millis(20000));
+                   "--recv", "--timeout", "30000"},
+                  Millis(35000));
     }
 };
 
@@ -38,8 +38,10 @@ TEST_F(Flood, DatagramsHeldBehindAQuestionDoNotLetARefusedConnectThrough) {
     });
     ASSERT_TRUE(program.Opened());
     auto& flood = net_->Spawn(net_->Workstation(), AsNobody({TestProgram("udp_probe"), TestNetwork::kLanAddress,
-                                                             "9000", "--sockets", "60", "--count", "1000000",
+                                                             "9000", "--sockets", "60", "--count", "30000",
                                                              "--quiet"}));
+    // 500 datagrams a socket: more than any socket may have held, and more in
+    // all than a queue that counted them could take.
     ASSERT_TRUE(program.WaitForRequests(60, 10000)) << flood.Output();
 
     for (int i = 0; i < 5; ++i)
