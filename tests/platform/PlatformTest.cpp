@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -44,6 +51,37 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
     platform::WriteFileAtomically(file, "new content");
     EXPECT_EQ(ReadAll(file), "new content");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::filesystem::remove_all(dir);
+}
+
+// Saves killed at random moments leave temporary files; the next save of the
+// file removes them, but never the one a live save is still writing.
+TEST(AtomicFile, TheNextSaveRemovesWhatKilledSavesLeft) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pavise-atomic-kill-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "AppRule.dat";
+    const std::string big(4 << 20, 'r');
+    for (int i = 0; i < 20; ++i) {
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            for (;;) platform::WriteFileAtomically(file, big);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + 1500 * i));
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+    }
+    const auto live = dir / ".AppRule.dat.abcdef";
+    const int held = ::open(live.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    platform::WriteFileAtomically(file, "saved");
+    EXPECT_EQ(ReadAll(file), "saved");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".AppRule.dat.abcdef", "AppRule.dat"}));
+    ::close(held);
     std::filesystem::remove_all(dir);
 }
 
