@@ -344,7 +344,15 @@ void TfrmConsole::CollapseConsole() {
 void TfrmConsole::btnAppRulesClick() { ShowFunctionForm(frmAppRulesList); }
 void TfrmConsole::actShowIPRulesExecute() { ShowFunctionForm(frmIPRulesList); }
 void TfrmConsole::btnSysConfigClick() { ShowFunctionForm(frmConfig); }
-void TfrmConsole::btnSysInforClick() { ShowFunctionForm(frmTDIState); }
+void TfrmConsole::btnSysInforClick() {
+    // The usage view gets the daemon once, when it is made; switched away
+    // from, it keeps refreshing until the function windows close.
+    ShowFunctionForm(frmTDIState, [this] {
+        if (frmTDIState->Timer->isActive()) return;
+        frmTDIState->SetDriverInterface(driver_);
+        frmTDIState->Timer->start();
+    });
+}
 
 void TfrmConsole::actShowLogExecute() {
     // The memo moves in before the window shows: moved into a window already
