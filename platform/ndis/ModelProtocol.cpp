@@ -8,6 +8,14 @@ namespace ndis {
 
 namespace {
 constexpr std::uint32_t kPoolDescriptors = 256;
+// The indication under way on this thread: indications are synchronous calls
+// along the chain, so the receive handler that takes a frame runs on the
+// thread that indicated it.
+struct Indication {
+    const ModelProtocol* protocol;
+    bool taken;
+};
+thread_local Indication* indication = nullptr;
 }
 
 ModelProtocol::ModelProtocol(Ndis& ndis, ProtocolOptions options) : ndis_(ndis), options_(std::move(options)) {
@@ -85,6 +93,7 @@ std::uint32_t ModelProtocol::OnBind(Args a) {
 std::uint32_t ModelProtocol::Take(std::vector<std::uint8_t> frame) {
     if (!options_.accepts) return kStatusNotAccepted;
     ++accepted_;
+    if (indication && indication->protocol == this) indication->taken = true;
     if (options_.keepFrames) {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(frame));
@@ -173,6 +182,14 @@ NdisStatus ModelProtocol::Send(NdisHandle adapter, const std::uint8_t* frame, st
     else
         ndis_.NdisSend(&status, binding, sendPacket_);
     return status;
+}
+
+bool ModelProtocol::IndicateReceive(NdisHandle adapter, const std::uint8_t* frame, std::size_t size) {
+    Indication own{this, false};
+    Indication* const outer = std::exchange(indication, &own);
+    ndis_.IndicateReceive(adapter, frame, size);
+    indication = outer;
+    return own.taken;
 }
 
 void ModelProtocol::SendPackets(NdisHandle adapter, const std::vector<std::vector<std::uint8_t>>& frames) {

@@ -39,6 +39,10 @@ public:
     // Sends one frame down the binding to `adapter` (NdisSend, on a WAN
     // link NdisWanSend); returns the send status.
     NdisStatus Send(NdisHandle adapter, const std::uint8_t* frame, std::size_t size);
+    // Indicates one frame on `adapter` through every binding and tells whether
+    // this protocol's receive handlers took it: whatever sits in the chain
+    // between them may drop it. Any thread; each call answers for its own frame.
+    bool IndicateReceive(NdisHandle adapter, const std::uint8_t* frame, std::size_t size);
     // Sends the frames as one packet array (NdisSendPackets).
     void SendPackets(NdisHandle adapter, const std::vector<std::vector<std::uint8_t>>& frames);
 

@@ -60,7 +60,6 @@ struct Ndis::Adapter {
     std::uint32_t indications = 0;
     NdisHandle packetPool = 0, packet = 0, bufferPool = 0, buffer = 0;
     Address sendCode = 0, sendPacketsCode = 0;
-    std::uint64_t transmitted = 0;
     std::vector<std::vector<std::uint8_t>> frames;
 };
 
@@ -434,7 +433,6 @@ void Ndis::Transmit(NdisHandle binding, NdisHandle p) {
     std::vector<std::uint8_t> bytes;
     if (adapter->options.keepFrames) bytes = PacketBytes(p);
     std::lock_guard lock(mutex_);
-    ++adapter->transmitted;
     if (adapter->options.keepFrames) adapter->frames.push_back(std::move(bytes));
 }
 
@@ -518,12 +516,6 @@ void Ndis::IndicateReceive(NdisHandle handle, const std::uint8_t* frame, std::si
         }
     }
     adapter->receiveContext = 0;
-}
-
-std::uint64_t Ndis::TransmittedCount(NdisHandle handle) const {
-    const Adapter* adapter = FindAdapter(handle);
-    std::lock_guard lock(mutex_);
-    return adapter ? adapter->transmitted : 0;
 }
 
 std::vector<std::vector<std::uint8_t>> Ndis::TakeTransmitted(NdisHandle handle) {

@@ -182,7 +182,6 @@ public:
     // Offers one frame (Ethernet header first; WAN: raw bytes) to every
     // binding. Indications on one adapter come one at a time, as from a card.
     void IndicateReceive(NdisHandle adapter, const std::uint8_t* frame, std::size_t size);
-    std::uint64_t TransmittedCount(NdisHandle adapter) const;
     std::vector<std::vector<std::uint8_t>> TakeTransmitted(NdisHandle adapter);
 
     // Copies a packet's bytes (all buffers in order), at most `limit`.

@@ -212,17 +212,19 @@ NetfilterAdapter::ReceiveResult NetfilterAdapter::ReceiveOne(int flags) {
 void NetfilterAdapter::Run() {
     std::lock_guard run(runMutex_);
     if (!handle_) return;
-    using Clock = std::chrono::steady_clock;
-    auto previous = Clock::time_point::min();
+    ArrivalGap gap(options_.busyPoll);
     while (!stopping_) {
         const ReceiveResult r = ReceiveOne(0);
         if (r == ReceiveResult::Failed) return;
         if (r != ReceiveResult::Packet) continue;
-        const auto now = Clock::now();
-        const bool busy = now - previous < options_.busyPoll;
-        previous = now;
-        if (busy && !BusyPoll()) return;
+        if (gap.Busy(std::chrono::steady_clock::now()) && !BusyPoll()) return;
     }
+}
+
+bool ArrivalGap::Busy(std::chrono::steady_clock::time_point now) {
+    const bool busy = previous_ && now - *previous_ < busy_;
+    previous_ = now;
+    return busy;
 }
 
 // False when the socket failed.
@@ -399,14 +401,10 @@ bool NetfilterAdapter::Pass(bool outgoing, NdisHandle adapter, const std::uint8_
         std::memcpy(frameIp, ip, n);
     }
     const std::size_t frameSize = kEthernetHeaderSize + n;
-    if (outgoing) {
-        const std::uint64_t before = ndis_.TransmittedCount(adapter);
-        protocol_.Send(adapter, frame_.data(), frameSize);
-        return ndis_.TransmittedCount(adapter) > before;
-    }
-    const std::uint64_t before = protocol_.Accepted();
-    ndis_.IndicateReceive(adapter, frame_.data(), frameSize);
-    return protocol_.Accepted() > before;
+    // A send that a filter drops comes back "not accepted"; one that reaches
+    // the adapter comes back with the adapter's success.
+    if (outgoing) return protocol_.Send(adapter, frame_.data(), frameSize) == kStatusSuccess;
+    return protocol_.IndicateReceive(adapter, frame_.data(), frameSize);
 }
 
 }  // namespace ndis

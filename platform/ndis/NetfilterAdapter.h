@@ -71,6 +71,18 @@ struct NetfilterOptions {
     std::uint32_t rejectMark = 0x00570000;
 };
 
+// Tells the reader whether a packet came close enough behind the one before
+// to be worth polling for the next; the first packet has none before it.
+class ArrivalGap {
+public:
+    explicit ArrivalGap(std::chrono::microseconds busy) : busy_(busy) {}
+    bool Busy(std::chrono::steady_clock::time_point now);
+
+private:
+    std::chrono::microseconds busy_;
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 class NetfilterAdapter {
 public:
     NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options = {});

@@ -111,8 +111,8 @@ TEST_P(Layouts, EveryBindingSlotIsPatchedAndFramesAreJudgedBothWays) {
     EXPECT_EQ(slots.size(), 2 * (c.openSlots.size() + (c.protocolMajor >= 4 ? 2 : 1)));
 
     // Received: a passed frame reaches the protocol unchanged, a blocked one does not.
-    w.ndis.IndicateReceive(adapter, Frame(60).data(), 60);
-    w.ndis.IndicateReceive(adapter, Frame(60, true).data(), 60);
+    EXPECT_TRUE(tcp.IndicateReceive(adapter, Frame(60).data(), 60)) << c.name;
+    EXPECT_FALSE(tcp.IndicateReceive(adapter, Frame(60, true).data(), 60)) << c.name;
     EXPECT_EQ(tcp.TakeReceived(), std::vector<Bytes>{Frame(60)});
     // Sent: the blocked frame never reaches the adapter and is refused.
     EXPECT_EQ(tcp.Send(adapter, Frame(80).data(), 80), ndis::kStatusSuccess);
@@ -125,6 +125,8 @@ TEST_P(Layouts, EveryBindingSlotIsPatchedAndFramesAreJudgedBothWays) {
     EXPECT_EQ(w.judged[0].frame, Frame(60));
     EXPECT_EQ(w.judged[2].direction, 1);
     EXPECT_EQ(w.judged[2].frame, Frame(80));
+    // Each protocol learns its own binding's verdict on the same indication.
+    EXPECT_TRUE(other.IndicateReceive(adapter, Frame(60, true).data(), 60)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,12 +381,12 @@ TEST(Concurrency, MatchesNeverOverlap) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<int> matches{0};
-    waldr::NdisInterception driver(model, [&](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t {
+    waldr::NdisInterception driver(model, [&](const std::uint8_t* f, std::size_t, std::uint8_t) -> std::uint8_t {
         if (inside.fetch_add(1) != 0) overlapped = true;
         std::this_thread::yield();
         inside.fetch_sub(1);
         ++matches;
-        return 1;
+        return f[18] == 0xDE && f[19] == 0xAD ? 0 : 1;
     });
     auto tcp = std::make_unique<ndis::ModelProtocol>(
         model, ndis::ProtocolOptions{.name = "MSTCP", .major = 4, .keepFrames = false});
@@ -392,19 +394,24 @@ TEST(Concurrency, MatchesNeverOverlap) {
     const auto b = model.AddAdapter({.name = "b", .indicatePackets = true, .keepFrames = false});
     ASSERT_EQ(driver.Setup(), 0);
     driver.HookAllBoundProtocols();
-    const Bytes frame = Frame(300);
-    auto pump = [&](ndis::NdisHandle adapter) {
+    // The threads pass and block frames out of step, so a verdict that
+    // reached the wrong thread would show.
+    const Bytes frames[2] = {Frame(300), Frame(300, true)};
+    std::atomic<int> wrongVerdicts{0};
+    auto pump = [&](ndis::NdisHandle adapter, int phase) {
         for (int i = 0; i < 2000; ++i) {
-            model.IndicateReceive(adapter, frame.data(), frame.size());
-            tcp->Send(adapter, frame.data(), frame.size());
+            const bool blocked = (i + phase) % 3 == 0;
+            const Bytes& f = frames[blocked];
+            if (tcp->IndicateReceive(adapter, f.data(), f.size()) == blocked) ++wrongVerdicts;
+            if ((tcp->Send(adapter, f.data(), f.size()) == ndis::kStatusSuccess) == blocked) ++wrongVerdicts;
         }
     };
-    std::thread t1(pump, a), t2(pump, b);
+    std::thread t1(pump, a, 0), t2(pump, b, 1);
     t1.join();
     t2.join();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(matches, 8000);
-    EXPECT_EQ(tcp->Accepted(), 4000u);
+    EXPECT_EQ(wrongVerdicts, 0);
     tcp.reset();
 }
 
