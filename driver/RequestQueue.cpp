@@ -3,14 +3,6 @@
 #include <cstring>
 
 namespace waldr {
-namespace {
-
-constexpr std::size_t kDeliveredByte = 4;
-constexpr std::size_t kAnsweredByte = 5;
-
-std::uint8_t& Flag(AppRequest& r, std::size_t byte) { return reinterpret_cast<std::uint8_t*>(&r)[byte]; }
-
-}  // namespace
 
 RequestQueue::RequestQueue(const ProcessKey& key) : key_(key) {}
 
@@ -131,7 +123,7 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         std::unique_lock lock(wakeMutex_);
         for (;;) {
             if (!open_ || channel_ != channel) return true;  // the slot stays until the next reset
-            if (Flag(slots_[i].request, kAnsweredByte)) break;
+            if (slots_[i].Answered()) break;
             if (answerEvent_) vxd::ResetWin32Event(answerEvent_);
             if (requestEvent_) vxd::SetWin32Event(requestEvent_);
             answersSeen = answers_;
@@ -139,7 +131,7 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
             // reset of the event by another waiter cannot swallow this wake-up.
             wake_.wait(lock, [&] {
                 return !open_ || channel_ != channel || answers_ != answersSeen ||
-                       Flag(slots_[i].request, kAnsweredByte);
+                       slots_[i].Answered();
             });
         }
         verdict = slots_[i].request.Verdict;
@@ -157,13 +149,13 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out) {
     vxd::SemaphoreHold hold(lock_);
     if (!slots_) return 0;
     for (std::uint32_t i = slots_[kPendingHead].next; i != kPendingHead; i = slots_[i].next) {
-        AppRequest& r = slots_[i].request;
-        if (Flag(r, kDeliveredByte)) continue;
-        AppRequest copy = r;
-        Flag(copy, kDeliveredByte) = 0;
-        Flag(copy, kAnsweredByte) = 0;
+        Slot& s = slots_[i];
+        if (s.Delivered()) continue;
+        AppRequest copy = s.request;
+        copy.Delivered = 0;
+        copy.AnsweredByRule = 0;
         std::memcpy(out, &copy, kAppRequestSize);
-        Flag(r, kDeliveredByte) = 1;
+        s.Delivered() = 1;
         return kAppRequestSize;
     }
     return 0;
@@ -183,7 +175,7 @@ void RequestQueue::Answer(const AppRequest& answer) {
         if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
         std::lock_guard lock(wakeMutex_);
         slots_[i].request.Verdict = answer.Verdict.get();
-        Flag(slots_[i].request, kAnsweredByte) = 1;
+        slots_[i].Answered() = 1;
         ++answers_;
         if (answerEvent_) vxd::SetWin32Event(answerEvent_);
     }

@@ -67,9 +67,15 @@ private:
     struct Slot {
         std::uint32_t next;
         std::uint32_t prev;
-        AppRequest request;  // byte 4: delivered, byte 5: answered
+        AppRequest request;
         bool pending;
         std::uint8_t address[kRequestAddressSize];  // the full remote address
+
+        // While the request waits in its slot, its bytes 4 and 5 say whether
+        // the program has read it and whether it has answered; the copy the
+        // program reads carries both as 0.
+        std::uint8_t& Delivered() { return request.Delivered; }
+        std::uint8_t& Answered() { return request.AnsweredByRule; }
     };
 
     void Unlink(std::uint32_t i);

@@ -46,9 +46,6 @@ enum : std::uint32_t {
 // address open fails with status 1 and a connection goes untracked.
 constexpr std::size_t kMaxTdiRecords = 65536;
 
-// Status a refused operation returns to the transport's client.
-constexpr std::uint32_t kTdiRefused = 0xFE;
-
 class TdiInterception final : public AuthorisedPortSource {
 public:
     static TdiInterception& Instance();

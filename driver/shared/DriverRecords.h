@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/shared/ByteOrder.h"
+#include "platform/ByteOrder.h"
 
 namespace waldr {
+
+using byteorder::LeU16;
+using byteorder::LeU32;
+using byteorder::NetU16;
+using byteorder::NetU32;
 
 constexpr std::uint32_t kInterfaceVersion = 0x02000406;
 

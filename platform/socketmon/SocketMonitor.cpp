@@ -21,7 +21,6 @@ using namespace tdi;
 namespace {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-constexpr std::uint32_t kRefused = 0xFE;
 constexpr std::size_t kMaxHeldPerSocket = 16;
 constexpr std::size_t kMaxNoSocketPorts = 4096;
 constexpr auto kNoSocketTime = std::chrono::milliseconds(200);
@@ -494,8 +493,8 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
                 status = table_->TdiSend(&send, 0, p.payload, nullptr);
             }
             lock.lock();
-            s.send = status == kRefused ? Answer::Denied : Answer::Allowed;
-            if (status == kRefused) return Decision::Reject;
+            s.send = status == kTdiRefused ? Answer::Denied : Answer::Allowed;
+            if (status == kTdiRefused) return Decision::Reject;
         } else if (s.send == Answer::Denied) {
             return Decision::Reject;
         } else {
@@ -503,7 +502,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             vxd::ScopedCaller caller(pid);
             TdiRequest send{};
             send.Handle = connection;
-            if (table_->TdiSend(&send, 0, p.payload, nullptr) == kRefused) decision = Decision::Reject;
+            if (table_->TdiSend(&send, 0, p.payload, nullptr) == kTdiRefused) decision = Decision::Reject;
             lock.lock();
         }
     } else if (p.payload > 0) {
@@ -579,7 +578,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
         TdiRequest send{};
         send.Handle = s.address;
         std::uint32_t sent = 0;
-        allowed = table_->TdiSendDatagram(&send, &info, p.payload, &sent, nullptr) != kRefused;
+        allowed = table_->TdiSendDatagram(&send, &info, p.payload, &sent, nullptr) != kTdiRefused;
     } else {
         if (first) allowed = ReceiveDatagrams(s);
         if (allowed) {
@@ -622,7 +621,7 @@ bool SocketMonitor::Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std
     TdiRequest connect{};
     connect.Handle = open.Handle;
     const TdiStatus status = table_->TdiConnect(&connect, nullptr, &info, nullptr);
-    if (status == kRefused) {
+    if (status == kTdiRefused) {
         TdiRequest close{};
         close.Handle = open.Handle;
         table_->TdiCloseConnection(&close);
@@ -639,14 +638,14 @@ bool SocketMonitor::Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std
 bool SocketMonitor::Listen(Socket& s) {
     if (s.address == 0) return true;
     vxd::ScopedCaller caller(s.pid);
-    return table_->TdiSetEventHandler(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kRefused;
+    return table_->TdiSetEventHandler(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
 }
 
 bool SocketMonitor::ReceiveDatagrams(Socket& s) {
     if (s.address == 0) return true;
     vxd::ScopedCaller caller(s.pid);
     return table_->TdiSetEventHandler(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
-           kRefused;
+           kTdiRefused;
 }
 
 void SocketMonitor::CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local) {

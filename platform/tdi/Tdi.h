@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/shared/ByteOrder.h"
+#include "platform/ByteOrder.h"
 
 namespace tdi {
 
@@ -40,6 +40,10 @@ enum : TdiStatus {
     TDI_PENDING = 0xFF,
 };
 
+// What the driver answers a call the user refused, and what its clients see:
+// the transport's own "invalid request", so the refusal reads as a failure.
+constexpr TdiStatus kTdiRefused = TDI_INVALID_REQUEST;
+
 constexpr std::uint32_t kProtocolTcp = 6;
 constexpr std::uint32_t kProtocolUdp = 17;
 
@@ -61,11 +65,11 @@ constexpr std::uint16_t TDI_ADDRESS_TYPE_IP = 2;
 // A transport address holding one IPv4 address (22 bytes). Port and address in
 // network order, as in the packet.
 struct TaIpAddress {
-    waldr::LeU32 TAAddressCount;
-    waldr::LeU16 AddressLength;
-    waldr::LeU16 AddressType;
-    waldr::NetU16 sin_port;
-    waldr::NetU32 in_addr;
+    byteorder::LeU32 TAAddressCount;
+    byteorder::LeU16 AddressLength;
+    byteorder::LeU16 AddressType;
+    byteorder::NetU16 sin_port;
+    byteorder::NetU32 in_addr;
     std::uint8_t sin_zero[8];
 };
 static_assert(sizeof(TaIpAddress) == 22);
@@ -79,7 +83,7 @@ bool ParseIpAddress(const void* address, std::uint32_t length, std::uint32_t* ad
 
 // Address information answered by TDI_QUERY_ADDRESS_INFO (26 bytes).
 struct TdiAddressInfo {
-    waldr::LeU32 ActivityCount;
+    byteorder::LeU32 ActivityCount;
     TaIpAddress Address;
 };
 static_assert(sizeof(TdiAddressInfo) == 26);

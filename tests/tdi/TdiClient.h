@@ -17,7 +17,7 @@ namespace tditest {
 using namespace tdi;
 
 inline std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    waldr::NetU32 n;
+    byteorder::NetU32 n;
     n.bytes[0] = a, n.bytes[1] = b, n.bytes[2] = c, n.bytes[3] = d;
     return n.raw();
 }

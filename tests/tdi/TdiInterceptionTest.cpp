@@ -196,7 +196,7 @@ TEST_F(TdiTest, ConnectAsksOnceAndRemembersTheAnswerForTheAddress) {
         std::uint32_t first = app.TcpSocket(0, 1, &address);
         std::uint32_t second = app.OpenConnection(2);
         app.Associate(second, address);
-        TdiStatus expect = allow ? TDI_PENDING : waldr::kTdiRefused;
+        TdiStatus expect = allow ? TDI_PENDING : tdi::kTdiRefused;
         EXPECT_EQ(app.Connect(first, Ip(10, 0, 0, 1), 80), expect);
         EXPECT_EQ(app.Connect(second, Ip(10, 0, 0, 2), 443), expect);
         auto asks = services.Asks();
@@ -288,7 +288,7 @@ TEST_F(TdiTest, DatagramsAskWithShortcuts) {
         {"other first: asked once", {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}}, true, 1,
          waldr::kPermissionAllowed, TDI_SUCCESS},
         {"denied stays denied", {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}}, false, 1,
-         waldr::kPermissionDenied, waldr::kTdiRefused},
+         waldr::kPermissionDenied, tdi::kTdiRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +321,7 @@ TEST_F(TdiTest, DatagramHandlerOfAServerIsAskedAndOfAClientIsNot) {
     };
     const Case cases[] = {
         {5000, 0, true, 1, TDI_SUCCESS, waldr::kPermissionNotAsked},
-        {5000, 0, false, 1, waldr::kTdiRefused, waldr::kPermissionDenied},
+        {5000, 0, false, 1, tdi::kTdiRefused, waldr::kPermissionDenied},
         {0, 40002, false, 0, TDI_SUCCESS, waldr::kPermissionNotAsked},
     };
     for (const Case& c : cases) {
@@ -353,7 +353,7 @@ TEST_F(TdiTest, ListenIsAskedEveryTimeAndNotStored) {
     EXPECT_EQ(app.Listen(conn), TDI_PENDING);
     app.Disconnect(conn);
     services.answer = Answer(false);
-    EXPECT_EQ(app.Listen(conn), waldr::kTdiRefused);
+    EXPECT_EQ(app.Listen(conn), tdi::kTdiRefused);
     auto asks = services.Asks();
     ASSERT_EQ(asks.size(), 2u);
     for (const AskRecord& a : asks) {
@@ -371,7 +371,7 @@ TEST_F(TdiTest, ListenFindsItsConnectionByHandleAndUnknownOnesPass) {
     services.control = true;
     services.answer = Answer(false);
     std::uint32_t conn = app.TcpSocket(2121, /*context=*/0xC0FFEE);
-    EXPECT_EQ(app.Listen(conn), waldr::kTdiRefused);
+    EXPECT_EQ(app.Listen(conn), tdi::kTdiRefused);
     // The client's context is no key for a listen: the transport's answer, unasked.
     EXPECT_EQ(app.Listen(0xC0FFEE), TDI_INVALID_CONNECTION);
     std::uint32_t loose = app.OpenConnection(5);
@@ -387,7 +387,7 @@ TEST_F(TdiTest, ConnectHandlerRegistrationDecidesTheAuthorisedPort) {
     };
     const Case cases[] = {
         {true, true, TDI_SUCCESS, true},
-        {true, false, waldr::kTdiRefused, false},
+        {true, false, tdi::kTdiRefused, false},
         {false, false, TDI_SUCCESS, true},  // not asked while control is off
     };
     for (const Case& c : cases) {
@@ -437,8 +437,8 @@ TEST_F(TdiTest, SendAsksAboutTheConnectionsPeerOnce) {
 
     services.control = true;
     services.answer = Answer(false);
-    EXPECT_EQ(app.Send(conn, 10), waldr::kTdiRefused);
-    EXPECT_EQ(app.Send(conn, 10), waldr::kTdiRefused);
+    EXPECT_EQ(app.Send(conn, 10), tdi::kTdiRefused);
+    EXPECT_EQ(app.Send(conn, 10), tdi::kTdiRefused);
     auto asks = services.Asks();
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_EQ(asks[0].operation, waldr::kOpTcpSend);

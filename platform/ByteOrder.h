@@ -1,12 +1,13 @@
-// Fixed-layout integer fields for records that cross between the daemon and the
-// program. Each field is stored as raw bytes, so a record has no padding and the
-// same byte image on every host, whatever its own byte order.
+// Fixed-layout integer fields for byte records: the daemon's and the program's
+// shared records, the transport's addresses. Each field is stored as raw bytes,
+// so a record has no padding and the same byte image on every host, whatever
+// its own byte order.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace waldr {
+namespace byteorder {
 
 // Little-endian unsigned integer of N bytes (ports, counters, ids).
 template <typename T>
@@ -52,4 +53,4 @@ using NetU32 = NetworkOrder<std::uint32_t>;
 
 static_assert(sizeof(LeU16) == 2 && sizeof(LeU32) == 4 && sizeof(NetU16) == 2 && sizeof(NetU32) == 4);
 
-}  // namespace waldr
+}  // namespace byteorder
