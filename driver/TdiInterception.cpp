@@ -160,17 +160,44 @@ struct State {
 
     bool installed = false;
     TdiDispatchTable* table = nullptr;
-    TdiDispatchTable saved{};
+    // The transport's own entries, which the hooks call on. Each installation
+    // keeps its copy for good: a call that entered a hook just before the
+    // table was restored still forwards through it.
+    std::atomic<const TdiDispatchTable*> original{nullptr};
+    std::list<TdiDispatchTable> originals;
 
-    vxd::RegisterExportsFn previousRegisterExports = nullptr;
-    vxd::NdisRegisterProtocolFn previousRegisterProtocol = nullptr;
-    vxd::VtdiGetInfoFn previousGetInfo = nullptr;
-    decltype(TdiDispatchTable::TdiOpenAddress) tcpipOpenAddress = nullptr;
+    // Hooked services call on without the lock, while hooking and unhooking
+    // change them under it.
+    std::atomic<vxd::RegisterExportsFn> previousRegisterExports{nullptr};
+    std::atomic<vxd::NdisRegisterProtocolFn> previousRegisterProtocol{nullptr};
+    std::atomic<vxd::VtdiGetInfoFn> previousGetInfo{nullptr};
+    std::atomic<decltype(TdiDispatchTable::TdiOpenAddress)> tcpipOpenAddress{nullptr};
 };
 
 State& S() {
     static State state;
     return state;
+}
+
+const TdiDispatchTable& Original() { return *S().original.load(std::memory_order_acquire); }
+
+// Entry by entry, each an atomic store, as callers may be calling through the table.
+void PatchEntries(TdiDispatchTable& t, const TdiDispatchTable& from) {
+    SetEntry(t.TdiOpenAddress, from.TdiOpenAddress);
+    SetEntry(t.TdiCloseAddress, from.TdiCloseAddress);
+    SetEntry(t.TdiOpenConnection, from.TdiOpenConnection);
+    SetEntry(t.TdiCloseConnection, from.TdiCloseConnection);
+    SetEntry(t.TdiAssociateAddress, from.TdiAssociateAddress);
+    SetEntry(t.TdiDisAssociateAddress, from.TdiDisAssociateAddress);
+    SetEntry(t.TdiConnect, from.TdiConnect);
+    SetEntry(t.TdiDisconnect, from.TdiDisconnect);
+    SetEntry(t.TdiListen, from.TdiListen);
+    SetEntry(t.TdiAccept, from.TdiAccept);
+    SetEntry(t.TdiReceive, from.TdiReceive);
+    SetEntry(t.TdiSend, from.TdiSend);
+    SetEntry(t.TdiSendDatagram, from.TdiSendDatagram);
+    SetEntry(t.TdiReceiveDatagram, from.TdiReceiveDatagram);
+    SetEntry(t.TdiSetEventHandler, from.TdiSetEventHandler);
 }
 
 TdiDriverServices& Services() { return *S().services.load(std::memory_order_acquire); }
@@ -225,7 +252,6 @@ void ClearTables() {
     s.connections.Clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
-    s.saved = {};
     s.table = nullptr;
 }
 
@@ -360,7 +386,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
     std::uint32_t ip = 0;
     std::uint16_t requested = 0;
     if (address != nullptr) ParseIpAddress(address, sizeof *address, &ip, &requested);
-    TdiStatus status = S().saved.TdiOpenAddress(request, address, protocol, options);
+    TdiStatus status = Original().TdiOpenAddress(request, address, protocol, options);
     if (status != TDI_SUCCESS || request == nullptr) return status;
 
     std::uint16_t local = 0;
@@ -370,7 +396,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
         query.Handle = request->Handle;
         TdiAddressInfo info{};
         std::uint32_t size = sizeof info;
-        if (S().saved.TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info),
+        if (Original().TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info),
                                           &size, 0) == TDI_SUCCESS)
             local = info.Address.sin_port.host();
     }
@@ -383,7 +409,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
         lock.unlock();
         TdiRequest close{};
         close.Handle = request->Handle;
-        S().saved.TdiCloseAddress(&close);
+        Original().TdiCloseAddress(&close);
         return TDI_NO_RESOURCES;
     }
     S().addresses.SetHandle(a, request->Handle);
@@ -397,7 +423,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
 }
 
 TdiStatus HookCloseAddress(TdiRequest* request) {
-    TdiStatus status = S().saved.TdiCloseAddress(request);
+    TdiStatus status = Original().TdiCloseAddress(request);
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (AddressRec* a = S().addresses.ByHandle(request->Handle)) {
@@ -413,7 +439,7 @@ TdiStatus HookCloseAddress(TdiRequest* request) {
 }
 
 TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
-    TdiStatus status = S().saved.TdiOpenConnection(request, context);
+    TdiStatus status = Original().TdiOpenConnection(request, context);
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (ConnectionRec* c = S().connections.Take()) {
@@ -424,7 +450,7 @@ TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
 }
 
 TdiStatus HookCloseConnection(TdiRequest* request) {
-    TdiStatus status = S().saved.TdiCloseConnection(request);
+    TdiStatus status = Original().TdiCloseConnection(request);
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) {
@@ -436,7 +462,7 @@ TdiStatus HookCloseConnection(TdiRequest* request) {
 }
 
 TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle) {
-    TdiStatus status = S().saved.TdiAssociateAddress(request, addressHandle);
+    TdiStatus status = Original().TdiAssociateAddress(request, addressHandle);
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) {
@@ -447,7 +473,7 @@ TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle)
 }
 
 TdiStatus HookDisAssociateAddress(TdiRequest* request) {
-    TdiStatus status = S().saved.TdiDisAssociateAddress(request);
+    TdiStatus status = Original().TdiDisAssociateAddress(request);
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
     if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) Detach(c);
@@ -456,7 +482,7 @@ TdiStatus HookDisAssociateAddress(TdiRequest* request) {
 
 TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConnectionInformation* requestInfo,
                       TdiConnectionInformation* returnInfo) {
-    auto pass = [&] { return S().saved.TdiConnect(request, timeout, requestInfo, returnInfo); };
+    auto pass = [&] { return Original().TdiConnect(request, timeout, requestInfo, returnInfo); };
     if (request == nullptr) return pass();
     std::uint32_t connectionId, addressId, process, permission, ip = 0;
     std::uint16_t port = 0;
@@ -488,7 +514,7 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     TdiRequest copy = *request;
     copy.RequestNotifyObject = ConnectCompletion;
     copy.RequestContext = connectionId;
-    TdiStatus status = S().saved.TdiConnect(&copy, timeout, requestInfo, returnInfo);
+    TdiStatus status = Original().TdiConnect(&copy, timeout, requestInfo, returnInfo);
     request->Status = copy.Status;
     // A transport that answers at once does not call the completion routine.
     SavedCompletion unused;
@@ -502,14 +528,14 @@ TdiStatus HookDisconnect(TdiRequest* request, const std::uint32_t* timeout, std:
         std::lock_guard lock(S().mu);
         if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) c->state = kConnectionIdle;
     }
-    return S().saved.TdiDisconnect(request, timeout, flags, info, returnInfo);
+    return Original().TdiDisconnect(request, timeout, flags, info, returnInfo);
 }
 
 // A listen request names its connection by the handle the transport gave at
 // open, like every other connection request.
 TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInformation* acceptable,
                      TdiConnectionInformation* connected) {
-    auto pass = [&] { return S().saved.TdiListen(request, flags, acceptable, connected); };
+    auto pass = [&] { return Original().TdiListen(request, flags, acceptable, connected); };
     if (request == nullptr) return pass();
     std::uint32_t connectionId, process;
     std::uint16_t port;
@@ -534,15 +560,15 @@ TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInfo
 
 TdiStatus HookAccept(TdiRequest* request, TdiConnectionInformation* acceptInfo,
                      TdiConnectionInformation* connectedInfo) {
-    return S().saved.TdiAccept(request, acceptInfo, connectedInfo);
+    return Original().TdiAccept(request, acceptInfo, connectedInfo);
 }
 
 TdiStatus HookReceive(TdiRequest* request, std::uint16_t* flags, std::uint32_t* length, std::uint8_t* buffer) {
-    return S().saved.TdiReceive(request, flags, length, buffer);
+    return Original().TdiReceive(request, flags, length, buffer);
 }
 
 TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t length, const std::uint8_t* buffer) {
-    auto pass = [&] { return S().saved.TdiSend(request, flags, length, buffer); };
+    auto pass = [&] { return Original().TdiSend(request, flags, length, buffer); };
     if (request == nullptr) return pass();
     std::uint32_t connectionId, addressId, process, permission, ip;
     std::uint16_t port;
@@ -573,7 +599,7 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
 
 TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, std::uint32_t length,
                            std::uint32_t* bytesSent, const std::uint8_t* buffer) {
-    auto pass = [&] { return S().saved.TdiSendDatagram(request, info, length, bytesSent, buffer); };
+    auto pass = [&] { return Original().TdiSendDatagram(request, info, length, bytesSent, buffer); };
     if (request == nullptr) return pass();
     std::uint32_t ip = 0, addressId, process, permission;
     std::uint16_t port = 0;
@@ -601,7 +627,7 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
 TdiStatus HookReceiveDatagram(TdiRequest* request, TdiConnectionInformation* receiveInfo,
                               TdiConnectionInformation* returnInfo, std::uint32_t length, std::uint32_t* received,
                               std::uint8_t* buffer) {
-    return S().saved.TdiReceiveDatagram(request, receiveInfo, returnInfo, length, received, buffer);
+    return Original().TdiReceiveDatagram(request, receiveInfo, returnInfo, length, received, buffer);
 }
 
 TdiEventHandler WrapperFor(std::uint32_t eventType) {
@@ -615,7 +641,7 @@ TdiEventHandler WrapperFor(std::uint32_t eventType) {
 
 TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventType, TdiEventHandler handler,
                               std::uint32_t context) {
-    auto pass = [&] { return S().saved.TdiSetEventHandler(addressHandle, eventType, handler, context); };
+    auto pass = [&] { return Original().TdiSetEventHandler(addressHandle, eventType, handler, context); };
     if (eventType >= kEventTypeCount || eventType == TDI_EVENT_DISCONNECT || eventType == TDI_EVENT_ERROR)
         return pass();
     std::uint32_t addressId, process, protocol;
@@ -648,8 +674,8 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
         if (a == nullptr) return pass();
         a->events[eventType] = {handler, handler ? context : 0};
     }
-    if (handler == nullptr) return S().saved.TdiSetEventHandler(addressHandle, eventType, nullptr, 0);
-    return S().saved.TdiSetEventHandler(addressHandle, eventType, WrapperFor(eventType), addressId);
+    if (handler == nullptr) return Original().TdiSetEventHandler(addressHandle, eventType, nullptr, 0);
+    return Original().TdiSetEventHandler(addressHandle, eventType, WrapperFor(eventType), addressId);
 }
 
 // ---- watchers ------------------------------------------------------------
@@ -667,7 +693,7 @@ bool EqualsIgnoringAsciiCase(const char* a, std::string_view b) {
 }
 
 TdiDispatchTable* LookupWatcher(const char* name) {
-    TdiDispatchTable* result = S().previousGetInfo(name);
+    TdiDispatchTable* result = S().previousGetInfo.load()(name);
     if (name == nullptr || !EqualsIgnoringAsciiCase(name, kTransportName)) return result;
     if (result != nullptr && !TdiInterception::Instance().Installed()) TdiInterception::Instance().InstallTdiHooks();
     std::lock_guard lock(S().mu);
@@ -700,13 +726,13 @@ void RegistrationWatcher(std::uint32_t* status, std::uint32_t* protocolHandle,
     // The lookup is hooked once: a second hook would chain the watcher to itself.
     if (IsTcpipProtocol(registration) && S().previousGetInfo == nullptr)
         vxd::VtdiGetInfo().Hook(LookupWatcher, &S().previousGetInfo);
-    S().previousRegisterProtocol(status, protocolHandle, registration);
+    S().previousRegisterProtocol.load()(status, protocolHandle, registration);
 }
 
 TdiStatus OpenAddressReplacement(TdiRequest* request, TaIpAddress* address, std::uint32_t protocol,
                                  const void* options) {
     if (!TdiInterception::Instance().Installed()) TdiInterception::Instance().InstallTdiHooks();
-    return S().tcpipOpenAddress(request, address, protocol, options);
+    return S().tcpipOpenAddress.load()(request, address, protocol, options);
 }
 
 std::uint32_t ExportWatcher(const char* moduleName, std::uint32_t count, const char* const* names,
@@ -715,12 +741,12 @@ std::uint32_t ExportWatcher(const char* moduleName, std::uint32_t count, const c
         std::strcmp(moduleName, kTcpipModule) == 0) {
         for (std::uint32_t i = 0; i < count; ++i) {
             if (names[i] == nullptr || std::strcmp(names[i], "TdiOpenAddress") != 0) continue;
-            S().tcpipOpenAddress = reinterpret_cast<decltype(S().tcpipOpenAddress)>(addresses[i]);
+            S().tcpipOpenAddress = reinterpret_cast<decltype(TdiDispatchTable::TdiOpenAddress)>(addresses[i]);
             addresses[i] = reinterpret_cast<vxd::ExportAddress>(OpenAddressReplacement);
             break;
         }
     }
-    return S().previousRegisterExports(moduleName, count, names, addresses, ordinals);
+    return S().previousRegisterExports.load()(moduleName, count, names, addresses, ordinals);
 }
 
 // ---- connection table ----------------------------------------------------
@@ -774,19 +800,19 @@ bool TdiInterception::InstallTdiHooks() {
     State& s = S();
     if (s.installed) return true;
     ClearTables();
-    vxd::VtdiGetInfoFn lookup = s.previousGetInfo ? s.previousGetInfo : vxd::VtdiGetInfo().Procedure();
+    vxd::VtdiGetInfoFn lookup = s.previousGetInfo.load();
+    if (lookup == nullptr) lookup = vxd::VtdiGetInfo().Procedure();
     TdiDispatchTable* table = lookup(kTransportName);
     if (table == nullptr) return false;
-    s.saved = *table;
+    s.originals.push_back(*table);
+    s.original.store(&s.originals.back(), std::memory_order_release);
     static const TdiDispatchTable replacements{
         HookOpenAddress, HookCloseAddress, HookOpenConnection, HookCloseConnection, HookAssociateAddress,
         HookDisAssociateAddress, HookConnect, HookDisconnect, HookListen, HookAccept,
         HookReceive, HookSend, HookSendDatagram, HookReceiveDatagram, HookSetEventHandler,
         nullptr, nullptr, nullptr, nullptr, nullptr,
     };
-    using Entry = void (*)();
-    static_assert(sizeof(TdiDispatchTable) == kDispatchEntries * sizeof(Entry));
-    std::memcpy(static_cast<void*>(table), &replacements, kEntriesReplaced * sizeof(Entry));
+    PatchEntries(*table, replacements);
     s.table = table;
     s.installed = true;
     return true;
@@ -794,18 +820,16 @@ bool TdiInterception::InstallTdiHooks() {
 
 void TdiInterception::RemoveTdiHooks() {
     State& s = S();
-    if (s.previousGetInfo) vxd::VtdiGetInfo().Unhook(LookupWatcher, s.previousGetInfo);
-    if (s.previousRegisterProtocol)
-        vxd::NdisRegisterProtocolService().Unhook(RegistrationWatcher, s.previousRegisterProtocol);
-    if (s.previousRegisterExports) vxd::VxdLdrRegisterExports().Unhook(ExportWatcher, s.previousRegisterExports);
+    if (auto previous = s.previousGetInfo.load()) vxd::VtdiGetInfo().Unhook(LookupWatcher, previous);
+    if (auto previous = s.previousRegisterProtocol.load())
+        vxd::NdisRegisterProtocolService().Unhook(RegistrationWatcher, previous);
+    if (auto previous = s.previousRegisterExports.load())
+        vxd::VxdLdrRegisterExports().Unhook(ExportWatcher, previous);
     std::lock_guard lock(s.mu);
     s.previousGetInfo = nullptr;
     s.previousRegisterProtocol = nullptr;
     s.previousRegisterExports = nullptr;
-    if (s.installed && s.table != nullptr) {
-        using Entry = void (*)();
-        std::memcpy(static_cast<void*>(s.table), &s.saved, kEntriesReplaced * sizeof(Entry));
-    }
+    if (s.installed && s.table != nullptr) PatchEntries(*s.table, Original());
     s.installed = false;
     ClearTables();
 }

@@ -428,10 +428,10 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
     vxd::ScopedCaller caller(pid);
     TdiRequest open{};
     const std::uint32_t context = NewContext();
-    if (table_->TdiOpenConnection(&open, context) != TDI_SUCCESS) return Decision::Accept;
+    if (Entry(table_->TdiOpenConnection)(&open, context) != TDI_SUCCESS) return Decision::Accept;
     TdiRequest assoc{};
     assoc.Handle = open.Handle;
-    table_->TdiAssociateAddress(&assoc, address);
+    Entry(table_->TdiAssociateAddress)(&assoc, address);
     t_acceptContext = context;
     std::uint32_t accepted = 0;
     TransportModel::Mstcp().IndicateConnect(address, p.remoteAddr, p.remotePort, &accepted);
@@ -490,7 +490,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
                 vxd::ScopedRemoteAddress full(p.remote.data());
                 TdiRequest send{};
                 send.Handle = connection;
-                status = table_->TdiSend(&send, 0, p.payload, nullptr);
+                status = Entry(table_->TdiSend)(&send, 0, p.payload, nullptr);
             }
             lock.lock();
             s.send = status == kTdiRefused ? Answer::Denied : Answer::Allowed;
@@ -502,7 +502,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             vxd::ScopedCaller caller(pid);
             TdiRequest send{};
             send.Handle = connection;
-            if (table_->TdiSend(&send, 0, p.payload, nullptr) == kTdiRefused) decision = Decision::Reject;
+            if (Entry(table_->TdiSend)(&send, 0, p.payload, nullptr) == kTdiRefused) decision = Decision::Reject;
             lock.lock();
         }
     } else if (p.payload > 0) {
@@ -578,7 +578,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
         TdiRequest send{};
         send.Handle = s.address;
         std::uint32_t sent = 0;
-        allowed = table_->TdiSendDatagram(&send, &info, p.payload, &sent, nullptr) != kTdiRefused;
+        allowed = Entry(table_->TdiSendDatagram)(&send, &info, p.payload, &sent, nullptr) != kTdiRefused;
     } else {
         if (first) allowed = ReceiveDatagrams(s);
         if (allowed) {
@@ -602,9 +602,9 @@ void SocketMonitor::OpenAddress(Socket& s) {
     const OpenAddressOptions options{s.localPort};
     TdiRequest open{};
     const std::uint32_t protocol = s.kind == kUdp ? kProtocolUdp : kProtocolTcp;
-    if (table_->TdiOpenAddress(&open, &address, protocol, &options) == TDI_SUCCESS) s.address = open.Handle;
+    if (Entry(table_->TdiOpenAddress)(&open, &address, protocol, &options) == TDI_SUCCESS) s.address = open.Handle;
     if (s.address != 0 && s.kind != kUdp)
-        table_->TdiSetEventHandler(s.address, TDI_EVENT_RECEIVE, AsEventHandler(OnReceive), 0);
+        Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_RECEIVE, AsEventHandler(OnReceive), 0);
     s.opened = true;
 }
 
@@ -612,19 +612,19 @@ bool SocketMonitor::Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std
     if (s.address == 0) return true;  // untracked: nothing to refuse with
     vxd::ScopedCaller caller(s.pid);
     TdiRequest open{};
-    if (table_->TdiOpenConnection(&open, NewContext()) != TDI_SUCCESS) return true;
+    if (Entry(table_->TdiOpenConnection)(&open, NewContext()) != TDI_SUCCESS) return true;
     TdiRequest assoc{};
     assoc.Handle = open.Handle;
-    table_->TdiAssociateAddress(&assoc, s.address);
+    Entry(table_->TdiAssociateAddress)(&assoc, s.address);
     TaIpAddress remote = MakeIpAddress(remoteAddr, remotePort);
     TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
     TdiRequest connect{};
     connect.Handle = open.Handle;
-    const TdiStatus status = table_->TdiConnect(&connect, nullptr, &info, nullptr);
+    const TdiStatus status = Entry(table_->TdiConnect)(&connect, nullptr, &info, nullptr);
     if (status == kTdiRefused) {
         TdiRequest close{};
         close.Handle = open.Handle;
-        table_->TdiCloseConnection(&close);
+        Entry(table_->TdiCloseConnection)(&close);
         return false;
     }
     {
@@ -638,13 +638,13 @@ bool SocketMonitor::Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std
 bool SocketMonitor::Listen(Socket& s) {
     if (s.address == 0) return true;
     vxd::ScopedCaller caller(s.pid);
-    return table_->TdiSetEventHandler(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
+    return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
 }
 
 bool SocketMonitor::ReceiveDatagrams(Socket& s) {
     if (s.address == 0) return true;
     vxd::ScopedCaller caller(s.pid);
-    return table_->TdiSetEventHandler(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
+    return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
            kTdiRefused;
 }
 
@@ -654,14 +654,14 @@ void SocketMonitor::CloseFlowRecords(std::uint32_t pid, std::uint32_t connection
         if (local) {
             TdiRequest request{};
             request.Handle = connection;
-            table_->TdiDisconnect(&request, nullptr, 0, nullptr, nullptr);
+            Entry(table_->TdiDisconnect)(&request, nullptr, 0, nullptr, nullptr);
         } else {
             TransportModel::Mstcp().IndicateDisconnect(connection);
         }
     }
     TdiRequest close{};
     close.Handle = connection;
-    table_->TdiCloseConnection(&close);
+    Entry(table_->TdiCloseConnection)(&close);
 }
 
 void SocketMonitor::CloseSocketRecords(Socket& s) {
@@ -669,7 +669,7 @@ void SocketMonitor::CloseSocketRecords(Socket& s) {
     vxd::ScopedCaller caller(s.pid);
     TdiRequest close{};
     close.Handle = s.address;
-    table_->TdiCloseAddress(&close);
+    Entry(table_->TdiCloseAddress)(&close);
     s.address = 0;
 }
 

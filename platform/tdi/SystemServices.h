@@ -19,9 +19,11 @@ public:
 
     Fn Procedure() const { return current_.load(std::memory_order_acquire); }
 
-    // Makes `hook` the service's procedure; `previous` receives the procedure
-    // it replaces.
-    bool Hook(Fn hook, Fn* previous) {
+    // Makes `hook` the service's procedure; `previous` (a Fn, or an atomic one
+    // when other threads read it) receives the procedure it replaces before
+    // the hook can be called.
+    template <typename Cell>
+    bool Hook(Fn hook, Cell* previous) {
         if (hook == nullptr || previous == nullptr) return false;
         Fn old = current_.load(std::memory_order_acquire);
         do {

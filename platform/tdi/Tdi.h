@@ -4,6 +4,7 @@
 // values, as on the system this interface comes from; they are never pointers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -178,6 +179,17 @@ struct TdiDispatchTable {
     TdiStatus (*TdiSetInformationEx)(TdiRequest* request, const void* objectId, const std::uint8_t* buffer,
                                      std::uint32_t bufferSize);
 };
+
+// A driver patches entries of a transport's table in place while clients call
+// through them, so each entry is read and written as an atomic.
+template <typename Fn>
+Fn Entry(Fn& entry) {
+    return std::atomic_ref<Fn>(entry).load(std::memory_order_acquire);
+}
+template <typename Fn>
+void SetEntry(Fn& entry, Fn value) {
+    std::atomic_ref<Fn>(entry).store(value, std::memory_order_release);
+}
 constexpr std::size_t kDispatchEntries = 20;
 static_assert(sizeof(TdiDispatchTable) == kDispatchEntries * sizeof(void (*)()));
 

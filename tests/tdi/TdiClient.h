@@ -82,34 +82,34 @@ public:
         TaIpAddress address = MakeIpAddress(0, port);
         OpenAddressOptions options{bound};
         TdiRequest request{};
-        TdiStatus s = Table().TdiOpenAddress(&request, &address, protocol, bound ? &options : nullptr);
+        TdiStatus s = Entry(Table().TdiOpenAddress)(&request, &address, protocol, bound ? &options : nullptr);
         if (status) *status = s;
         return s == TDI_SUCCESS ? request.Handle : 0;
     }
     TdiStatus CloseAddress(std::uint32_t address) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{address};
-        return Table().TdiCloseAddress(&request);
+        return Entry(Table().TdiCloseAddress)(&request);
     }
     std::uint32_t OpenConnection(std::uint32_t context) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{};
-        return Table().TdiOpenConnection(&request, context) == TDI_SUCCESS ? request.Handle : 0;
+        return Entry(Table().TdiOpenConnection)(&request, context) == TDI_SUCCESS ? request.Handle : 0;
     }
     TdiStatus CloseConnection(std::uint32_t connection) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection};
-        return Table().TdiCloseConnection(&request);
+        return Entry(Table().TdiCloseConnection)(&request);
     }
     TdiStatus Associate(std::uint32_t connection, std::uint32_t address) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection};
-        return Table().TdiAssociateAddress(&request, address);
+        return Entry(Table().TdiAssociateAddress)(&request, address);
     }
     TdiStatus DisAssociate(std::uint32_t connection) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection};
-        return Table().TdiDisAssociateAddress(&request);
+        return Entry(Table().TdiDisAssociateAddress)(&request);
     }
     // An address and one connection associated with it, as for a TCP socket.
     std::uint32_t TcpSocket(std::uint16_t port, std::uint32_t context, std::uint32_t* address = nullptr) {
@@ -124,22 +124,22 @@ public:
         TaIpAddress remote = MakeIpAddress(ip, port);
         TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
         TdiRequest request{connection, OnComplete, context, 0};
-        return Table().TdiConnect(&request, nullptr, &info, nullptr);
+        return Entry(Table().TdiConnect)(&request, nullptr, &info, nullptr);
     }
     TdiStatus Listen(std::uint32_t connection) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection, OnComplete, 0, 0};
-        return Table().TdiListen(&request, 0, nullptr, nullptr);
+        return Entry(Table().TdiListen)(&request, 0, nullptr, nullptr);
     }
     TdiStatus Disconnect(std::uint32_t connection) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection};
-        return Table().TdiDisconnect(&request, nullptr, 0, nullptr, nullptr);
+        return Entry(Table().TdiDisconnect)(&request, nullptr, 0, nullptr, nullptr);
     }
     TdiStatus Send(std::uint32_t connection, std::uint32_t length) {
         vxd::ScopedCaller caller(pid_);
         TdiRequest request{connection};
-        return Table().TdiSend(&request, 0, length, nullptr);
+        return Entry(Table().TdiSend)(&request, 0, length, nullptr);
     }
     TdiStatus SendDatagram(std::uint32_t address, std::uint32_t ip, std::uint16_t port, std::uint32_t length) {
         vxd::ScopedCaller caller(pid_);
@@ -147,16 +147,16 @@ public:
         TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
         TdiRequest request{address};
         std::uint32_t sent = 0;
-        return Table().TdiSendDatagram(&request, &info, length, &sent, nullptr);
+        return Entry(Table().TdiSendDatagram)(&request, &info, length, &sent, nullptr);
     }
     template <typename F>
     TdiStatus SetEvent(std::uint32_t address, std::uint32_t type, F handler, std::uint32_t context = 7) {
         vxd::ScopedCaller caller(pid_);
-        return Table().TdiSetEventHandler(address, type, AsEventHandler(handler), context);
+        return Entry(Table().TdiSetEventHandler)(address, type, AsEventHandler(handler), context);
     }
     TdiStatus ClearEvent(std::uint32_t address, std::uint32_t type) {
         vxd::ScopedCaller caller(pid_);
-        return Table().TdiSetEventHandler(address, type, nullptr, 0);
+        return Entry(Table().TdiSetEventHandler)(address, type, nullptr, 0);
     }
 
 private:

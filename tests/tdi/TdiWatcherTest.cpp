@@ -87,7 +87,7 @@ TEST_F(TdiWatcherTest, LookupInstallsOnceForAnyCaseOfTheName) {
     TdiDispatchTable* table = Lookup("MSTCP");
     ASSERT_EQ(table, net.Table());
     EXPECT_TRUE(TdiInterception::Instance().Installed());
-    EXPECT_NE(table->TdiOpenAddress, TransportModel::OriginalEntries().TdiOpenAddress);
+    EXPECT_NE(tdi::Entry(table->TdiOpenAddress), TransportModel::OriginalEntries().TdiOpenAddress);
     // Once installed the saved table answers every spelling.
     EXPECT_EQ(Lookup("mstcp"), table);
     EXPECT_EQ(registrations, 2);
