@@ -1,6 +1,7 @@
 // The driver's packet filter: filter table, matcher and packet log ring.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,7 +60,9 @@ private:
 
     FilterRecord table_[kMaxFilterRecords] = {};
     std::size_t count_ = 0;
-    bool enabled_ = false;
+    // Switched by device calls on connection threads and read by anyone
+    // asking for the state, not only under the filter lock.
+    std::atomic<bool> enabled_{false};
 
     // Where each protocol's records lie, in table order (filled at load), and
     // the first record of each ether type: the group searches of a match use

@@ -13,3 +13,9 @@ if [ -z "${SKIP_ASAN:-}" ]; then
   cmake --build "$build-asan" --target pavise_fuzz_corpus
   ctest --test-dir "$build-asan" --output-on-failure -L fuzz
 fi
+# The daemon's threaded tests run once more under ThreadSanitizer.
+if [ -z "${SKIP_TSAN:-}" ]; then
+  cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVISE_TSAN=ON -DPAVISE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-tsan" --target pavise_threaded_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$build-tsan" --output-on-failure -j2 -L threads
+fi
