@@ -65,7 +65,7 @@ std::size_t MapIpv6ForMatching(const std::uint8_t* ip, std::size_t size, std::ui
     if (ip == nullptr || size < 1 || (ip[0] >> 4) != 6 || room < 20) return 0;
     Ipv6Transport t;
     const bool found = FindIpv6Transport(ip, size, t) && !t.laterFragment;
-    const std::uint8_t protocol = found ? std::uint8_t(t.protocol == kIcmpv6 ? kIcmp : t.protocol) : std::uint8_t(kNoNextHeader);
+    const std::uint8_t protocol = found ? (t.protocol == kIcmpv6 ? std::uint8_t(kIcmp) : t.protocol) : std::uint8_t(kNoNextHeader);
     const std::size_t transport = found ? std::min({size - t.offset, kMaxTransportBytes, room - 20}) : 0;
     std::memset(out, 0, 20);
     out[0] = 0x45;

@@ -134,7 +134,9 @@ std::vector<SocketEntry> SockDiag::Query(const void* request, std::size_t size, 
     std::vector<SocketEntry> out;
     const auto protocol = static_cast<const inet_diag_req_v2*>(request)->sdiag_protocol;
     std::lock_guard lock(mutex_);
-    char buf[MNL_SOCKET_BUFFER_SIZE];
+    // libmnl's buffer size is the page size capped at 8 KiB, a run-time value;
+    // the cap holds every reply the kernel sends.
+    alignas(nlmsghdr) char buf[8192];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
     nlh->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);

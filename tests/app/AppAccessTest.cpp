@@ -42,7 +42,7 @@ struct Rule {
     int action = 0;
     bool connect = false, listen = false, udpSend = false, udpReceive = false;
     int portType = 0, portStart = 0, portEnd = 0;
-    std::string portList;
+    std::string portList = {};
     int notMatch = 1;
 };
 

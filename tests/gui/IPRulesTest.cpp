@@ -44,7 +44,7 @@ void OnDialog(std::function<void(D&)> act) {
             if (!dialog || !dialog->isVisible()) continue;
             timer->stop();
             timer->deleteLater();
-            QTest::qWaitForWindowExposed(dialog);
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
             act(*dialog);
             return;
         }

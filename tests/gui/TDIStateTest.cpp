@@ -61,7 +61,9 @@ TEST(TDIStateLines, EachRecordKindHasItsWordingAndPicture) {
         SCOPED_TRACE(c.name);
         const TConnectionLine line = ConnectionLine(c.record, portText);
         EXPECT_EQ(line.Text, c.text);
-        if (!c.text.empty()) EXPECT_EQ(line.Image, c.image);
+        if (!c.text.empty()) {
+            EXPECT_EQ(line.Image, c.image);
+        }
     }
 }
 

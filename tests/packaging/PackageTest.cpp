@@ -137,7 +137,9 @@ protected:
         Package::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
         control_ = dir_ / "scripts";
-        if (!fs::exists(control_)) ASSERT_EQ(Shell("dpkg-deb -e " + Quote(deb_) + " " + Quote(control_)).status, 0);
+        if (!fs::exists(control_)) {
+            ASSERT_EQ(Shell("dpkg-deb -e " + Quote(deb_) + " " + Quote(control_)).status, 0);
+        }
         log_ = dir_ / ("calls-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove(log_);
     }
