@@ -255,8 +255,8 @@ TEST(PacketFilter, SwitchedOffOrEmptyPassesWithoutLogging) {
 
 TEST(PacketFilter, LoadCountsWholeRecordsUpToTheTable) {
     Filter filter;
-    std::vector<std::uint8_t> bytes(36000, 0);
-    for (std::size_t i = 0; i < bytes.size(); i += kFilterRecordSize) bytes[i + 1] = 0;
+    // Records of any content: only the size decides how many are taken.
+    std::vector<std::uint8_t> bytes(36000, 0xA5);
     const std::pair<std::size_t, std::size_t> cases[] = {{35, 1}, {33, 0}, {0, 0}, {34000, 1000}, {34034, 1000}, {36000, 1000}};
     for (auto [size, count] : cases) {
         filter->Load(bytes.data(), size);
