@@ -8,7 +8,11 @@
 # figure is printed with its ratio to the baseline.
 #
 #   bench/net_bench.sh [--with "<command>"]... [--settle SECONDS] [--build DIR]
-#                      [--count N] [--seconds T]
+#                      [--count N] [--seconds T] [--flood]
+#
+# With --flood every round is measured while the peer floods the workstation with
+# UDP to port 9999 (hping3 --flood, stopped after the round): what a flood costs
+# the legitimate transfers and connects.
 #
 # The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
 # environment. Needs root. Nothing leaves the two namespaces; both are removed on exit.
@@ -20,6 +24,7 @@ build="$(cd "$(dirname "$0")/.." && pwd)/build"
 count=20000
 seconds=5
 iperf_time=3
+flood=0
 while (($#)); do
   case "$1" in
     --with) with_cmds+=("$2"); shift 2 ;;
@@ -27,7 +32,8 @@ while (($#)); do
     --build) build="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
-    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T]" >&2; exit 64 ;;
+    --flood) flood=1; shift ;;
+    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T] [--flood]" >&2; exit 64 ;;
   esac
 done
 [[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
@@ -102,6 +108,11 @@ measure() {
   ip netns exec "$ws" "$bench" --serve 7001 --seconds 600 >/dev/null & servers+=($!)
   bg_pids+=("${servers[@]}")
   wait_listen "$peer" 5201; wait_listen "$peer" 7000; wait_listen "$ws" 7001
+  if ((flood)); then
+    ip netns exec "$peer" timeout 300 hping3 --flood --udp -q -p 9999 "$ws_addr" >/dev/null 2>&1 & servers+=($!)
+    bg_pids+=($!)
+    sleep 1
+  fi
   fig[$round,tcp_out_mbits]=$(iperf_mbits)
   fig[$round,tcp_in_mbits]=$(iperf_mbits -R)
   read -r fig[$round,conn_out_per_s] fig[$round,conn_out_median_us] fig[$round,conn_out_p99_us] \
@@ -114,7 +125,7 @@ measure() {
 names=(tcp_out_mbits tcp_in_mbits conn_out_per_s conn_in_per_s
        conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us)
 
-echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s"
+echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s$( ((flood)) && echo "; under a UDP flood from the peer")"
 measure base
 
 rounds=(base)

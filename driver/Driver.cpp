@@ -65,6 +65,13 @@ std::uint32_t Driver::ControlProcedure(std::uint32_t message, vxd::DIOCParams* p
     }
 }
 
+void Driver::StopAppControlLocked() {
+    filter_.SetEnabled(false);
+    appControl_ = false;
+    controlHandle_ = 0;
+    requests_.Close();
+}
+
 void Driver::OpenHandle() {
     // A failed set-up is tried once more; the open succeeds either way.
     RunNdisSetup(2);
@@ -78,21 +85,25 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
         OpenHandle();
         SetReturned(p, 0);
         return STATUS_SUCCESS;
-    case CTL_CLOSE_HANDLE:
+    case CTL_CLOSE_HANDLE: {
+        std::lock_guard lock(filterLock_);
+        if (p.hDevice != 0 && p.hDevice == controlHandle_) StopAppControlLocked();
         return STATUS_SUCCESS;
+    }
     case CTL_GET_VERSION:
         if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
         PutLe32(in, kInterfaceVersion);
         return STATUS_SUCCESS;
-    case CTL_START_APP_CONTROL:
+    case CTL_START_APP_CONTROL: {
         requests_.Reset();
+        std::lock_guard lock(filterLock_);
+        controlHandle_ = p.hDevice;
         appControl_ = true;
         return STATUS_SUCCESS;
+    }
     case CTL_STOP_APP_CONTROL: {
         std::lock_guard lock(filterLock_);
-        filter_.SetEnabled(false);
-        appControl_ = false;
-        requests_.Close();
+        StopAppControlLocked();
         return STATUS_SUCCESS;
     }
     case CTL_LOAD_FILTERS: {
@@ -133,6 +144,10 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
     case CTL_READ_REQUEST:
         if (p.cbOutBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
         SetReturned(p, requests_.Read(out));
+        return STATUS_SUCCESS;
+    case CTL_READ_REQUEST_ADDRESS:
+        if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
+        SetReturned(p, requests_.ReadAddress(Le32(in), out) ? kRequestAddressSize : 0);
         return STATUS_SUCCESS;
     case CTL_ANSWER_REQUEST: {
         if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;

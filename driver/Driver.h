@@ -62,6 +62,8 @@ private:
     void OpenHandle();
     void RunNdisSetup(int attempts);
     void ResetFilter();
+    // Filter and control off, every asker released as allowed; under filterLock_.
+    void StopAppControlLocked();
 
     DriverHooks hooks_;
     vxd::DeviceDescriptor descriptor_;
@@ -70,6 +72,9 @@ private:
     ProcessKey key_;
     RequestQueue requests_{key_};
     std::atomic<bool> appControl_{false};
+    // The handle that switched control on: its close ends control, so that a
+    // program that died does not leave every asker parked for good.
+    std::uint32_t controlHandle_ = 0;  // under filterLock_
     std::atomic<bool> ndisReady_{false};
     std::mutex ndisMutex_;
 };

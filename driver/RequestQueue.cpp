@@ -115,6 +115,13 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         request.Slot = i;
         slots_[i].request = request;
         slots_[i].pending = true;
+        if (const std::uint8_t* full = vxd::CurrentRemoteAddress()) {
+            std::memcpy(slots_[i].address, full, kRequestAddressSize);
+        } else {
+            std::memset(slots_[i].address, 0, kRequestAddressSize);
+            slots_[i].address[10] = slots_[i].address[11] = 0xFF;
+            std::memcpy(slots_[i].address + 12, &remoteAddrNetworkOrder, 4);
+        }
         AppendTail(kPendingHead, i);
     }
 
@@ -160,6 +167,13 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out) {
         return kAppRequestSize;
     }
     return 0;
+}
+
+bool RequestQueue::ReadAddress(std::uint32_t slot, std::uint8_t* out16) {
+    vxd::SemaphoreHold hold(lock_);
+    if (!slots_ || slot < kFirstRequestSlot || slot >= kSlots || !slots_[slot].pending) return false;
+    std::memcpy(out16, slots_[slot].address, kRequestAddressSize);
+    return true;
 }
 
 void RequestQueue::Answer(const AppRequest& answer) {

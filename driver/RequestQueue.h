@@ -40,11 +40,16 @@ public:
     bool IsOpen() const;
 
     // Asks the program about an operation of the calling program thread; true
-    // when allowed. Blocks without time limit until answered or the channel closes.
+    // when allowed. Blocks without time limit until answered or the channel
+    // closes. The full remote address is the thread's (vxd::CurrentRemoteAddress),
+    // else the IPv4 one.
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
     std::uint32_t Read(std::uint8_t* out);
+    // The full remote address of the request pending in `slot` (16 bytes, an
+    // IPv4 address as ::ffff:a.b.c.d); false when the slot holds no pending request.
+    bool ReadAddress(std::uint32_t slot, std::uint8_t* out16);
     // Records the verdict of `answer` in its slot and wakes the waiting threads.
     // An answer naming no pending request slot is ignored.
     void Answer(const AppRequest& answer);
@@ -64,6 +69,7 @@ private:
         std::uint32_t prev;
         AppRequest request;  // byte 4: delivered, byte 5: answered
         bool pending;
+        std::uint8_t address[kRequestAddressSize];  // the full remote address
     };
 
     void Unlink(std::uint32_t i);

@@ -26,6 +26,8 @@ private:
 
 namespace {
 
+constexpr unsigned kSpareWorkers = 16;
+
 void PrepareDeviceDirectory(const std::string& path) {
     const auto dir = std::filesystem::path(path).parent_path();
     std::error_code ec;
@@ -85,8 +87,12 @@ void Waldr::StartPacketPath() {
     netfilterOptions.busyPoll = std::chrono::microseconds(settings_.busyPollMicros);
     netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_, netfilterOptions);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
+    socketmon::SocketMonitorOptions monitorOptions;
+    // Every question the request queue can hold may park a worker, and work
+    // that asks nothing still needs workers of its own meanwhile.
+    monitorOptions.maxWorkers = RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + kSpareWorkers;
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
-        [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); });
+        [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {
         netfilter_->SetObserver([m = monitor_.get()](const ndis::QueuedPacket& p) { return m->Observe(p); });
     } else {

@@ -1,9 +1,12 @@
 #include "platform/Desktop.h"
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -80,6 +83,27 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
+// The program's own desktop entry beside it (names, icon) with the Exec line
+// pointing at `program`; a minimal entry when there is none.
+std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program) {
+    const std::string exec = "Exec=" + QuoteExecArgument(program.string());
+    std::ifstream in(program.parent_path() / kDesktopEntryName);
+    if (!in) {
+        return "[Desktop Entry]\nType=Application\nName=" + valueName + "\n" + exec +
+               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    }
+    std::string text, line;
+    bool inMainGroup = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.front() == '[') inMainGroup = line == "[Desktop Entry]";
+        // Only the main group's Exec starts the program; actions keep theirs.
+        if (inMainGroup && line.rfind("Exec=", 0) == 0) line = exec;
+        if (line.rfind("X-GNOME-Autostart-enabled=", 0) == 0) continue;
+        text += line + "\n";
+    }
+    return text + "X-GNOME-Autostart-enabled=true\n";
+}
+
 bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program,
                    const std::filesystem::path& autostartDir) {
     if (!IsPlainName(valueName)) return false;
@@ -92,9 +116,7 @@ bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesys
     if (program.empty() || program.string().find_first_of("\r\n") != std::string::npos) return false;
     std::filesystem::create_directories(autostartDir, error);
     if (error) return false;
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + valueName +
-                             "\nExec=" + QuoteExecArgument(program.string()) +
-                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    const std::string text = AutostartEntryText(valueName, program);
     try {
         WriteFileAtomically(entry, text);
     } catch (const std::system_error&) {

@@ -30,8 +30,11 @@ bool SelectLocalAddress(const ifaddrs* list, InterfaceRecord& found);
 std::filesystem::path AutostartDir();
 // The running program's file (/proc/self/exe).
 std::filesystem::path ProgramPath();
+// The program's desktop entry, installed beside it.
+inline constexpr const char* kDesktopEntryName = "pavise.desktop";
+std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program);
 // Enabling writes the desktop entry "<valueName>.desktop" that starts
-// `program` at log-in; disabling removes it (its absence is no error).
+// `program` at log-in (the program's own desktop entry when it has one); disabling removes it (its absence is no error).
 // False, with nothing changed, when the folder cannot be written or the name
 // is not a plain file name.
 bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program = ProgramPath(),

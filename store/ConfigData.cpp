@@ -1,6 +1,5 @@
 #include "store/ConfigData.h"
 
-#include <arpa/inet.h>
 #include <optional>
 #include <system_error>
 
@@ -23,17 +22,6 @@ std::optional<std::string> FromGbk(std::string_view gbk) {
     } catch (const platform::EncodingError&) {
         return std::nullopt;
     }
-}
-
-// The mask written for an address that has none: its classful mask, so a
-// hand-made file never widens the trusted network to everything.
-std::string DefaultMaskText(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, NormalizeIPText(address).c_str(), &parsed) != 1) return "255.255.255.255";
-    in_addr mask{ClassfulMask(parsed.s_addr)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &mask, text, sizeof text);
-    return text;
 }
 
 }  // namespace
@@ -98,7 +86,7 @@ IniFile TConfigData::BuildIni(bool gbk) const {
     ini.EraseSection(kLocalNet);
     for (std::size_t i = 0; i < LocalNetIP.size(); ++i) {
         const std::string index = std::to_string(i);
-        const std::string mask = i < LocalNetMask.size() ? LocalNetMask[i] : DefaultMaskText(LocalNetIP[i]);
+        const std::string mask = i < LocalNetMask.size() ? LocalNetMask[i] : ClassfulMaskText(LocalNetIP[i]);
         ini.WriteString(kLocalNet, "Local_Net_Ip_" + index, encode(LocalNetIP[i]));
         ini.WriteString(kLocalNet, "Local_Net_Mask_" + index, encode(mask));
     }

@@ -1,5 +1,7 @@
 #include "store/TDM.h"
 
+#include <ctime>
+
 #include "platform/AtomicFile.h"
 #include "resources/StringTable.h"
 #include "store/CipherKey.h"
@@ -111,6 +113,19 @@ void TDM::OpenRuleTable(TdxMemData& table, const std::filesystem::path& path) {
 }
 
 bool TDM::LoadRuleTable(TdxMemData& table, const std::filesystem::path& path) {
+    try {
+        ReadRuleFile(table, path);
+    } catch (...) {
+        // An empty file holds nothing a save could lose.
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) > 0 && !ec) damaged_.insert(path);
+        throw;
+    }
+    damaged_.erase(path);
+    return true;
+}
+
+void TDM::ReadRuleFile(TdxMemData& table, const std::filesystem::path& path) {
     TFileStream file(path, TFileStream::Mode::OpenRead);
     TDecryptionStream plain(&file, RuleCipher.get());
     if (plain.Size() > kMaxStoreFileSize)
@@ -118,8 +133,21 @@ bool TDM::LoadRuleTable(TdxMemData& table, const std::filesystem::path& path) {
     StagingStream->TakeBytes();
     StagingStream->CopyFrom(plain, 0);
     StagingStream->SetPosition(0);
-    ReadTableStream(table, StagingStream->Bytes());
-    return true;
+    bool cutShort = false;
+    ReadTableStream(table, StagingStream->Bytes(), &cutShort);
+    if (RuleFileCutShort(file.Size(), cutShort))
+        throw TableStreamError(path.string() + ": the file is cut short; the records before the cut were read");
+}
+
+std::filesystem::path TDM::KeepDamagedCopy(const std::filesystem::path& path) {
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+    const std::string base = path.filename().string() + ".damaged-" + stamp;
+    auto copy = path.parent_path() / base;
+    for (int n = 2; std::filesystem::exists(copy); ++n) copy = path.parent_path() / (base + "-" + std::to_string(n));
+    std::filesystem::copy_file(path, copy);
+    return copy;
 }
 
 bool TDM::SaveRuleTable(TdxMemData& table, const std::filesystem::path& path) {
@@ -133,6 +161,11 @@ bool TDM::SaveRuleTable(TdxMemData& table, const std::filesystem::path& path) {
         TEncryptionStream filter(&cipherText, RuleCipher.get());
         filter.CopyFrom(*StagingStream, 0);
         filter.Finish();
+    }
+    if (damaged_.count(path)) {
+        const auto copy = KeepDamagedCopy(path);
+        damaged_.erase(path);
+        if (OnDamagedFileKept) OnDamagedFileKept(path, copy);
     }
     // The old file stays whole until the new one is complete.
     platform::WriteFileAtomically(path, cipherText.Bytes());

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "store/MemData.h"
 #include "store/RC6.h"
@@ -69,8 +71,16 @@ public:
     void OpenRuleTable(TdxMemData& table, const std::filesystem::path& path);
     // False, writing nothing, when the file does not exist or the table is
     // closed; otherwise replaces the file whole (never a half-written file).
+    // A file that did not read cleanly is first copied aside (KeepDamagedCopy).
     bool SaveRuleTable(TdxMemData& table, const std::filesystem::path& path);
+    // A file that does not read cleanly keeps in the table what was read
+    // before the damage, is remembered as damaged and raises the error.
     bool LoadRuleTable(TdxMemData& table, const std::filesystem::path& path);
+
+    // Called once for each damaged rule file, when the first save is about to
+    // replace it: `copy` (NAME.damaged-YYYYMMDD-HHMMSS beside it) keeps its
+    // old bytes. The program tells the user; empty: nobody is told.
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy)> OnDamagedFileKept;
 
     // Handlers.
     void DataModuleCreate();
@@ -82,7 +92,12 @@ public:
     void tblIPRulesBeforePost(TdxMemData& dataSet);
 
 private:
+    // Copies the damaged file aside; throws (and nothing is saved) when it cannot.
+    std::filesystem::path KeepDamagedCopy(const std::filesystem::path& path);
+    void ReadRuleFile(TdxMemData& table, const std::filesystem::path& path);
+
     std::filesystem::path programDir_;
+    std::set<std::filesystem::path> damaged_;
 };
 
 // The program's data module, set by whoever creates it (the entry routine).

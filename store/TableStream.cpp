@@ -143,7 +143,13 @@ bool ReadValue(Reader& in, const Binding& b, bool hasPresence, TFieldValue* targ
     return true;
 }
 
-void ReadRecords(Reader& in, TdxMemData& table, const Header& h) {
+// What follows the last whole record of a sound stream is the cipher's zero
+// padding, shorter than one block; anything else is a record cut short.
+bool OnlyPadding(std::string_view rest) {
+    return rest.size() < 16 && rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
+void ReadRecords(Reader& in, std::string_view stream, TdxMemData& table, const Header& h, bool* cutShort) {
     std::vector<Binding> bindings;
     bool anyMatched = false;
     for (const TStoredField& s : h.fields) {
@@ -158,7 +164,10 @@ void ReadRecords(Reader& in, TdxMemData& table, const Header& h) {
         const std::size_t start = in.Pos();
         std::vector<TFieldValue> values(table.FieldCount());
         for (const Binding& b : bindings)
-            if (!ReadValue(in, b, h.hasPresence, b.field ? &values[b.field->Index()] : nullptr)) return;  // cut off
+            if (!ReadValue(in, b, h.hasPresence, b.field ? &values[b.field->Index()] : nullptr)) {  // cut off
+                if (cutShort) *cutShort = !OnlyPadding(stream.substr(start));
+                return;
+            }
         if (in.Pos() == start) throw TableStreamError(kDataIncorrect);  // records of no bytes never end
         table.AppendLoadedRecord(std::move(values));
     }
@@ -200,13 +209,14 @@ std::string WriteTableStream(const TdxMemData& table) {
     return out;
 }
 
-void ReadTableStream(TdxMemData& table, std::string_view stream) {
+void ReadTableStream(TdxMemData& table, std::string_view stream, bool* cutShort) {
+    if (cutShort) *cutShort = false;
     table.Close();
     table.Open();
     try {
         Reader in(stream);
         const Header h = ReadHeader(in);
-        if (!in.AtEnd()) ReadRecords(in, table, h);
+        if (!in.AtEnd()) ReadRecords(in, stream, table, h, cutShort);
     } catch (...) {
         table.FinishLoading();
         throw;

@@ -35,7 +35,13 @@ std::string WriteTableStream(const TdxMemData& table);
 
 // Closes and reopens the table, fills it from the stream (fields matched by
 // name, letter case ignored), sorts it and puts the cursor on the first record.
-void ReadTableStream(TdxMemData& table, std::string_view stream);
+// A record cut off by the end of the stream is dropped; `cutShort`, when
+// given, tells whether more than the cipher's zero padding was cut off that way.
+void ReadTableStream(TdxMemData& table, std::string_view stream, bool* cutShort = nullptr);
+
+// Whether a rule file of `fileSize` enciphered bytes whose stream read with
+// `cutShort` is damaged: a file is whole cipher blocks and no record is cut.
+inline bool RuleFileCutShort(std::uint64_t fileSize, bool cutShort) { return cutShort || fileSize % 16 != 0; }
 
 // The descriptors of a stream, in stored order.
 std::vector<TStoredField> ReadTableStreamFields(std::string_view stream);

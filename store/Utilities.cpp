@@ -75,4 +75,13 @@ std::uint32_t ClassfulMask(std::uint32_t address) {
     return htonl(mask);
 }
 
+std::string ClassfulMaskText(std::string_view address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, NormalizeIPText(address).c_str(), &parsed) != 1) return "255.255.255.255";
+    in_addr mask{ClassfulMask(parsed.s_addr)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &mask, text, sizeof text);
+    return text;
+}
+
 }  // namespace store

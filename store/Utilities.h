@@ -19,5 +19,8 @@ std::string NormalizeIPText(std::string_view text);
 // The class A/B/C mask of an address (255.255.255.255 for classes D and E);
 // both in network byte order.
 std::uint32_t ClassfulMask(std::uint32_t address);
+// The same from and to dotted text; an address that does not parse gets
+// 255.255.255.255.
+std::string ClassfulMaskText(std::string_view address);
 
 }  // namespace store

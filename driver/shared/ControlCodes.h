@@ -25,6 +25,9 @@ constexpr std::uint32_t CTL_SET_ANSWER_EVENT = ControlCode(0x203, 3);
 constexpr std::uint32_t CTL_READ_REQUEST = ControlCode(0x204, 3);
 constexpr std::uint32_t CTL_ANSWER_REQUEST = ControlCode(0x205, 3);
 constexpr std::uint32_t CTL_SET_CLIENT_PROCESS = ControlCode(0x207, 3);
+// An addition to the designed codes: the full remote address of a pending
+// request (IPv6 requests carry 0.0.0.0 in the 28-byte record).
+constexpr std::uint32_t CTL_READ_REQUEST_ADDRESS = ControlCode(0x208, 3);
 
 // Codes the system itself sends for the open and the close of a handle.
 constexpr std::uint32_t CTL_OPEN_HANDLE = 0;
@@ -40,6 +43,6 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_READ_COUNTERS == 0x71060410 && CTL_READ_CONNECTIONS == 0x71060414 &&
               CTL_SET_REQUEST_EVENT == 0x7106C808 && CTL_SET_ANSWER_EVENT == 0x7106C80C &&
               CTL_READ_REQUEST == 0x7106C810 && CTL_ANSWER_REQUEST == 0x7106C814 &&
-              CTL_SET_CLIENT_PROCESS == 0x7106C81C);
+              CTL_SET_CLIENT_PROCESS == 0x7106C81C && CTL_READ_REQUEST_ADDRESS == 0x7106C820);
 
 }  // namespace waldr

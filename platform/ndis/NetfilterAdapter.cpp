@@ -18,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/ndis/Ipv6.h"
+
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
@@ -84,30 +86,54 @@ void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) { bindi
 
 void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     if (!ValidChainName(o.chain)) return;
-    for (const char* builtin : {"INPUT", "OUTPUT"})
-        for (int i = 0; i < 32 && Iptables(o.iptables, {"-w", "-D", builtin, "-j", o.chain}, true); ++i) {
-        }
-    Iptables(o.iptables, {"-w", "-F", o.chain}, true);
-    Iptables(o.iptables, {"-w", "-X", o.chain}, true);
+    for (const std::string& program : {o.iptables, o.ip6tables}) {
+        for (const char* builtin : {"INPUT", "OUTPUT"})
+            for (int i = 0; i < 32 && Iptables(program, {"-w", "-D", builtin, "-j", o.chain}, true); ++i) {
+            }
+        Iptables(program, {"-w", "-F", o.chain}, true);
+        Iptables(program, {"-w", "-X", o.chain}, true);
+    }
+}
+
+// The same chain for IPv4 and IPv6: rejects of re-queued packets, programs'
+// connects to loopback, then every other packet to the queue.
+void NetfilterAdapter::InstallChain(const std::string& program, bool ipv6) {
+    const std::string& c = options_.chain;
+    const std::string mark = Hex(options_.rejectMark) + "/" + Hex(options_.rejectMark);
+    const std::string queue = std::to_string(queueNumber_);
+    auto require = [&](const std::vector<std::string>& args) {
+        NetfilterOptions o = options_;
+        o.iptables = program;
+        Require(o, args);
+    };
+    require({"-w", "-N", c});
+    // Packets verdicted for rejection come back through the chain marked.
+    require({"-w", "-A", c, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with", "tcp-reset"});
+    require({"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
+    // Loopback is never judged by the IP rules, but a program's connect to a
+    // local address is asked about like any other: its first SYN is queued.
+    require({"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num", queue,
+             "--queue-bypass"});
+    require({"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
+    require({"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
+    // The link keeps working whatever the level: neighbour discovery, router
+    // solicitations, advertisements and redirects, multicast listener messages.
+    if (ipv6)
+        for (const char* type : {"130", "131", "132", "133", "134", "135", "136", "137", "143"})
+            require({"-w", "-A", c, "-p", "ipv6-icmp", "--icmpv6-type", type, "-j", "RETURN"});
+    require({"-w", "-A", c, "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+    require({"-w", "-I", "INPUT", "1", "-j", c});
+    require({"-w", "-I", "OUTPUT", "1", "-j", c});
 }
 
 void NetfilterAdapter::InstallRules() {
-    const std::string& c = options_.chain;
-    const std::string mark = Hex(options_.rejectMark) + "/" + Hex(options_.rejectMark);
-    Require(options_, {"-w", "-N", c});
-    // Packets verdicted for rejection come back through the chain marked.
-    Require(options_, {"-w", "-A", c, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
-                       "tcp-reset"});
-    Require(options_, {"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
-    // Loopback is never judged by the IP rules, but a program's connect to a
-    // local address is asked about like any other: its first SYN is queued.
-    Require(options_, {"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num",
-                       std::to_string(queueNumber_), "--queue-bypass"});
-    Require(options_, {"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
-    Require(options_, {"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
-    Require(options_, {"-w", "-A", c, "-j", "NFQUEUE", "--queue-num", std::to_string(queueNumber_), "--queue-bypass"});
-    Require(options_, {"-w", "-I", "INPUT", "1", "-j", c});
-    Require(options_, {"-w", "-I", "OUTPUT", "1", "-j", c});
+    InstallChain(options_.iptables, false);
+    try {
+        InstallChain(options_.ip6tables, true);
+    } catch (const std::exception& e) {
+        // Without IPv6 in the kernel there is no IPv6 traffic to judge.
+        std::fprintf(stderr, "waldr: IPv6 is not judged: %s\n", e.what());
+    }
 }
 
 void NetfilterAdapter::Start(std::uint16_t queueNumber) {
@@ -125,10 +151,13 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         if (!queue_) throw std::runtime_error("netfilter: queue " + std::to_string(queueNumber) + " is not available");
         if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, options_.copyRange) < 0)
             throw std::runtime_error("netfilter: cannot set the copy range");
-        // Large segments arrive whole instead of being split for us, and a
-        // full queue passes traffic rather than dropping it.
-        const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-        if (nfq_set_queue_flags(queue_, flags, flags) < 0) throw std::runtime_error("netfilter: cannot set queue flags");
+        // Large segments arrive whole instead of being split for us. While we
+        // read the queue, a packet it has no room for is dropped, never passed
+        // unjudged; only with no reader at all (the daemon gone) does the
+        // rule's --queue-bypass let packets through.
+        const std::uint32_t mask = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+        if (nfq_set_queue_flags(queue_, mask, NFQA_CFG_F_GSO) < 0)
+            throw std::runtime_error("netfilter: cannot set queue flags");
         nfq_set_queue_maxlen(queue_, options_.queueMaxLength);
         nfnl_rcvbufsiz(nfq_nfnlh(handle_), options_.receiveBuffer);
         const int one = 1;
@@ -305,7 +334,10 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
     packet.ip = payload;
     packet.size = length > 0 ? static_cast<std::size_t>(length) : 0;
     packet.length = packet.size;
-    if (packet.size >= 4) packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
+    if (packet.size >= 40 && payload[0] >> 4 == 6)
+        packet.length = std::max<std::size_t>(packet.size, kIpv6HeaderSize + (payload[4] << 8 | payload[5]));
+    else if (packet.size >= 4)
+        packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
     packet.filterAccepted = packet.size == 0 || packet.ifindex == loopback_ ||
                             Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
@@ -354,11 +386,18 @@ NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
 
 bool NetfilterAdapter::Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size) {
     if (adapter == 0) return true;
-    const std::size_t n = std::min<std::size_t>(size, kMaxFrameSize - kEthernetHeaderSize);
     std::fill(frame_.begin(), frame_.begin() + 12, 0);
     frame_[12] = 0x08;
     frame_[13] = 0x00;
-    std::memcpy(frame_.data() + kEthernetHeaderSize, ip, n);
+    std::uint8_t* const frameIp = frame_.data() + kEthernetHeaderSize;
+    const std::size_t room = kMaxFrameSize - kEthernetHeaderSize;
+    std::size_t n;
+    if (size > 0 && ip[0] >> 4 == 6) {
+        n = MapIpv6ForMatching(ip, size, frameIp, room);
+    } else {
+        n = std::min<std::size_t>(size, room);
+        std::memcpy(frameIp, ip, n);
+    }
     const std::size_t frameSize = kEthernetHeaderSize + n;
     if (outgoing) {
         const std::uint64_t before = ndis_.TransmittedCount(adapter);

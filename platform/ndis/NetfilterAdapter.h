@@ -1,7 +1,8 @@
-// The Linux adapter under the NDIS model: an NFQUEUE fed by an iptables chain
-// of our own. Every queued IPv4 packet becomes a frame with a 14-byte Ethernet
-// header, indicated up (INPUT) or sent down (OUTPUT) through the binding of the
-// model protocol for its interface. A frame that reaches the end of its chain
+// The Linux adapter under the NDIS model: an NFQUEUE fed by an iptables and an
+// ip6tables chain of our own. Every queued IPv4 packet becomes a frame with a
+// 14-byte Ethernet header, indicated up (INPUT) or sent down (OUTPUT) through
+// the binding of the model protocol for its interface; an IPv6 packet becomes
+// the frame of the IPv4 packet that stands for it (platform/ndis/Ipv6.h). A frame that reaches the end of its chain
 // (the protocol's receive handler, or the adapter's send handler) is accepted,
 // any other is dropped. Of loopback only outgoing SYNs are queued, for the
 // socket monitor; they are never judged by the IP rules.
@@ -39,7 +40,7 @@ struct QueuedPacket {
     std::uint32_t id;
     bool outgoing;  // OUTPUT (sent by a local program) rather than INPUT
     std::uint32_t ifindex;
-    const std::uint8_t* ip;  // the IPv4 packet's first bytes, up to the copy range
+    const std::uint8_t* ip;  // the IPv4 or IPv6 packet's first bytes, up to the copy range
     std::size_t size;        // bytes at ip
     std::size_t length;      // the whole packet (its IP total length when that is larger)
     bool filterAccepted;  // whether the frame reached the end of its NDIS chain
@@ -51,11 +52,15 @@ using PacketObserver = std::function<Decision(const QueuedPacket&)>;
 struct NetfilterOptions {
     std::string chain = "WALDR";
     std::string iptables = "iptables";
+    std::string ip6tables = "ip6tables";
     // Bytes of each packet copied to us and framed for the NDIS chain. The
     // matcher reads only the IP and transport headers (at most 60 + 60
     // bytes); copying whole 64 KiB segments would cost most of the throughput.
     std::uint32_t copyRange = 256;
-    std::uint32_t queueMaxLength = 4096;
+    // Room for every packet held behind an unanswered question (a bounded
+    // number per socket, SocketMonitor) with most of the queue left for the
+    // traffic being judged meanwhile; what does not fit is dropped.
+    std::uint32_t queueMaxLength = 16384;
     std::uint32_t receiveBuffer = 8u << 20;
     // Once packets come closer together than this, the reader keeps polling
     // the queue until none has come for this long before it sleeps: waking a
@@ -107,6 +112,7 @@ private:
     bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision);
     void InstallRules();
+    void InstallChain(const std::string& program, bool ipv6);
     void Close();
 
     Ndis& ndis_;

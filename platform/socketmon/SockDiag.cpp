@@ -17,17 +17,32 @@ struct DumpContext {
     std::vector<SocketEntry>* out;
 };
 
+Address FromDiag(const __be32 words[4], bool ipv6) {
+    if (!ipv6) return MappedAddress(words[0]);
+    Address a;
+    std::memcpy(a.data(), words, a.size());
+    return a;
+}
+
+void ToDiag(const Address& a, int family, __be32 words[4]) {
+    if (family == AF_INET) words[0] = Ipv4Of(a);
+    else std::memcpy(words, a.data(), a.size());
+}
+
 int OnMessage(const nlmsghdr* nlh, void* data) {
     auto* ctx = static_cast<DumpContext*>(data);
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(inet_diag_msg))) return MNL_CB_OK;
     const auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
-    if (msg->idiag_family != AF_INET) return MNL_CB_OK;
+    if (msg->idiag_family != AF_INET && msg->idiag_family != AF_INET6) return MNL_CB_OK;
     SocketEntry e;
     e.protocol = ctx->protocol;
     e.state = msg->idiag_state;
-    e.localAddr = msg->id.idiag_src[0];
+    e.ipv6 = msg->idiag_family == AF_INET6;
+    e.local = FromDiag(msg->id.idiag_src, e.ipv6);
+    e.remote = FromDiag(msg->id.idiag_dst, e.ipv6);
+    e.localAddr = Ipv4Of(e.local);
     e.localPort = ntohs(msg->id.idiag_sport);
-    e.remoteAddr = msg->id.idiag_dst[0];
+    e.remoteAddr = Ipv4Of(e.remote);
     e.remotePort = ntohs(msg->id.idiag_dport);
     e.inode = msg->idiag_inode;
     e.uid = msg->idiag_uid;
@@ -36,6 +51,24 @@ int OnMessage(const nlmsghdr* nlh, void* data) {
 }
 
 }  // namespace
+
+Address MappedAddress(std::uint32_t ipv4NetworkOrder) {
+    Address a{};
+    a[10] = a[11] = 0xFF;
+    std::memcpy(a.data() + 12, &ipv4NetworkOrder, 4);
+    return a;
+}
+
+bool IsMapped(const Address& a) {
+    static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
+}
+
+std::uint32_t Ipv4Of(const Address& a) {
+    std::uint32_t v = 0;
+    if (IsMapped(a)) std::memcpy(&v, a.data() + 12, 4);
+    return v;
+}
 
 SockDiag::SockDiag() {
     nl_ = mnl_socket_open(NETLINK_SOCK_DIAG);
@@ -51,25 +84,44 @@ SockDiag::SockDiag() {
 SockDiag::~SockDiag() { mnl_socket_close(nl_); }
 
 std::vector<SocketEntry> SockDiag::Dump(std::uint8_t protocol, std::uint32_t stateMask) {
-    inet_diag_req_v2 req{};
-    req.sdiag_family = AF_INET;
-    req.sdiag_protocol = protocol;
-    req.idiag_states = stateMask;
-    return Query(&req, sizeof req, true);
+    std::vector<SocketEntry> all;
+    for (const int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 req{};
+        req.sdiag_family = static_cast<std::uint8_t>(family);
+        req.sdiag_protocol = protocol;
+        req.idiag_states = stateMask;
+        auto some = Query(&req, sizeof req, true);
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
 }
 
 std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, std::uint32_t localAddr, std::uint16_t localPort,
                                             std::uint32_t remoteAddr, std::uint16_t remotePort) {
+    return Lookup(protocol, MappedAddress(localAddr), localPort, MappedAddress(remoteAddr), remotePort);
+}
+
+std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
+                                            const Address& remote, std::uint16_t remotePort) {
+    if (IsMapped(local) && IsMapped(remote)) {
+        if (auto found = LookupIn(AF_INET, protocol, local, localPort, remote, remotePort)) return found;
+    }
+    return LookupIn(AF_INET6, protocol, local, localPort, remote, remotePort);
+}
+
+std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol, const Address& localAddr,
+                                              std::uint16_t localPort, const Address& remoteAddr,
+                                              std::uint16_t remotePort) {
     inet_diag_req_v2 req{};
-    req.sdiag_family = AF_INET;
+    req.sdiag_family = static_cast<std::uint8_t>(family);
     req.sdiag_protocol = protocol;
     req.idiag_states = ~0u;
     // The kernel reads a TCP look-up from the socket's side and a UDP look-up
     // from the side of a packet arriving at it.
     const bool fromPacket = protocol == IPPROTO_UDP;
-    req.id.idiag_src[0] = fromPacket ? remoteAddr : localAddr;
+    ToDiag(fromPacket ? remoteAddr : localAddr, family, req.id.idiag_src);
     req.id.idiag_sport = htons(fromPacket ? remotePort : localPort);
-    req.id.idiag_dst[0] = fromPacket ? localAddr : remoteAddr;
+    ToDiag(fromPacket ? localAddr : remoteAddr, family, req.id.idiag_dst);
     req.id.idiag_dport = htons(fromPacket ? localPort : remotePort);
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;

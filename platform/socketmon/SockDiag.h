@@ -1,6 +1,7 @@
 // Queries the kernel's table of local TCP and UDP sockets over NETLINK_SOCK_DIAG.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -10,15 +11,24 @@ struct mnl_socket;
 
 namespace socketmon {
 
-// One IPv4 socket as the kernel reports it. Addresses are in network order,
-// ports in host order, as seen from the socket (local = its own end).
+// An IPv6 address in network order; an IPv4 address as ::ffff:a.b.c.d.
+using Address = std::array<std::uint8_t, 16>;
+Address MappedAddress(std::uint32_t ipv4NetworkOrder);
+bool IsMapped(const Address& a);
+// The IPv4 address of a mapped address (network order); 0 for any other.
+std::uint32_t Ipv4Of(const Address& a);
+
+// One socket as the kernel reports it. Addresses are in network order, ports
+// in host order, as seen from the socket (local = its own end).
 struct SocketEntry {
     std::uint8_t protocol = 0;  // 6 TCP, 17 UDP
     std::uint8_t state = 0;     // kernel TCP state (TCP_LISTEN, TCP_SYN_SENT, ...; UDP: TCP_CLOSE/ESTABLISHED)
-    std::uint32_t localAddr = 0;
+    bool ipv6 = false;          // an AF_INET6 socket (which may also carry IPv4)
+    std::uint32_t localAddr = 0;   // IPv4 (or mapped) address; 0 for any other
     std::uint16_t localPort = 0;
     std::uint32_t remoteAddr = 0;
     std::uint16_t remotePort = 0;
+    Address local{}, remote{};  // the full addresses
     std::uint32_t inode = 0;
     std::uint32_t uid = 0;
 };
@@ -31,14 +41,20 @@ public:
     SockDiag(const SockDiag&) = delete;
     SockDiag& operator=(const SockDiag&) = delete;
 
-    // Every IPv4 socket of `protocol` whose state bit (1 << state) is in `stateMask`.
+    // Every IPv4 and IPv6 socket of `protocol` whose state bit (1 << state) is in `stateMask`.
     std::vector<SocketEntry> Dump(std::uint8_t protocol, std::uint32_t stateMask = ~0u);
     // The socket a packet of this 4-tuple belongs to (exact look-up, no dump).
     std::optional<SocketEntry> Lookup(std::uint8_t protocol, std::uint32_t localAddr, std::uint16_t localPort,
                                       std::uint32_t remoteAddr, std::uint16_t remotePort);
+    // The same for full addresses: an IPv4 packet's socket may also be an
+    // IPv6 socket open to IPv4 (bound to ::).
+    std::optional<SocketEntry> Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
+                                      const Address& remote, std::uint16_t remotePort);
 
 private:
     std::vector<SocketEntry> Query(const void* request, std::size_t size, bool dump);
+    std::optional<SocketEntry> LookupIn(int family, std::uint8_t protocol, const Address& local,
+                                        std::uint16_t localPort, const Address& remote, std::uint16_t remotePort);
 
     std::mutex mutex_;  // one request in flight on the socket at a time
     mnl_socket* nl_ = nullptr;

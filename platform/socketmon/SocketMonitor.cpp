@@ -1,12 +1,15 @@
 #include "platform/socketmon/SocketMonitor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unordered_set>
 
+#include "platform/ndis/Ipv6.h"
 #include "platform/tdi/SystemServices.h"
 #include "platform/tdi/TransportModel.h"
 #include "platform/vxd/Vmm.h"
@@ -19,8 +22,9 @@ namespace {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 constexpr std::uint32_t kRefused = 0xFE;
-// Flows tracked at once; past this, new flows pass untracked.
-constexpr std::size_t kMaxFlows = 65536;
+constexpr std::size_t kMaxHeldPerSocket = 16;
+constexpr std::size_t kMaxNoSocketPorts = 4096;
+constexpr auto kNoSocketTime = std::chrono::milliseconds(200);
 
 enum Kind { kTcpClient, kTcpListener, kUdp };
 enum class Answer : std::uint8_t { Unknown, Allowed, Denied };
@@ -69,7 +73,8 @@ struct SocketMonitor::Parsed {
     bool outgoing = false;
     std::uint8_t protocol = 0;
     std::uint8_t flags = 0;  // TCP flags
-    std::uint32_t localAddr = 0, remoteAddr = 0;  // network order
+    std::uint32_t localAddr = 0, remoteAddr = 0;  // IPv4, network order; 0 for IPv6
+    Address local{}, remote{};                    // full addresses (IPv4 mapped)
     std::uint16_t localPort = 0, remotePort = 0;
     std::uint32_t payload = 0;  // transport payload bytes
 };
@@ -78,7 +83,8 @@ struct SocketMonitor::Socket {
     int kind = kTcpClient;
     std::uint32_t inode = 0;
     std::uint32_t pid = 0;
-    std::uint32_t localAddr = 0;
+    std::uint32_t localAddr = 0;  // IPv4; 0 for IPv6 or any
+    Address local{};              // as bound: :: or ::ffff:0.0.0.0 for any
     std::uint16_t localPort = 0;
     std::uint32_t address = 0;  // transport handle, 0 before the open
     bool opened = false;
@@ -97,17 +103,35 @@ struct SocketMonitor::Flow {
     bool connecting = false;
     bool finLocal = false, finRemote = false;
     bool closed = false;
+    bool inbound = false;  // a connection a peer made to a listener
     std::uint64_t generation = 0;
 };
 
 namespace {
 
-bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
-    if (q.ip == nullptr || q.size < 20 || (q.ip[0] >> 4) != 4) return false;
-    const std::size_t ihl = (q.ip[0] & 0x0F) * 4u;
+// Where the transport header of an IPv4 or IPv6 packet starts, and its
+// protocol; false for packets without one (later fragments, truncated).
+bool Locate(const QueuedPacket& q, std::size_t& ihl, std::uint8_t& protocol) {
+    if (q.ip == nullptr || q.size < 20) return false;
+    if ((q.ip[0] >> 4) == 6) {
+        ndis::Ipv6Transport t;
+        if (!ndis::FindIpv6Transport(q.ip, q.size, t) || t.laterFragment) return false;
+        ihl = t.offset;
+        protocol = t.protocol;
+        return true;
+    }
+    if ((q.ip[0] >> 4) != 4) return false;
+    ihl = (q.ip[0] & 0x0F) * 4u;
     if (ihl < 20 || q.size < ihl) return false;
     if ((Be16(q.ip + 6) & 0x1FFF) != 0) return false;  // later fragments carry no ports
-    const std::uint8_t protocol = q.ip[9];
+    protocol = q.ip[9];
+    return true;
+}
+
+bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
+    std::size_t ihl = 0;
+    std::uint8_t protocol = 0;
+    if (!Locate(q, ihl, protocol)) return false;
     const std::uint8_t* l4 = q.ip + ihl;
     const std::size_t avail = q.size - ihl;
     std::size_t header;
@@ -122,14 +146,24 @@ bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
     } else {
         return false;
     }
-    std::uint32_t src, dst;
-    std::memcpy(&src, q.ip + 12, 4);
-    std::memcpy(&dst, q.ip + 16, 4);
+    Address src{}, dst{};
+    if ((q.ip[0] >> 4) == 6) {
+        std::memcpy(src.data(), q.ip + 8, 16);
+        std::memcpy(dst.data(), q.ip + 24, 16);
+    } else {
+        std::uint32_t s4, d4;
+        std::memcpy(&s4, q.ip + 12, 4);
+        std::memcpy(&d4, q.ip + 16, 4);
+        src = MappedAddress(s4);
+        dst = MappedAddress(d4);
+    }
     const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
     p->outgoing = q.outgoing;
     p->protocol = protocol;
-    p->localAddr = q.outgoing ? src : dst;
-    p->remoteAddr = q.outgoing ? dst : src;
+    p->local = q.outgoing ? src : dst;
+    p->remote = q.outgoing ? dst : src;
+    p->localAddr = Ipv4Of(p->local);
+    p->remoteAddr = Ipv4Of(p->remote);
     p->localPort = q.outgoing ? sport : dport;
     p->remotePort = q.outgoing ? dport : sport;
     const std::size_t length = std::max(q.length, q.size);
@@ -140,10 +174,12 @@ bool Parse(const QueuedPacket& q, SocketMonitor::Parsed* p) {
 }  // namespace
 
 std::size_t SocketMonitor::FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-    std::uint64_t a = (std::uint64_t(k.localAddr) << 32) | k.remoteAddr;
-    std::uint64_t b = (std::uint64_t(k.localPort) << 24) | (std::uint64_t(k.remotePort) << 8) | k.protocol;
-    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    std::uint64_t w[4];
+    std::memcpy(w, k.localAddr.data(), 16);
+    std::memcpy(w + 2, k.remoteAddr.data(), 16);
+    std::uint64_t h = (std::uint64_t(k.localPort) << 24) | (std::uint64_t(k.remotePort) << 8) | k.protocol;
+    for (std::uint64_t a : w) h = (h ^ a) * 0x9E3779B97F4A7C15ull + (h >> 29);
+    return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 SocketMonitor::SocketMonitor(VerdictFn verdict, SocketMonitorOptions options)
@@ -201,6 +237,7 @@ void SocketMonitor::Stop() {
         sockets_.clear();
         flows_.clear();
         listeners_.clear();
+        inboundFlows_ = 0;
     }
     if (table_ == nullptr) return;
     for (auto& f : flows)
@@ -229,10 +266,15 @@ Decision SocketMonitor::Handle(const Parsed& p, std::uint32_t id, const Socket* 
 }
 
 std::shared_ptr<SocketMonitor::Socket> SocketMonitor::NewSocket(const SocketEntry& entry, int kind) {
+    if (sockets_.size() >= options_.maxFlows) {
+        ReportFull("socket");
+        return nullptr;
+    }
     auto s = std::make_shared<Socket>();
     s->kind = kind;
     s->inode = entry.inode;
     s->localAddr = entry.localAddr;
+    s->local = entry.local;
     s->localPort = entry.localPort;
     s->generation = generation_;
     sockets_[entry.inode] = s;
@@ -246,8 +288,42 @@ std::shared_ptr<SocketMonitor::Socket> SocketMonitor::SocketFor(const SocketEntr
     return NewSocket(entry, kind);
 }
 
+// A peer's flood to a port nothing listens on would cost a socket look-up per
+// packet and outrun the queue reader. Once a look-up found no socket, the
+// port's packets are dropped for a moment without one: the kernel would only
+// have answered them with a reset or a port-unreachable.
+bool SocketMonitor::NoSocketLately(const Parsed& p) {
+    const auto it = noSocket_.find(FlowKey{p.protocol, p.local, {}, p.localPort, 0});
+    return it != noSocket_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+void SocketMonitor::NoteNoSocket(const Parsed& p) {
+    if (noSocket_.size() >= kMaxNoSocketPorts) noSocket_.clear();
+    noSocket_[FlowKey{p.protocol, p.local, {}, p.localPort, 0}] = std::chrono::steady_clock::now() + kNoSocketTime;
+}
+
+void SocketMonitor::ReportFull(const char* table) {
+    if (fullReported_) return;
+    fullReported_ = true;
+    std::fprintf(stderr,
+                 "waldr: the %s table is full (%zu entries): flows that cannot be tracked are refused until it "
+                 "drains\n",
+                 table, options_.maxFlows);
+}
+
+// A listener bound to any address takes connections to every local address of
+// its family (an IPv6 one bound to :: IPv4 ones too).
+bool SocketMonitor::ListensFor(const Socket& listener, const Parsed& p) {
+    static const Address kAny6{}, kAny4 = MappedAddress(0);
+    return listener.local == p.local || listener.local == kAny6 || (listener.local == kAny4 && IsMapped(p.local));
+}
+
 Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id) {
     if (socket->pending) {
+        // Held packets take room in the kernel's queue; beyond a few per
+        // socket they are dropped (UDP may lose datagrams, TCP sends again),
+        // so that one waiting socket cannot fill the queue for everyone.
+        if (socket->waiting.size() >= kMaxHeldPerSocket) return Decision::Drop;
         socket->waiting.emplace_back(id, p);
         return Decision::Hold;
     }
@@ -264,7 +340,7 @@ void SocketMonitor::EnqueueHeld() {
 }
 
 Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned) {
-    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    const FlowKey key{IPPROTO_TCP, p.local, p.remote, p.localPort, p.remotePort};
     std::unique_lock lock(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
         auto flow = it->second;  // keeps the flow alive while the lock is dropped
@@ -277,41 +353,51 @@ Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socke
     lock.unlock();
     std::optional<SocketEntry> entry;
     try {
-        entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+        entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
     } catch (const std::exception&) {
     }
     if (!entry || entry->inode == 0) return Decision::Accept;  // no local socket sent it (raw)
     lock.lock();
-    auto& slot = flows_[key];
-    if (!slot) {
-        if (flows_.size() > kMaxFlows) {
-            flows_.erase(key);
-            return Decision::Accept;
+    std::shared_ptr<Flow> flow;
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        flow = it->second;
+    } else {
+        // A connect that cannot be tracked cannot be asked about: refused.
+        if (flows_.size() >= options_.maxFlows) {
+            ReportFull("flow");
+            return Decision::Reject;
         }
-        slot = std::make_shared<Flow>();
-        slot->socket = SocketFor(*entry, kTcpClient);
-        slot->generation = generation_;
+        auto socket = SocketFor(*entry, kTcpClient);
+        if (!socket) return Decision::Reject;
+        flow = std::make_shared<Flow>();
+        flow->socket = std::move(socket);
+        flow->generation = generation_;
+        flows_.emplace(key, flow);
     }
-    auto flow = slot;
     return TcpOnFlow(p, id, owned, lock, *flow);
 }
 
 Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Socket* owned,
                                     std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<Socket> listener;
-    if (auto it = listeners_.find(p.localPort); it != listeners_.end() &&
-                                                (it->second->localAddr == 0 || it->second->localAddr == p.localAddr))
+    if (auto it = listeners_.find(p.localPort); it != listeners_.end() && ListensFor(*it->second, p))
         listener = it->second;
     if (!listener) {
+        if (NoSocketLately(p)) return Decision::Drop;
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
-            entry = packetDiag_.Lookup(IPPROTO_TCP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+            entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
         } catch (const std::exception&) {
         }
-        if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) return Decision::Accept;
+        if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) {
+            lock.lock();
+            NoteNoSocket(p);
+            return Decision::Accept;
+        }
         lock.lock();
         listener = SocketFor(*entry, kTcpListener);
+        if (!listener) return Decision::Drop;
     }
     Socket& L = *listener;
     if (L.pending && &L != owned) return HoldBehind(listener, p, id);
@@ -325,10 +411,15 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
     }
     if (L.registered == Answer::Denied) return Decision::Drop;
 
-    const FlowKey key{IPPROTO_TCP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    const FlowKey key{IPPROTO_TCP, p.local, p.remote, p.localPort, p.remotePort};
     if (flows_.count(key)) return Decision::Accept;
-    if (flows_.size() >= kMaxFlows) return Decision::Accept;
+    // The listener's answer covers its connections, tracked or not; a peer's
+    // flood of connections may fill only part of the table, so that local
+    // programs' own flows can still be tracked and asked about.
+    if (inboundFlows_ >= options_.maxFlows / 2 || flows_.size() >= options_.maxFlows) return Decision::Accept;
+    ++inboundFlows_;
     auto flow = std::make_shared<Flow>();
+    flow->inbound = true;
     flow->socket = listener;
     flow->generation = generation_;
     flows_[key] = flow;
@@ -360,6 +451,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             if (&s != owned) return HoldBehind(flow.socket, p, id);
             lock.unlock();
             if (!s.opened) OpenAddress(s);
+            vxd::ScopedRemoteAddress full(p.remote.data());
             const bool allowed = Connect(s, flow, p.remoteAddr, p.remotePort);
             lock.lock();
             s.registered = allowed ? Answer::Allowed : Answer::Denied;
@@ -396,6 +488,7 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
             TdiStatus status;
             {
                 vxd::ScopedCaller caller(pid);
+                vxd::ScopedRemoteAddress full(p.remote.data());
                 TdiRequest send{};
                 send.Handle = connection;
                 status = table_->TdiSend(&send, 0, p.payload, nullptr);
@@ -434,22 +527,35 @@ Decision SocketMonitor::TcpOnFlow(const Parsed& p, std::uint32_t id, const Socke
 }
 
 Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socket* owned) {
-    const FlowKey key{IPPROTO_UDP, p.localAddr, p.remoteAddr, p.localPort, p.remotePort};
+    // By the local end only: one socket sending to many peers is one entry.
+    const FlowKey key{IPPROTO_UDP, p.local, {}, p.localPort, 0};
     std::unique_lock lock(mu_);
     std::shared_ptr<Socket> socket;
     if (auto it = flows_.find(key); it != flows_.end()) {
         socket = it->second->socket;
     } else {
+        if (!p.outgoing && NoSocketLately(p)) return Decision::Drop;
         lock.unlock();
         std::optional<SocketEntry> entry;
         try {
-            entry = packetDiag_.Lookup(IPPROTO_UDP, p.localAddr, p.localPort, p.remoteAddr, p.remotePort);
+            entry = packetDiag_.Lookup(IPPROTO_UDP, p.local, p.localPort, p.remote, p.remotePort);
         } catch (const std::exception&) {
         }
-        if (!entry || entry->inode == 0) return Decision::Accept;
+        if (!entry || entry->inode == 0) {
+            lock.lock();
+            if (!p.outgoing) NoteNoSocket(p);
+            return Decision::Accept;
+        }
         lock.lock();
-        socket = SocketFor(*entry, kUdp);
-        if (flows_.size() < kMaxFlows) {
+        if (auto it = flows_.find(key); it != flows_.end()) {
+            socket = it->second->socket;
+        } else {
+            if (flows_.size() >= options_.maxFlows) {
+                ReportFull("flow");
+                return Decision::Drop;
+            }
+            socket = SocketFor(*entry, kUdp);
+            if (!socket) return Decision::Drop;
             auto flow = std::make_shared<Flow>();
             flow->socket = socket;
             flow->generation = generation_;
@@ -467,6 +573,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
     bool allowed = true;
     if (p.outgoing) {
         vxd::ScopedCaller caller(s.pid);
+        vxd::ScopedRemoteAddress full(p.remote.data());
         TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
         TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
         TdiRequest send{};
@@ -645,6 +752,18 @@ void SocketMonitor::RunTask(Task& task) {
 
 // ---- reconcile ------------------------------------------------------------------
 
+// After a burst the tables keep their buckets and the heap its free blocks;
+// both go back once the tables hold a fraction of what they once did.
+void SocketMonitor::ShrinkTables() {
+    const std::size_t floor = 1024;
+    const bool sparse = flows_.bucket_count() > 4 * std::max(flows_.size(), floor) ||
+                        sockets_.bucket_count() > 4 * std::max(sockets_.size(), floor);
+    if (!sparse) return;
+    flows_.rehash(0);
+    sockets_.rehash(0);
+    ::malloc_trim(0);
+}
+
 void SocketMonitor::ReconcileLoop() {
     std::unique_lock lock(taskMu_);
     while (!stopping_) {
@@ -675,7 +794,7 @@ void SocketMonitor::Reconcile() {
     for (const auto& e : tcp) {
         if (e.inode) alive.insert(e.inode);
         if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
-            connected.insert(FlowKey{IPPROTO_TCP, e.localAddr, e.remoteAddr, e.localPort, e.remotePort});
+            connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
         if (e.state == TCP_LISTEN && e.inode) newcomers[0].push_back(e);
     }
     for (const auto& e : udp) {
@@ -694,6 +813,7 @@ void SocketMonitor::Reconcile() {
             for (const auto& e : newcomers[k]) {
                 if (sockets_.count(e.inode)) continue;
                 auto s = NewSocket(e, k == 0 ? kTcpListener : kUdp);
+                if (!s) break;  // registered by its first packet, or refused then
                 s->pending = true;
                 registrations.push_back(Task{s, false, 0, nullptr});
             }
@@ -716,12 +836,16 @@ void SocketMonitor::Reconcile() {
                                    !f.socket->pending && !connected.count(it->first);
             if (socketGone || (tupleGone && (f.closed || f.socket->kind == kTcpListener)) ||
                 (f.closed && f.generation < generation)) {
+                if (f.inbound) --inboundFlows_;
                 goneFlows.push_back(it->second);
                 it = flows_.erase(it);
             } else {
                 ++it;
             }
         }
+        if (fullReported_ && flows_.size() < options_.maxFlows * 9 / 10 && sockets_.size() < options_.maxFlows * 9 / 10)
+            fullReported_ = false;
+        ShrinkTables();
     }
     for (Task& t : registrations) Enqueue(std::move(t));
     for (auto& f : goneFlows) {

@@ -47,6 +47,10 @@ struct SocketMonitorOptions {
     std::chrono::milliseconds reconcileInterval{500};
     // Threads that may park in a request at once; further requests queue.
     unsigned maxWorkers = 16;
+    // Flows (TCP connections, UDP sockets) and sockets tracked at once. A new
+    // flow past it is refused rather than let through unasked; connections
+    // peers make to listeners take at most half of it.
+    std::size_t maxFlows = 65536;
     std::filesystem::path procRoot = "/proc";
 };
 
@@ -82,7 +86,7 @@ public:
 private:
     struct FlowKey {
         std::uint8_t protocol;
-        std::uint32_t localAddr, remoteAddr;
+        Address localAddr, remoteAddr;
         std::uint16_t localPort, remotePort;
         bool operator==(const FlowKey&) const = default;
     };
@@ -109,7 +113,15 @@ private:
     Decision HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id);
     static void EnqueueHeld();
     std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, int kind);
+    // Null when the socket table is full.
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, int kind);
+    // Says once per filling that a table is full; under mu_.
+    void ReportFull(const char* table);
+    static bool ListensFor(const Socket& listener, const Parsed& p);
+    // Under mu_: local ports of incoming packets a look-up lately found no socket for.
+    bool NoSocketLately(const Parsed& p);
+    void NoteNoSocket(const Parsed& p);
+    void ShrinkTables();
 
     // Calls that may ask; run by the socket's owner (a worker).
     void OpenAddress(Socket& s);
@@ -137,6 +149,9 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<Socket>> sockets_;  // by inode
     std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
     std::unordered_map<std::uint16_t, std::shared_ptr<Socket>> listeners_;  // by TCP port
+    std::size_t inboundFlows_ = 0;
+    std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> noSocket_;
+    bool fullReported_ = false;
     std::uint64_t generation_ = 1;
 
     std::mutex taskMu_;

@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/DeviceFrame.h"
@@ -18,9 +21,18 @@
 namespace vxd {
 namespace {
 
-std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t code, std::vector<std::uint8_t>& in,
-                       std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
+std::atomic<std::uint32_t> g_nextHandle{0};
+
+std::uint32_t NewHandle() {
+    std::uint32_t h;
+    do h = ++g_nextHandle; while (h == 0);
+    return h;
+}
+
+std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t handle, std::uint32_t code,
+                       std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
     DIOCParams p;
+    p.hDevice = handle;
     p.dwIoControlCode = code;
     p.lpvInBuffer = in.data();
     p.cbInBuffer = std::uint32_t(in.size());
@@ -59,8 +71,8 @@ EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
 }
 
 // Answers one frame. False when the connection must end.
-bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
-                devlink::FrameReader& reader) {
+bool ServeFrame(const DeviceDescriptor& device, std::uint32_t handle, const std::set<std::uint32_t>& eventCodes,
+                int sock, devlink::FrameReader& reader) {
     std::vector<int> fds;
     std::vector<std::uint8_t> body;
     const devlink::FrameReader::Result read = reader.Next(body, devlink::kMaxRequestBody, &fds);
@@ -85,11 +97,42 @@ bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& e
     CloseAll(fds);
 
     devlink::Reply reply;
-    reply.status = Dispatch(device, request.code, request.in, request.out, reply.bytesReturned);
+    reply.status = Dispatch(device, handle, request.code, request.in, request.out, reply.bytesReturned);
     if (eventCall) std::memcpy(request.in.data(), callerValue, 4);
     reply.in = std::move(request.in);
     reply.out = std::move(request.out);
     return SendReply(sock, reply);
+}
+
+// Whoever may write the folder of the socket, or any folder above it, may
+// put a socket of their own in its place; programs that then connect talk to
+// them instead. Only this user and root may write the folder itself, and a
+// folder above it only when its sticky bit keeps others from renaming ours.
+bool SafeFolder(const std::string& socketPath, std::string& error) {
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(std::filesystem::absolute(socketPath, ec).parent_path(), ec);
+    if (ec) {
+        error = "cannot resolve the folder of " + socketPath + ": " + ec.message();
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    for (auto dir = folder;; dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool ownerTrusted = st.st_uid == 0 || st.st_uid == self;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        if (!ownerTrusted || (othersWrite && (dir == folder || !sticky))) {
+            error = "refusing the device folder " + folder.string() + ": " + dir.string() +
+                    (ownerTrusted ? " is writable by others" : " is owned by uid " + std::to_string(st.st_uid)) +
+                    " (it must belong to root, or to the user waldr runs as, and be writable by that user only)";
+            return false;
+        }
+        if (dir == dir.root_path()) return true;
+    }
 }
 
 }  // namespace
@@ -97,15 +140,16 @@ bool ServeFrame(const DeviceDescriptor& device, const std::set<std::uint32_t>& e
 void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
                            std::uint32_t peerPid) {
     ScopedCaller caller(peerPid);
+    const std::uint32_t handle = NewHandle();
     std::vector<std::uint8_t> none;
     std::uint32_t bytesReturned = 0;
-    const std::uint32_t openStatus = Dispatch(device, 0, none, none, bytesReturned);
+    const std::uint32_t openStatus = Dispatch(device, handle, 0, none, none, bytesReturned);
     if (SendStatus(sock, openStatus) && openStatus == 0) {
         devlink::FrameReader reader(sock);
-        while (ServeFrame(device, eventCodes, sock, reader)) {
+        while (ServeFrame(device, handle, eventCodes, sock, reader)) {
         }
     }
-    Dispatch(device, 0xFFFFFFFF, none, none, bytesReturned);
+    Dispatch(device, handle, 0xFFFFFFFF, none, none, bytesReturned);
 }
 
 DeviceSocket::DeviceSocket(const DeviceDescriptor& device, DeviceSocketOptions options)
@@ -121,6 +165,7 @@ bool DeviceSocket::Start(std::string& error) {
         return false;
     }
     std::memcpy(addr.sun_path, options_.path.c_str(), options_.path.size() + 1);
+    if (!SafeFolder(options_.path, error)) return false;
 
     if (group* g = ::getgrnam(options_.group.c_str())) {
         haveGroup_ = true;
@@ -182,11 +227,12 @@ void DeviceSocket::Stop() {
     for (auto& c : connections) c->thread.join();
 }
 
-bool DeviceSocket::Admit(int sock, std::uint32_t& pid) {
+bool DeviceSocket::Admit(int sock, std::uint32_t& pid, std::uint32_t& uid) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     pid = std::uint32_t(cred.pid);
+    uid = std::uint32_t(cred.uid);
     if (cred.uid == 0) return true;
     if (haveGroup_) {
         if (cred.gid == groupId_) return true;
@@ -205,6 +251,16 @@ bool DeviceSocket::Admit(int sock, std::uint32_t& pid) {
     std::fprintf(stderr, "waldr: refused device open by uid %u gid %u pid %d: not root and not in group '%s'\n",
                  unsigned(cred.uid), unsigned(cred.gid), int(cred.pid), options_.group.c_str());
     return false;
+}
+
+// One user's handles must not lock the others out, and root always finds
+// room: the last handles are kept for it.
+const char* DeviceSocket::Full(std::uint32_t uid) const {
+    if (connections_.size() >= options_.maxConnections) return "every handle is in use";
+    if (uid == 0) return nullptr;
+    if (connections_.size() + kKeptForRoot >= options_.maxConnections) return "the last handles are kept for root";
+    const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) { return c->uid == uid; });
+    return std::size_t(held) >= options_.maxPerUser ? "this user holds as many handles as one user may" : nullptr;
 }
 
 void DeviceSocket::ReapFinished() {
@@ -228,22 +284,22 @@ void DeviceSocket::AcceptLoop() {
         const int sock = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (sock < 0) continue;
         ReapFinished();
-        std::uint32_t pid = 0;
-        if (!Admit(sock, pid)) {
+        std::uint32_t pid = 0, uid = 0;
+        if (!Admit(sock, pid, uid)) {
             SendStatus(sock, devlink::kStatusAccessDenied);
             ::close(sock);
             continue;
         }
         std::lock_guard lock(connectionsMutex_);
-        if (connections_.size() >= options_.maxConnections) {
-            std::fprintf(stderr, "waldr: refused device open by pid %u: %u handles are open\n", pid,
-                         options_.maxConnections);
+        if (const char* full = Full(uid)) {
+            std::fprintf(stderr, "waldr: refused device open by uid %u pid %u: %s\n", uid, pid, full);
             SendStatus(sock, devlink::kStatusAccessDenied);
             ::close(sock);
             continue;
         }
         auto c = std::make_shared<Connection>();
         c->sock = sock;
+        c->uid = uid;
         Connection* raw = c.get();
         c->thread = std::thread([this, raw, pid] {
             ServeDeviceConnection(device_, options_.eventCodes, raw->sock, pid);

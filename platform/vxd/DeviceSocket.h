@@ -23,6 +23,8 @@ struct DeviceSocketOptions {
     // becomes a ring-0 event handle (0 when none or not an eventfd came).
     std::set<std::uint32_t> eventCodes;
     unsigned maxConnections = 64;
+    // Handles one user other than root may hold at once.
+    unsigned maxPerUser = 16;
 };
 
 // Serves one admitted connection until the peer closes it or it breaks: sends
@@ -45,14 +47,19 @@ public:
     void Stop();
 
 private:
+    static constexpr std::size_t kKeptForRoot = 4;
+
     struct Connection {
         int sock;
+        std::uint32_t uid = 0;
         std::thread thread;
         bool finished = false;
     };
 
     void AcceptLoop();
-    bool Admit(int sock, std::uint32_t& pid);
+    bool Admit(int sock, std::uint32_t& pid, std::uint32_t& uid);
+    // Why a new handle of `uid` does not fit, or null; under connectionsMutex_.
+    const char* Full(std::uint32_t uid) const;
     void ReapFinished();
 
     const DeviceDescriptor& device_;

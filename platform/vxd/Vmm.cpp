@@ -215,6 +215,16 @@ std::uint32_t PidFromProcessHandle(std::uint32_t handle) { return handle == 0 ? 
 std::uint32_t GetCurrentProcessHandle() { return ProcessHandleFromPid(currentPid); }
 bool IsWin32Caller() { return currentPid != 0; }
 
+namespace {
+thread_local const std::uint8_t* currentRemoteAddress = nullptr;
+}  // namespace
+
+ScopedRemoteAddress::ScopedRemoteAddress(const std::uint8_t* address16) : previous_(currentRemoteAddress) {
+    currentRemoteAddress = address16;
+}
+ScopedRemoteAddress::~ScopedRemoteAddress() { currentRemoteAddress = previous_; }
+const std::uint8_t* CurrentRemoteAddress() { return currentRemoteAddress; }
+
 ScopedCaller::ScopedCaller(std::uint32_t pid) : previous_(currentPid) { currentPid = pid; }
 ScopedCaller::~ScopedCaller() { currentPid = previous_; }
 

@@ -28,6 +28,9 @@ struct DIOCParams {
     std::uint8_t* lpvOutBuffer = nullptr;
     std::uint32_t cbOutBuffer = 0;
     std::uint32_t* lpcbBytesReturned = nullptr;
+    // The handle the call came through (one per device connection, never 0);
+    // 0 for calls that came through no handle.
+    std::uint32_t hDevice = 0;
 };
 
 using ControlProcedure = std::function<std::uint32_t(std::uint32_t message, DIOCParams* params)>;
@@ -124,6 +127,22 @@ public:
 private:
     std::uint32_t previous_;
 };
+
+// The full remote address (16 bytes, IPv6; an IPv4 address as ::ffff:a.b.c.d)
+// of the network operation the current thread performs for its program, until
+// destroyed: the transport's own records carry IPv4 addresses only.
+class ScopedRemoteAddress {
+public:
+    explicit ScopedRemoteAddress(const std::uint8_t* address16);
+    ~ScopedRemoteAddress();
+    ScopedRemoteAddress(const ScopedRemoteAddress&) = delete;
+    ScopedRemoteAddress& operator=(const ScopedRemoteAddress&) = delete;
+
+private:
+    const std::uint8_t* previous_;
+};
+// Null when no operation set one.
+const std::uint8_t* CurrentRemoteAddress();
 
 // ---- Trace ------------------------------------------------------------------
 

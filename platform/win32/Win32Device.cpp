@@ -89,6 +89,15 @@ void CopyBackChanges(void* buffer, const std::uint8_t* sent, const std::vector<s
         if (returned[i] != sent[i]) b[i] = returned[i];
 }
 
+// Whoever serves the socket sees every rule loaded and every answer given:
+// only root (or this very user, whom it cannot deceive) may be the daemon.
+bool ServedByRoot(int sock) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
 bool IsSetEventCode(DWORD code) { return code == 0x7106C808 || code == 0x7106C80C; }
 
 }  // namespace
@@ -117,6 +126,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPVOID, DWORD, DWORD, HANDLE) 
     auto device = std::make_shared<HandleObject>(HandleObject::Kind::Device, sock);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         lastError = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ServedByRoot(sock)) {
+        lastError = ERROR_DEVICE_NOT_ROOT;
         return INVALID_HANDLE_VALUE;
     }
     // The daemon answers the open first; a daemon that never does must not hang the program.

@@ -36,6 +36,9 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+// Bit 29 marks a code of this library: the device socket is served by a
+// process that runs neither as root nor as the caller's own user.
+constexpr DWORD ERROR_DEVICE_NOT_ROOT = 0x20000001;
 
 // Error of the last failed call on this thread. A device-control call the
 // driver failed leaves the driver's status here.
@@ -44,7 +47,8 @@ void SetLastError(DWORD error);
 
 // Opens "\\.\WALDR" or "\\.\WALDR.VXD" (case-insensitive) by connecting to the
 // device socket ($WALDR_DEVICE, else /run/waldr/WALDR). Any other name fails
-// with ERROR_FILE_NOT_FOUND; a refused peer gets ERROR_ACCESS_DENIED.
+// with ERROR_FILE_NOT_FOUND; a refused peer gets ERROR_ACCESS_DENIED; a socket
+// served by another user than root gets ERROR_DEVICE_NOT_ROOT.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 

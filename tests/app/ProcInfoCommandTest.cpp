@@ -58,6 +58,10 @@ TEST(ProcInfoCommand, PrintsPathDateAndTheTwelveValuesInOrder) {
     EXPECT_NE(sleep.out.find("ProductName=coreutils\n"), std::string::npos);
     EXPECT_EQ(sleep.out.find("CreationDate=\n"), std::string::npos);
     EXPECT_EQ(RunProcInfo("999999999").status, 1);  // no such process
+    // Ids no process can have are errors, never taken for file names.
+    for (const char* impossible : {"0", "-1", "99999999999999999999", "4294967296"})
+        EXPECT_EQ(RunProcInfo(impossible).status, 1) << impossible;
+    EXPECT_EQ(RunProcInfo("/no/such/program").status, 1);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace devicetest {
 
 class DaemonProcess {
 public:
-    explicit DaemonProcess(const std::string& group = PrimaryGroupName()) {
-        socket = (dir.path / "WALDR").string();
+    // `socketPath` empty: a socket in a fresh folder of the test's own.
+    explicit DaemonProcess(const std::string& group = PrimaryGroupName(), const std::string& socketPath = "") {
+        socket = socketPath.empty() ? (dir.path / "WALDR").string() : socketPath;
         log = (dir.path / "waldr.log").string();
         const std::string config = (dir.path / "waldr.conf").string();
         std::ofstream(config) << "# no settings: the flags decide\n";

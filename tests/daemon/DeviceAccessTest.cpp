@@ -3,6 +3,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "DaemonProcess.h"
 
 using namespace devicetest;
@@ -12,14 +16,16 @@ namespace {
 constexpr uid_t kThrowAwayUid = 54321;
 constexpr gid_t kThrowAwayGid = 54321;
 
+bool BecomeThrowAwayUser(std::vector<gid_t> groups, uid_t uid = kThrowAwayUid) {
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(kThrowAwayGid) == 0 && ::setuid(uid) == 0;
+}
+
 // Opens the device as the throw-away user with the given supplementary groups;
 // returns 0 when opened, else the error.
-int OpenAs(std::vector<gid_t> groups) {
+int OpenAs(std::vector<gid_t> groups, uid_t uid = kThrowAwayUid) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kThrowAwayGid) != 0 ||
-            ::setuid(kThrowAwayUid) != 0)
-            ::_exit(100);
+        if (!BecomeThrowAwayUser(groups, uid)) ::_exit(100);
         win32::HANDLE h = OpenDevice();
         ::_exit(h == win32::INVALID_HANDLE_VALUE ? int(win32::GetLastError()) : 0);
     }
@@ -40,6 +46,126 @@ TEST(DeviceAccess, OnlyRootAndTheGroupMayOpen) {
     EXPECT_NE(daemon.Log().find("refused device open by uid 54321"), std::string::npos) << daemon.Log();
     EXPECT_EQ(OpenAs({0}), 0) << "a member of the group is admitted";
     EXPECT_EQ(OpenAs({1, 2}), int(win32::ERROR_ACCESS_DENIED));
+}
+
+// A child of the test doing `work` as the throw-away user; it reports one
+// number through a pipe and then waits to be killed.
+class ThrowAwayChild {
+public:
+    ThrowAwayChild(std::vector<gid_t> groups, uid_t uid, const std::function<int()>& work) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int report = BecomeThrowAwayUser(groups, uid) ? work() : -100;
+            if (::write(fds[1], &report, sizeof report) != sizeof report) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        pipe_ = fds[0];
+    }
+    ~ThrowAwayChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (pipe_ >= 0) ::close(pipe_);
+    }
+    // The child's report, or -1 when none came in time.
+    int Report() {
+        pollfd p{pipe_, POLLIN, 0};
+        int value = -1;
+        if (::poll(&p, 1, 10000) != 1 || ::read(pipe_, &value, sizeof value) != sizeof value) return -1;
+        return value;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int pipe_ = -1;
+};
+
+// Another user able to write the device folder, or a folder above it, could
+// put a socket of their own where clients look for the daemon.
+TEST(DeviceAccess, TheDaemonRefusesAFolderAnotherUserCouldWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        uid_t parentOwner;
+    } cases[] = {
+        {"owned by a user", kThrowAwayUid, 0755, 0},
+        {"writable by everyone", 0, 0777, 0},
+        {"writable by its group", 0, 0775, 0},
+        {"inside a user's folder", 0, 0755, kThrowAwayUid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const auto folder = base.path / "run";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chown(base.path.c_str(), c.parentOwner, 0), 0);
+        ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        DaemonProcess daemon("root", (folder / "WALDR").string());
+        EXPECT_FALSE(daemon.ready);
+        EXPECT_TRUE(WaitUntil([&] { return daemon.Exited(); }));
+        EXPECT_NE(daemon.exitStatus, 0);
+        EXPECT_NE(daemon.Log().find("refusing the device folder"), std::string::npos) << daemon.Log();
+        EXPECT_FALSE(std::filesystem::exists(folder / "WALDR"));
+    }
+}
+
+// An impostor listening where the device should be: a client running as root
+// does not talk to it.
+TEST(DeviceAccess, ClientsRefuseADeviceSocketNotServedByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path.c_str(), kThrowAwayUid, kThrowAwayGid), 0);
+    const std::string path = (dir.path / "WALDR").string();
+    ThrowAwayChild impostor({}, kThrowAwayUid, [&] {
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 4) != 0) return 1;
+        return 0;
+    });
+    ASSERT_EQ(impostor.Report(), 0);
+    ::setenv("WALDR_DEVICE", path.c_str(), 1);
+    EXPECT_EQ(OpenDevice(), win32::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win32::GetLastError(), win32::ERROR_DEVICE_NOT_ROOT);
+
+    const std::string command = std::string(PAVISE_PROGRAM_DIR) + "/pavisectl device --device " + path +
+                                " read-counters 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, out);
+    EXPECT_NE(::pclose(out), 0);
+    EXPECT_NE(std::string(text, n).find("does not run as root"), std::string::npos) << text;
+}
+
+TEST(DeviceAccess, OneUserCannotTakeEveryHandle) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    DaemonProcess daemon("root");
+    ASSERT_TRUE(daemon.ready) << daemon.Log();
+    ::chmod(daemon.dir.path.c_str(), 0755);
+    ThrowAwayChild greedy({0}, kThrowAwayUid, [] {
+        int opened = 0;
+        while (opened < 64 && OpenDevice() != win32::INVALID_HANDLE_VALUE) ++opened;
+        return opened;
+    });
+    const int held = greedy.Report();
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 64);
+    EXPECT_EQ(OpenAs({0}, kThrowAwayUid + 1), 0) << "another member still gets a handle";
+    win32::HANDLE root = OpenDevice();
+    EXPECT_NE(root, win32::INVALID_HANDLE_VALUE) << "and root does";
+    win32::CloseHandle(root);
 }
 
 }  // namespace

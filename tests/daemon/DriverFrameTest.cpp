@@ -153,16 +153,37 @@ TEST_F(DriverFrame, StopSwitchesTheFilterAndApplicationControlOff) {
     EXPECT_FALSE(driver.Requests().IsOpen());
 }
 
-TEST_F(DriverFrame, ClosingAHandleLeavesControlAndFilterOn) {
+TEST_F(DriverFrame, ClosingAnotherHandleLeavesControlAndFilterOn) {
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
-    ASSERT_TRUE(win32::CloseHandle(device));
-    device = OpenDevice();
+    win32::HANDLE other = OpenDevice();
+    ASSERT_NE(other, win32::INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(win32::CloseHandle(other));
     ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
     EXPECT_TRUE(driver.AppControlOn());
     EXPECT_TRUE(driver.Requests().IsOpen());
     EXPECT_TRUE(driver.Filter().Enabled());
     EXPECT_TRUE(driver.NdisSetupCompleted());
+}
+
+// The program that answers died: its handle's close ends control as a stop
+// does, so no asker stays parked behind an answer that cannot come.
+TEST_F(DriverFrame, ClosingTheHandleThatStartedControlStopsIt) {
+    win32::HANDLE answerer = OpenDevice();
+    ASSERT_NE(answerer, win32::INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Call(answerer, CTL_START_APP_CONTROL).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+    auto parked = std::async(std::launch::async, [this] {
+        vxd::ScopedCaller caller(4242);
+        return driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(4242), 0x0100007F, 80);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return driver.Requests().PendingCount() == 1; }));
+    ASSERT_TRUE(win32::CloseHandle(answerer));
+    ASSERT_EQ(parked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(parked.get());
+    EXPECT_FALSE(driver.AppControlOn());
+    EXPECT_FALSE(driver.Requests().IsOpen());
+    EXPECT_FALSE(driver.Filter().Enabled());
 }
 
 TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {
@@ -330,6 +351,33 @@ TEST_F(RequestQueueLink, NinetyEightWaitAndTheNinetyNinthIsAllowedAtOnce) {
     EXPECT_EQ(driver.Requests().PendingCount(), 98u);
     ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
     for (auto& f : asks) EXPECT_TRUE(f.get());
+}
+
+// The full remote address of a request comes with a code of its own; the
+// 28-byte record carries 0.0.0.0 for an IPv6 peer.
+TEST_F(RequestQueueLink, TheFullRemoteAddressIsReadBySlot) {
+    const std::uint8_t ipv6[16] = {0xFD, 0, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    auto f = std::async(std::launch::async, [&, this] {
+        vxd::ScopedCaller caller(41);
+        vxd::ScopedRemoteAddress full(ipv6);
+        return driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(41), 0, 443);
+    });
+    asks.push_back(f.share());
+    ASSERT_TRUE(Pending(1));
+    const AppRequest r = Read();
+    EXPECT_EQ(r.RemoteAddr.raw(), 0u);
+    Bytes slot = Le32Bytes(r.Slot), out(16, 0xEE);
+    Result got = Call(device, CTL_READ_REQUEST_ADDRESS, slot, out);
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(got.returned, 16u);
+    EXPECT_EQ(out, Bytes(ipv6, ipv6 + 16));
+    for (std::uint32_t bogus : {0u, 1u, 50u, 100u, 0xFFFFFFFFu}) {
+        Bytes in = Le32Bytes(bogus), none(16, 0);
+        EXPECT_EQ(Call(device, CTL_READ_REQUEST_ADDRESS, in, none).returned, 0u) << bogus;
+    }
+    Bytes shortOut(15, 0);
+    EXPECT_EQ(Call(device, CTL_READ_REQUEST_ADDRESS, slot, shortOut).status, STATUS_INVALID_PARAMETER);
+    Answer(r.Slot, kVerdictAllow);
 }
 
 TEST_F(RequestQueueLink, StopReleasesEveryWaitingRequestAsAllowed) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small shared pieces of the harness's test programs (tcp_probe, tcp_sink, udp_probe,
-// udp_server): argument parsing and address formatting. IPv4 only, like the filter.
+// udp_server): argument parsing and address formatting. tcp_probe and tcp_sink also
+// take IPv6 addresses (AnyAddress).
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -46,6 +47,39 @@ inline std::string Format(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// An IPv4 address, or an IPv6 one when the text has a ':'.
+struct AnyAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int Family() const { return storage.ss_family; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline AnyAddress Address46(const char* ip, std::uint16_t port, const char* usage) {
+  AnyAddress a;
+  if (std::strchr(ip, ':') == nullptr) {
+    const sockaddr_in v4 = Address(ip, port, usage);
+    std::memcpy(&a.storage, &v4, sizeof v4);
+    a.length = sizeof v4;
+    return a;
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, ip, &v6.sin6_addr) != 1) Usage(usage);
+  std::memcpy(&a.storage, &v6, sizeof v6);
+  a.length = sizeof v6;
+  return a;
+}
+
+inline std::string FormatAny(const sockaddr_storage& a) {
+  if (a.ss_family != AF_INET6) return Format(reinterpret_cast<const sockaddr_in&>(a));
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  char ip[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
 // Binds `fd` to `port` on any local address (the port may be reused at once).
 inline bool BindLocalPort(int fd, std::uint16_t port) {
   int one = 1;
@@ -57,10 +91,10 @@ inline bool BindLocalPort(int fd, std::uint16_t port) {
 }
 
 inline std::string LocalOf(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  return Format(a);
+  return FormatAny(a);
 }
 
 // One line per event, flushed at once: tests read it while the program runs.

@@ -137,6 +137,14 @@ void TestNetwork::Build() {
   Ip(internet_, {"route", "add", "default", "via", kRouterInternetAddress});
 }
 
+void TestNetwork::EnableIpv6() {
+  for (const auto& [ns, address] : {std::pair{workstation_, kWorkstationAddress6}, std::pair{lan_, kLanAddress6}}) {
+    Sysctl(ns, "ipv6/conf/eth0/accept_dad", "0");
+    Sysctl(ns, "ipv6/conf/eth0/disable_ipv6", "0");
+    Ip(ns, {"-6", "addr", "add", std::string(address) + "/64", "dev", "eth0", "nodad"});
+  }
+}
+
 void TestNetwork::Teardown() {
   processes_.clear();  // each stops and reaps its program
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) Remove(*it);

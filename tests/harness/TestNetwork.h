@@ -31,6 +31,9 @@ class TestNetwork {
   static constexpr const char* kRouterInternetAddress = "203.0.113.1";
   static constexpr const char* kInternetAddress = "203.0.113.2";
   static constexpr const char* kLanNetwork = "192.168.50.0/24";
+  // After EnableIpv6, on the workstation–LAN link only.
+  static constexpr const char* kWorkstationAddress6 = "fd00:50::1";
+  static constexpr const char* kLanAddress6 = "fd00:50::2";
 
   // Sweeps stale namespaces, then builds the network. Throws std::runtime_error (after
   // removing whatever was already made) if any step fails.
@@ -40,6 +43,10 @@ class TestNetwork {
   ~TestNetwork();
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;
+
+  // Turns IPv6 on between the workstation and the LAN (addresses above, no
+  // duplicate-address wait); the other links stay IPv4 only.
+  void EnableIpv6();
 
   const std::string& Workstation() const { return workstation_; }
   const std::string& Lan() const { return lan_; }

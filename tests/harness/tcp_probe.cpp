@@ -16,7 +16,8 @@ using namespace pavise::probe;
 
 namespace {
 
-const char* kUsage = "tcp_probe ADDR PORT [--timeout MS] [--send N] [--recv] [--bind-port P] [--hold MS]";
+const char* kUsage =
+    "tcp_probe ADDR PORT [--timeout MS] [--send N] [--recv] [--bind-port P] [--hold MS] [--parallel N]";
 
 long long NowMs() {
   timespec ts{};
@@ -29,8 +30,8 @@ int Remaining(long long deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int Connect(int fd, const sockaddr_in& to, long long deadline) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+int Connect(int fd, const AnyAddress& to, long long deadline) {
+  if (connect(fd, to.Get(), to.length) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   pollfd p{fd, POLLOUT, 0};
   int n = poll(&p, 1, Remaining(deadline));
@@ -78,15 +79,45 @@ int Transfer(int fd, size_t toSend, bool receive, bool halfClose, long long dead
   return kOk;
 }
 
+// Connects N sockets at once (each its own question to a firewall that asks)
+// and waits for all of them; succeeds when every one connected.
+int ConnectParallel(const AnyAddress& to, unsigned long count, long long deadline) {
+  std::vector<pollfd> waiting;
+  unsigned long connected = 0, refused = 0, failed = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failure(errno);
+    if (connect(fd, to.Get(), to.length) == 0) ++connected;
+    else if (errno == EINPROGRESS) waiting.push_back({fd, POLLOUT, 0});
+    else ++failed;
+  }
+  while (!waiting.empty() && poll(waiting.data(), waiting.size(), Remaining(deadline)) > 0) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      (err == 0 ? connected : err == ECONNREFUSED ? refused : failed)++;
+      it = waiting.erase(it);
+    }
+  }
+  Say("parallel connected=%lu refused=%lu timeout=%zu failed=%lu", connected, refused, waiting.size(), failed);
+  if (connected == count) return kOk;
+  return refused ? kRefused : waiting.empty() ? kError : kTimeout;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) Usage(kUsage);
-  sockaddr_in to = Address(argv[1], Port(argv[2], kUsage), kUsage);
+  const AnyAddress to = Address46(argv[1], Port(argv[2], kUsage), kUsage);
   unsigned long timeoutMs = 3000, toSend = 0;
   bool receive = false;
   int bindPort = -1;
-  unsigned long holdMs = 0;
+  unsigned long holdMs = 0, parallel = 0;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
@@ -95,10 +126,12 @@ int main(int argc, char** argv) {
     else if (a == "--recv") receive = true;
     else if (a == "--bind-port" && more) bindPort = Port(argv[++i], kUsage);
     else if (a == "--hold" && more) holdMs = Number(argv[++i], 3600000, kUsage);
+    else if (a == "--parallel" && more) parallel = Number(argv[++i], 1000, kUsage);
     else Usage(kUsage);
   }
   const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (parallel > 0) return ConnectParallel(to, parallel, deadline);
+  int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure(errno);
   if (bindPort >= 0 && !BindLocalPort(fd, static_cast<std::uint16_t>(bindPort))) return Failure(errno);
   if (int err = Connect(fd, to, deadline)) return Failure(err);

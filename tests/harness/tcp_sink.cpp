@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  sockaddr_in local = Address(bindAddr, port, kUsage);
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // --bind :: listens on IPv6 and IPv4 alike.
+  const AnyAddress local = Address46(bindAddr, port, kUsage);
+  int lfd = socket(local.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (lfd < 0 || bind(lfd, local.Get(), local.length) != 0 ||
       listen(lfd, 4096) != 0)
     return Failure(errno);
   Say("listening %s", LocalOf(lfd).c_str());
@@ -80,11 +81,11 @@ int main(int argc, char** argv) {
     }
     const size_t polled = clients.size();  // a client accepted below waits for the next poll
     if (pfds[0].revents & POLLIN) {
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
-        clients.push_back({fd, Format(peer)});
+        clients.push_back({fd, FormatAny(peer)});
         if (!quiet) Say("accepted %s", clients.back().peer.c_str());
       }
     }

@@ -1,12 +1,16 @@
 // Plays the program's part on the device: registers the request event, starts
-// per-program control and answers every request with a policy of the test.
+// per-program control and answers every request with a policy of the test. A
+// policy that gives no verdict leaves the request unanswered until
+// AnswerDeferred, as a user who has not clicked yet.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -20,7 +24,7 @@ namespace integration {
 
 class ProgramSide {
 public:
-    using Policy = std::function<bool(const waldr::AppRequest&)>;  // true allows
+    using Policy = std::function<std::optional<bool>(const waldr::AppRequest&)>;  // true allows
 
     ProgramSide(const std::string& socket, Policy policy) : policy_(std::move(policy)) {
         ::setenv("WALDR_DEVICE", socket.c_str(), 1);
@@ -50,10 +54,25 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The full remote address of each request, read with CTL_READ_REQUEST_ADDRESS.
+    std::vector<std::array<std::uint8_t, 16>> Addresses() {
+        std::lock_guard lock(mutex_);
+        return addresses_;
+    }
     // Waits until `count` requests arrived (false after `ms`).
     bool WaitForRequests(std::size_t count, int ms = 5000) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= count; });
+    }
+
+    // Answers every request the policy left open.
+    void AnswerDeferred(bool allow) {
+        std::vector<waldr::AppRequest> deferred;
+        {
+            std::lock_guard lock(mutex_);
+            deferred.swap(deferred_);
+        }
+        for (auto& request : deferred) Reply(request, allow);
     }
 
 private:
@@ -78,12 +97,27 @@ private:
     }
 
     void Answer(waldr::AppRequest request) {
+        std::array<std::uint8_t, 16> address{};
+        std::uint32_t slot = request.Slot;
+        win32::DWORD returned = 0;
+        Call(waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(), address.size(), &returned);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            addresses_.push_back(address);
         }
         arrived_.notify_all();
-        request.Verdict = policy_(request) ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+        const std::optional<bool> verdict = policy_(request);
+        if (verdict) {
+            Reply(request, *verdict);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        deferred_.push_back(request);
+    }
+
+    void Reply(waldr::AppRequest request, bool allow) {
+        request.Verdict = allow ? waldr::kVerdictAllow : waldr::kVerdictDeny;
         Call(waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
     }
 
@@ -95,6 +129,8 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<waldr::AppRequest> requests_;
+    std::vector<waldr::AppRequest> deferred_;
+    std::vector<std::array<std::uint8_t, 16>> addresses_;
 };
 
 }  // namespace integration

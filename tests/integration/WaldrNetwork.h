@@ -76,6 +76,14 @@ protected:
                                  std::to_string(timeoutMs)})
             .exitCode;
     }
+    // Runs tcp_probe in the workstation; returns its pid and exit code.
+    std::pair<pid_t, int> Probe(const std::string& to, int port, Argv extra = {}) {
+        Argv argv{pavise::harness::TestProgram("tcp_probe"), to, std::to_string(port), "--timeout", "3000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto& p = net_->Spawn(net_->Workstation(), argv);
+        const auto code = p.Wait(Millis(10000));
+        return {p.Pid(), code.value_or(-1)};
+    }
     void Listen(int port) {
         net_->Spawn(net_->Workstation(), {pavise::harness::TestProgram("tcp_sink"), std::to_string(port), "--quiet"});
         ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Workstation(), static_cast<std::uint16_t>(port)));

@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/Desktop.h"
 #include "platform/Gbk.h"
 
 namespace {
@@ -46,8 +54,75 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
     std::filesystem::remove_all(dir);
 }
 
+// Saves killed at random moments leave temporary files; the next save of the
+// file removes them, but never the one a live save is still writing.
+TEST(AtomicFile, TheNextSaveRemovesWhatKilledSavesLeft) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pavise-atomic-kill-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "AppRule.dat";
+    const std::string big(4 << 20, 'r');
+    for (int i = 0; i < 20; ++i) {
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            for (;;) platform::WriteFileAtomically(file, big);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + 1500 * i));
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+    }
+    const auto live = dir / ".AppRule.dat.abcdef";
+    const int held = ::open(live.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    platform::WriteFileAtomically(file, "saved");
+    EXPECT_EQ(ReadAll(file), "saved");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".AppRule.dat.abcdef", "AppRule.dat"}));
+    ::close(held);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(AtomicFile, UnwritableFolderIsAnError) {
     EXPECT_THROW(platform::WriteFileAtomically("/nonexistent-dir/x.dat", "data"), std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The autostart entry starts the program it names and carries the program's
+// own desktop entry (both names, icon) when one lies beside it.
+TEST(RunAtStart, AutostartEntryComesFromTheProgramsDesktopEntry) {
+    const auto dir = std::filesystem::temp_directory_path() / "pavise-autostart-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "program dir");
+    const auto program = dir / "program dir" / "pavise";
+    const auto autostart = dir / "autostart";
+    const auto entry = autostart / "QUARLE Personal FireWall.desktop";
+
+    ASSERT_TRUE(platform::SetRunAtStart(true, "QUARLE Personal FireWall", program, autostart));
+    EXPECT_NE(ReadAll(entry).find("Name=QUARLE Personal FireWall\n"), std::string::npos);
+    EXPECT_NE(ReadAll(entry).find("Exec=\"" + program.string() + "\"\n"), std::string::npos);
+
+    std::ofstream(dir / "program dir" / platform::kDesktopEntryName)
+        << "[Desktop Entry]\nName=QUARLE Personal FireWall\nName[zh_CN]=翠垣防火墙个人版\nExec=\"/old/pavise\"\n"
+           "Icon=/old/pavise.svg\n[Desktop Action Quit]\nExec=pavise unload\n";
+    ASSERT_TRUE(platform::SetRunAtStart(true, "QUARLE Personal FireWall", program, autostart));
+    const std::string text = ReadAll(entry);
+    EXPECT_NE(text.find("Name[zh_CN]=翠垣防火墙个人版\n"), std::string::npos);
+    EXPECT_NE(text.find("Icon=/old/pavise.svg\n"), std::string::npos);
+    EXPECT_NE(text.find("[Desktop Entry]\nName=QUARLE Personal FireWall\nName[zh_CN]=翠垣防火墙个人版\nExec=\"" +
+                        program.string() + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Exec=pavise unload\n"), std::string::npos);
+    EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+
+    ASSERT_TRUE(platform::SetRunAtStart(false, "QUARLE Personal FireWall", program, autostart));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -429,6 +429,44 @@ TEST_F(SocketMonitorFlow, UdpReceivesAreCountedForAnAllowedSocket) {
     EXPECT_EQ(TdiInterception::Instance().Counters().UdpReceived.get(), 30u);
 }
 
+// One UDP socket sending to many peers is one entry; once the table is full a
+// new connect is refused without a question, never passed, until it drains.
+TEST_F(SocketMonitorFlow, AFullFlowTableRefusesNewFlowsInsteadOfPassingThem) {
+    socketmon::SocketMonitorOptions options;
+    options.reconcileInterval = 0ms;
+    options.maxFlows = 4;
+    monitor = std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
+    ASSERT_TRUE(monitor->Start());
+
+    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(Bind(udp.fd, 0));
+    const std::uint16_t local = LocalPort(udp.fd);
+    for (std::uint16_t port = 6000; port < 6200; ++port)
+        ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_UDP, kLo, local, kPeer, port, 0, 8)), Decision::Accept);
+    EXPECT_EQ(services.Asks().size(), 1u);
+
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    auto connect = [&] {
+        pairs.push_back(std::make_unique<TcpPair>());
+        return Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pairs.back()->clientPort, kLo,
+                             pairs.back()->serverPort, kSyn, 0));
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(connect(), Decision::Accept) << i;
+    const std::size_t asked = services.Asks().size();
+    services.allow = true;
+    EXPECT_EQ(connect(), Decision::Reject);
+    EXPECT_EQ(services.Asks().size(), asked) << "refused without a question";
+
+    pairs.clear();
+    bool drained = false;
+    for (int i = 0; i < 100 && !drained; ++i) {
+        if (i) std::this_thread::sleep_for(20ms);
+        monitor->Reconcile();
+        drained = connect() == Decision::Accept;
+    }
+    EXPECT_TRUE(drained);
+}
+
 TEST_F(SocketMonitorFlow, StopLetsHeldPacketsThrough) {
     TcpPair pair;
     services.Close();

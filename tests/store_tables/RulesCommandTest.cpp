@@ -114,6 +114,24 @@ TEST_F(RulesCommand, ErrorsNameTheFileAndTheProblem) {
     }
 }
 
+// A file cut short: what was read is printed, the damage said on standard
+// error, and the status tells it apart from success (0) and unreadable (1).
+TEST_F(RulesCommand, DumpOfADamagedFilePrintsWhatItReadAndExitsTwo) {
+    std::string source = kIPHeader;
+    for (int i = 0; i < 40; ++i) source += "rule" + std::to_string(i) + "\n";
+    Write("ip.txt", source);
+    ASSERT_EQ(Run("rules load ip.txt IPRule.dat").status, 0);
+    const std::string whole = Read("IPRule.dat");
+    Write("IPRule.dat", whole.substr(0, whole.size() / 2));
+    const Result out = Run("rules dump IPRule.dat", false);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_TRUE(out.out.starts_with(kIPHeader)) << out.out;
+    EXPECT_NE(out.out.find("rule1\t"), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("rule39\t"), std::string::npos);
+    const Result both = Run("rules dump IPRule.dat");
+    EXPECT_NE(both.out.find("IPRule.dat: the file is damaged"), std::string::npos) << both.out;
+}
+
 TEST_F(RulesCommand, KeyOptionChoosesTheCipherKey) {
     Write("ip.txt", "Name\nx\n");
     ASSERT_EQ(Run("rules load --key other ip.txt IPRule.dat").status, 0);

@@ -287,6 +287,46 @@ TEST_F(Store, DamagedRuleFilesReportAnErrorOrLoadEmpty) {
     EXPECT_TRUE(dm.tblAppRules.IsEmpty());
 }
 
+// A rule file cut short: the first save keeps the old bytes beside it and says
+// so once; later saves replace the file as usual.
+TEST_F(Store, ASaveKeepsADamagedRuleFileAsideOnce) {
+    Prepare({});
+    TRC6 key("MORVAL");
+    TdxMemData rules;
+    DefineAppRuleFields(rules);
+    rules.Open();
+    for (const char* path : {"/usr/bin/a", "/usr/bin/b", "/usr/bin/c"}) AddAppRule(rules, path);
+    const std::string whole = EncipherBytes(key, WriteTableStream(rules));
+    const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+    WriteAll(dir_ / "rules/AppRule.dat", cut);
+
+    std::vector<std::pair<fs::path, fs::path>> kept;
+    TDM& dm = Make();
+    EXPECT_FALSE(errors_.empty()) << "the damage is reported when the file is read";
+    dm.OnDamagedFileKept = [&](const fs::path& file, const fs::path& copy) { kept.emplace_back(file, copy); };
+    const int readBeforeDamage = dm.tblAppRules.RecordCount();
+    EXPECT_LT(readBeforeDamage, 3);
+
+    ASSERT_TRUE(dm.SaveAppRules());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].first, dir_ / "rules/AppRule.dat");
+    EXPECT_TRUE(kept[0].second.filename().string().starts_with("AppRule.dat.damaged-")) << kept[0].second;
+    EXPECT_EQ(ReadAll(kept[0].second), cut);
+    EXPECT_NE(ReadAll(dir_ / "rules/AppRule.dat"), cut);
+
+    ASSERT_TRUE(dm.SaveAppRules());
+    EXPECT_EQ(kept.size(), 1u) << "told once";
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "rules"))
+        copies += e.path().filename().string().find(".damaged-") != std::string::npos;
+    EXPECT_EQ(copies, 1u);
+    // The saved file reads cleanly again.
+    errors_.clear();
+    TDM& again = Make();
+    EXPECT_TRUE(errors_.size() <= 1u);  // only the missing Protocol.dat
+    EXPECT_EQ(again.tblAppRules.RecordCount(), readBeforeDamage);
+}
+
 TEST_F(Store, ReloadTakesTheApplicationRuleLock) {
     Prepare({"rules/AppRule.dat"});
     TDM& dm = Make();

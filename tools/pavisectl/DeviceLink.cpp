@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/shared/ControlCodes.h"
+#include "platform/DeviceFrame.h"
 
 namespace pavisectl {
 namespace {
@@ -37,7 +38,11 @@ DeviceLink::DeviceLink()
     : handle_(win32::CreateFileA("\\\\.\\WALDR", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
                                  win32::OPEN_EXISTING, 0, nullptr)) {
     if (handle_ == win32::INVALID_HANDLE_VALUE) {
-        const bool denied = win32::GetLastError() == win32::ERROR_ACCESS_DENIED;
+        const win32::DWORD error = win32::GetLastError();
+        if (error == win32::ERROR_DEVICE_NOT_ROOT)
+            throw std::runtime_error("refused: the device socket " + devlink::DevicePath() +
+                                     " is served by a process that does not run as root");
+        const bool denied = error == win32::ERROR_ACCESS_DENIED;
         throw std::runtime_error(denied ? "access to the device was refused" : "the device is not available");
     }
 }

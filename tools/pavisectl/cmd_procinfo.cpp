@@ -1,7 +1,10 @@
 // Shows what the program learns about a process or file: the path a rule is
 // keyed on, its creation date and its version strings.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "app/ModuleInfor.h"
@@ -16,19 +19,38 @@ std::string DateText(std::chrono::sys_days day) {
     return text;
 }
 
+// Digits, or a minus and digits: meant as a process id, never as a file name.
+bool LooksLikeProcessId(const std::string& text) {
+    const std::size_t first = text[0] == '-' ? 1 : 0;
+    return text.size() > first && std::all_of(text.begin() + first, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint32_t MaxProcessId() {
+    std::uint32_t max = 4194304;  // the kernel's limit when the setting cannot be read
+    std::ifstream("/proc/sys/kernel/pid_max") >> max;
+    return max;
+}
+
 int ProcInfo(const pavisectl::Args& args) {
     if (args.size() != 1 || args[0].empty()) throw pavisectl::UsageError("expected one PID or PATH");
     const std::string& what = args[0];
     pavise::TModuleInfor info;
     std::string path = what;
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), pid);
-    if (ec == std::errc() && end == what.data() + what.size()) {
+    if (LooksLikeProcessId(what)) {
+        std::uint32_t pid = 0;
+        const auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), pid);
+        if (ec != std::errc() || end != what.data() + what.size() || pid == 0 || pid > MaxProcessId()) {
+            std::cerr << "pavisectl procinfo: " << what << " is not the id of a process that can exist\n";
+            return 1;
+        }
         path = info.GetProcessPath(pid);
         if (path.empty()) {
             std::cerr << "pavisectl procinfo: process " << pid << " has no readable executable path\n";
             return 1;
         }
+    } else if (std::error_code error; !std::filesystem::exists(path, error)) {
+        std::cerr << "pavisectl procinfo: " << path << ": no such file\n";
+        return 1;
     }
     std::cout << "Path=" << path << "\n";
     if (info.ReadCreationDate(path))

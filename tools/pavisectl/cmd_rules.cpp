@@ -95,36 +95,55 @@ std::vector<std::string_view> Split(std::string_view line, char sep) {
     }
 }
 
+void PrintTable(TdxMemData& table) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < table.FieldCount(); ++i) out << (i ? "\t" : "") << table.Fields(i).FieldName();
+    out << "\n";
+    for (table.First(); !table.Eof(); table.Next()) {
+        for (std::size_t i = 0; i < table.FieldCount(); ++i) {
+            const store::TField& f = table.Fields(i);
+            out << (i ? "\t" : "");
+            if (f.IsNull()) continue;
+            if (f.DataType() == store::ftBoolean)
+                out << (f.AsBoolean() ? "1" : "0");
+            else
+                out << Escape(f.AsString());
+        }
+        out << "\n";
+    }
+    std::cout << out.str();
+}
+
+// Exit status 1: nothing could be read; 2: the file is damaged and what was
+// read before the damage is printed.
 int Dump(const pavisectl::Args& args) {
     const Options o = ParseOptions(args, 1, 1);
     const std::string& path = o.files[0];
+    TdxMemData table("dump");
+    std::string plain;
+    std::uint64_t fileSize = 0;
     try {
         store::TRC6 cipher(o.key);
-        const std::string plain = store::DecipherBytes(cipher, ReadFile(path));
-        TdxMemData table("dump");
+        const std::string file = ReadFile(path);
+        fileSize = file.size();
+        plain = store::DecipherBytes(cipher, file);
         store::DefineFieldsFromStream(table, store::ReadTableStreamFields(plain));
-        store::ReadTableStream(table, plain);
-        std::ostringstream out;
-        for (std::size_t i = 0; i < table.FieldCount(); ++i) out << (i ? "\t" : "") << table.Fields(i).FieldName();
-        out << "\n";
-        for (table.First(); !table.Eof(); table.Next()) {
-            for (std::size_t i = 0; i < table.FieldCount(); ++i) {
-                const store::TField& f = table.Fields(i);
-                out << (i ? "\t" : "");
-                if (f.IsNull()) continue;
-                if (f.DataType() == store::ftBoolean)
-                    out << (f.AsBoolean() ? "1" : "0");
-                else
-                    out << Escape(f.AsString());
-            }
-            out << "\n";
-        }
-        std::cout << out.str();
-        return 0;
     } catch (const std::exception& e) {
         std::cerr << "pavisectl rules dump: " << path << ": " << e.what() << "\n";
         return 1;
     }
+    int status = 0;
+    try {
+        bool cutShort = false;
+        store::ReadTableStream(table, plain, &cutShort);
+        if (store::RuleFileCutShort(fileSize, cutShort)) throw store::TableStreamError("it is cut short");
+    } catch (const std::exception& e) {
+        std::cerr << "pavisectl rules dump: " << path << ": the file is damaged (" << e.what() << "); the "
+                  << table.RecordCount() << " records read before the damage follow\n";
+        status = 2;
+    }
+    PrintTable(table);
+    return status;
 }
 
 // The table whose fields the header names: IP rules or application rules.

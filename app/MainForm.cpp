@@ -1,0 +1,529 @@
+#include "app/MainForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QChildEvent>
+#include <QDateTime>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSoundEffect>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstring>
+
+#include "app/AppAccess.h"
+#include "app/KAInteractive.h"
+#include "app/KernalCallBack.h"
+#include "app/ModuleInfor.h"
+#include "driverlink/DriverInterface.h"
+#include "driverlink/FilterCreator.h"
+#include "log/PacketLogText.h"
+#include "log/ProtocolDecoder.h"
+#include "platform/ProgramFolder.h"
+#include "platform/Desktop.h"
+#include "resources/StringTable.h"
+#include "store/ConfigData.h"
+#include "store/Dialogs.h"
+#include "store/TDM.h"
+#include "ui/About.h"
+#include "ui/AdvertWindow.h"
+#include "ui/ColourScheme.h"
+#include "ui/Colours.h"
+#include "ui/Console.h"
+#include "ui/CoolTrayIcon.h"
+#include "ui/DanHint.h"
+#include "ui/MessageDlg.h"
+#include "ui/Pictures.h"
+
+namespace pavise {
+
+TfrmMain* frmMain = nullptr;
+TfrmConsole* frmConsole = nullptr;
+TfrmIPRulesList* frmIPRulesList = nullptr;
+TfrmAppRulesList* frmAppRulesList = nullptr;
+TfrmConfig* frmConfig = nullptr;
+TfrmLog* frmLog = nullptr;
+TfrmTDIState* frmTDIState = nullptr;
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kTextOpenFailed = 50003;
+constexpr int kTextUpdateNotice = 30104;
+constexpr int kTextNoTray = 50010;
+constexpr std::uint32_t kMessageShow = 0x0BD0;
+constexpr std::uint32_t kMessageUnload = 0x0BD1;
+constexpr std::uint32_t kMessageReload = 1025;
+constexpr std::uint8_t kAlertFlagAlarm = 0x04;
+constexpr std::uint8_t kAlertFlagSound = 0x08;
+// 1 July 2003 00:00, local time.
+const QDateTime kUpdateNoticeDate(QDate(2003, 7, 1), QTime(0, 0));
+
+// The driver interface's 500 ms collection, on the user-interface thread.
+class TQtPollTimer : public TPollTimer {
+public:
+    TQtPollTimer(std::uint32_t intervalMs, std::function<void()> onTick) {
+        timer_.setInterval(static_cast<int>(intervalMs));
+        QObject::connect(&timer_, &QTimer::timeout, [tick = std::move(onTick)] { tick(); });
+        timer_.start();
+    }
+    void SetEnabled(bool enabled) override {
+        if (enabled) timer_.start();
+        else timer_.stop();
+    }
+    bool Enabled() const override { return timer_.isActive(); }
+    std::uint32_t Interval() const override { return static_cast<std::uint32_t>(timer_.interval()); }
+
+private:
+    QTimer timer_;
+};
+
+QString Text(int id) { return QString::fromStdString(LoadStr(id)); }
+
+}  // namespace
+
+std::uint32_t SystemTickCount() {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string UpdateAddress() {
+    if (const char* address = std::getenv("PAVISE_UPDATE_ADDRESS"); address && *address) return address;
+    return kDefaultUpdateAddress;
+}
+
+std::filesystem::path DefaultProgramDir() {
+    if (const char* dir = std::getenv("PAVISE_PROGRAM_DIR"); dir && *dir) return dir;
+    return platform::ProgramFolder();
+}
+
+// ------------------------------------------------------------------ creation
+
+TfrmMain::TfrmMain(TMainFormSettings settings) : QWidget(nullptr), settings_(std::move(settings)) {
+    if (settings_.ProgramDir.empty()) settings_.ProgramDir = DefaultProgramDir();
+    if (!settings_.TickCount) settings_.TickCount = SystemTickCount;
+    if (!settings_.TrayAvailable) settings_.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    frmMain = this;
+    BuildComponents();
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    if (!ShutdownDone) ShutdownCore();
+    delete alert_;
+    alert_ = nullptr;
+    if (frmMain == this) frmMain = nullptr;
+}
+
+void TfrmMain::BuildComponents() {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("frmMain"));
+    resize(379, 160);
+    setFont(FormFont(13));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    lsbLog = new QPlainTextEdit(this);
+    lsbLog->setObjectName(QStringLiteral("lsbLog"));
+    lsbLog->setReadOnly(true);
+    lsbLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    lsbLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QPalette palette = lsbLog->palette();
+    palette.setColor(QPalette::Base, MainColour());
+    lsbLog->setPalette(palette);
+    layout->addWidget(lsbLog);
+
+    img16 = Img16Icons();
+    img32 = AlarmFrames();
+
+    ppmTrayIcon = new QMenu(this);
+    ppmTrayIcon->setObjectName(QStringLiteral("ppmTrayIcon"));
+    nniAdvanceSet = ppmTrayIcon->addAction(QStringLiteral("系统设置"));
+    ppmTrayIcon->addSeparator();
+    nniAbout = ppmTrayIcon->addAction(QStringLiteral("关于"));
+    ppmTrayIcon->addSeparator();
+    nniQuit = ppmTrayIcon->addAction(QStringLiteral("退出"));
+    // Queued: the menu closes before a dialog opens or the program ends.
+    connect(nniAdvanceSet, &QAction::triggered, this, &TfrmMain::nniAdvanceSetClick, Qt::QueuedConnection);
+    connect(nniAbout, &QAction::triggered, this, &TfrmMain::nniAboutClick, Qt::QueuedConnection);
+    connect(nniQuit, &QAction::triggered, this, &TfrmMain::nniQuitClick, Qt::QueuedConnection);
+
+    TrayIcon = new TCoolTrayIcon(this);
+    TrayIcon->SetStaticIcon(QIcon(TrayStaticPicture()));
+    TrayIcon->SetIconList(img32);
+    TrayIcon->SetCycleInterval(500);
+    TrayIcon->SetIconIndex(0);
+    TrayIcon->SetPopupMenu(ppmTrayIcon);
+    TrayIcon->SetHint(Text(10001));
+    connect(TrayIcon, &TCoolTrayIcon::MouseUp, this, &TfrmMain::TrayIconMouseUp);
+}
+
+void TfrmMain::FormCreate() {
+    ShutdownDone = false;
+    config_ = std::make_unique<store::TConfigData>(settings_.ProgramDir);
+    config_->LoadConfig();
+    ShowUpdateNotice();
+    if (!StartCore()) return;
+    ApplyColourScheme(this);
+    VersionText = QString::fromStdString(platform::GetExeVersionText());
+    const bool trayHost = settings_.TrayAvailable();
+    TrayIcon->SetIconVisible(true);
+    ApplyFilterLevel();
+    started_ = true;
+    if (config_->VersionChanged) {
+        // The opener would report a missing file; a missing file shows nothing.
+        const std::filesystem::path tendril = settings_.ProgramDir / "Tendril.Exe";
+        if (std::error_code error; std::filesystem::exists(tendril, error)) platform::RunProgram(tendril.string());
+        OpenConsole();
+    }
+    if (!trayHost) {
+        // Without a tray the icon cannot be clicked: say so once and give the
+        // user a window instead.
+        QTimer::singleShot(0, this, [this] {
+            ShowNote(Text(kTextNoTray));
+            OpenConsole();
+        });
+    }
+}
+
+bool TfrmMain::StartCore() {
+    channel_.reset();
+    driver_.reset();
+    moduleInfor_.reset();
+    frmConsole = nullptr;
+    NetConnected = true;
+
+    queueLock_ = std::make_unique<std::mutex>();
+    store::AppRulesLock = std::make_unique<std::recursive_mutex>();
+
+    hint_ = new TDanHint(this);
+    hint_->HintHidePause = 60000;
+    hint_->SetHintColor(ColourFromValue(0xD3EFC3));
+    hint_->SetHintTextColor(Qt::black);
+
+    store::TDM& dm = *store::DM;
+    filterCreator_ = std::make_unique<TFilterCreator>();
+    filterCreator_->SetLocalNetIP(&config_->LocalNetIP);
+    filterCreator_->SetLocalNetMask(&config_->LocalNetMask);
+    filterCreator_->SetIPRules(&dm.tblIPRules, [&dm] { dm.OpenIPRules(); });
+    filterCreator_->SetDefaultIPRules(&dm.tblDefaultIPRules, [&dm] { dm.OpenDefaultIPRules(); });
+
+    decoder_ = std::make_unique<TProtocolDecoder>();
+    decoder_->SetProtocolTable(&dm.tblProtocol);
+    logText_ = std::make_unique<TPacketLogText>(*decoder_, [this](const std::string& line) { AppendLogLine(line); });
+
+    driver_ = std::make_unique<TDriverInterface>(
+        [](std::uint32_t interval, std::function<void()> tick) {
+            return std::make_unique<TQtPollTimer>(interval, std::move(tick));
+        },
+        settings_.Service);
+    if (!driver_->DeviceOpened) {
+        store::ShowMessage(LoadStr(kTextOpenFailed));
+        return false;
+    }
+    if (driver_->DriverVersion != kRequiredDriverVersion) {
+        store::ShowMessage(VersionMismatchText(driver_->DriverVersion));
+        return false;
+    }
+    driver_->OnPacketLog = [this](const std::uint8_t* records, std::uint32_t n) { LogPacketRecords(records, n); };
+    moduleInfor_ = std::make_unique<TModuleInfor>();
+    appAccess_ = std::make_unique<TAppAccess>(dm, *store::AppRulesLock, *moduleInfor_);
+    channel_ = std::make_unique<TKernalCallBack>(*queueLock_);
+    channel_->SetDeviceHandle(driver_->DeviceHandle);
+    channel_->OnAppRequest = [this](waldr::AppRequest& r) { return appAccess_->RequestNeedsUser(r); };
+    channel_->OnAskUser = [this](waldr::AppRequest& r) { return ShowAlert(r); };
+    StartSynchronizing();
+    channel_->Synchronize = [this](const std::function<void()>& call) { Synchronize(call); };
+    // The daemon keeps nothing of a connection that broke: the new one gets
+    // the events, the table and per-program control again.
+    driver_->OnDeviceReopened = [this](win32::HANDLE handle) {
+        if (channel_) channel_->SetDeviceHandle(handle);
+        if (NetConnected) ApplyFilterLevel();
+        else DisconnectNetwork();
+        driver_->SetAppControl(true);
+    };
+    channel_->SetActive(true);
+    driver_->SetAppControl(true);
+    return true;
+}
+
+// ------------------------------------------------------------------ shut-down
+
+void TfrmMain::ShutdownCore() {
+    if (ShutdownDone) return;
+    ShutdownDone = true;
+    if (driver_) {
+        driver_->SetAppControl(false);
+        driver_->SetPacketFilter(false);
+    }
+    if (config_) {
+        try {
+            config_->SaveConfig();
+        } catch (const std::exception& error) {
+            store::ShowError(error);
+        }
+        config_.reset();
+    }
+    filterCreator_.reset();
+    if (channel_) {
+        // The worker may be waiting for this thread to take an ask: it gives up.
+        StopSynchronizing();
+        channel_->SetActive(false);
+        channel_.reset();
+    }
+    appAccess_.reset();
+    moduleInfor_.reset();
+    queueLock_.reset();
+    store::AppRulesLock.reset();
+    delete frmConsole;
+    driver_.reset();
+    logText_.reset();
+    decoder_.reset();
+}
+
+// --------------------------------------------------------- worker hand-over
+
+void TfrmMain::StartSynchronizing() {
+    std::lock_guard lock(syncMutex_);
+    syncStopping_ = false;
+}
+
+void TfrmMain::StopSynchronizing() {
+    {
+        std::lock_guard lock(syncMutex_);
+        syncStopping_ = true;
+    }
+    syncDone_.notify_all();
+}
+
+void TfrmMain::Synchronize(const std::function<void()>& call) {
+    struct Handover {
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto handover = std::make_shared<Handover>();
+    {
+        std::lock_guard lock(syncMutex_);
+        if (syncStopping_) return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, handover, &call] {
+            {
+                std::lock_guard lock(syncMutex_);
+                // The worker gave up waiting and `call` is gone with its frame.
+                if (handover->abandoned) return;
+            }
+            call();
+            {
+                std::lock_guard lock(syncMutex_);
+                handover->done = true;
+            }
+            syncDone_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(syncMutex_);
+    syncDone_.wait(lock, [&] { return handover->done || syncStopping_; });
+    if (!handover->done) handover->abandoned = true;
+}
+
+// ------------------------------------------------------------------ operations
+
+void TfrmMain::ApplyColourScheme(QWidget* form) { pavise::ApplyColourScheme(form); }
+
+int TfrmMain::AskConfirm(const QString& text) {
+    TfrmMessageDlg dialog(nullptr);
+    dialog.lblMsg->setText(text);
+    ApplyColourScheme(&dialog);
+    dialog.exec();
+    return dialog.Result;
+}
+
+void TfrmMain::ShowNote(const QString& text, QWidget* owner) {
+    TfrmMessage dialog(owner);
+    dialog.lblMsg->setText(text);
+    ApplyColourScheme(&dialog);
+    dialog.exec();
+}
+
+void TfrmMain::ShowAbout() {
+    TfrmAbout about(nullptr);
+    about.exec();
+}
+
+void TfrmMain::OpenConsole() {
+    if (!frmConsole) {
+        frmConsole = new TfrmConsole(this);
+        frmConsole->SetDriverInterface(driver_.get());
+        frmConsole->show();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QSize size = screen->size();
+            frmConsole->move(size.width() / 2 - frmConsole->width() / 2, size.height() / 5);
+        }
+        frmConsole->lblVersion->setText(VersionText);
+        frmConsole->lblVersion->setText("(" + VersionText + QStringLiteral("稳定版") + ")");
+    } else if (TrayCycling()) {
+        frmConsole->actShowLogExecute();
+    }
+    frmConsole->raise();
+    frmConsole->activateWindow();
+}
+
+bool TfrmMain::ApplyFilterLevel() {
+    if (!filterCreator_ || !driver_ || !config_) return true;
+    filterCreator_->SetFilterLevel(static_cast<TSaftyLevel>(config_->SaftyLevel));
+    driver_->LoadFilterTable(reinterpret_cast<const waldr::FilterRecord*>(filterCreator_->Records()),
+                             filterCreator_->RecordCount());
+    return true;
+}
+
+void TfrmMain::DisconnectNetwork() {
+    if (!driver_) return;
+    // Every IPv4 frame matches a record whose other fields are all zero.
+    waldr::FilterRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.EtherType.setHost(waldr::kEtherTypeIPv4);
+    driver_->LoadFilterTable(&record, 1);
+}
+
+// ------------------------------------------------------------------ the log
+
+void TfrmMain::RestoreLogMemo() {
+    lsbLog->setParent(this);
+    layout()->addWidget(lsbLog);
+    lsbLog->show();
+}
+
+int TfrmMain::LogLineCount() const {
+    return lsbLog->document()->isEmpty() ? 0 : lsbLog->document()->blockCount();
+}
+
+void TfrmMain::AppendLogLine(const std::string& text) {
+    if (LogLineCount() > kLogLineLimit) lsbLog->clear();
+    QString line = QString::fromStdString(text);
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (line.endsWith('\n')) line.chop(1);
+    lsbLog->appendPlainText(line);
+}
+
+void TfrmMain::LogPacketRecords(const std::uint8_t* records, std::uint32_t count) {
+    if (!records || count == 0 || !logText_) return;
+    lsbLog->setUpdatesEnabled(false);
+    struct Resume {
+        QPlainTextEdit* memo;
+        ~Resume() {
+            memo->setUpdatesEnabled(true);
+            memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
+        }
+    } resume{lsbLog};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        waldr::PacketLogRecord record;
+        std::memcpy(&record, records + i * waldr::kFilterRecordSize, sizeof record);
+        logText_->FormatPacketRecord(record);
+        if (record.AlertType & kAlertFlagAlarm) TrayIcon->SetCycleIcons(true);
+        if (record.AlertType & kAlertFlagSound) PlayAlertSound();
+    }
+}
+
+void TfrmMain::PlayAlertSound() {
+    const std::uint32_t now = settings_.TickCount();
+    if (soundPlayedOnce_ && now - lastSoundTime_ < kSoundPause && now > lastSoundTime_) return;
+    soundPlayedOnce_ = true;
+    lastSoundTime_ = now;
+    ++soundsPlayed_;
+    if (!config_ || config_->SoundFile.empty()) return;
+    if (!sound_) sound_ = new QSoundEffect(this);
+    const QUrl source = QUrl::fromLocalFile(QString::fromStdString(config_->SoundFile));
+    // A sound still playing goes on; the new one starts over it when it can.
+    if (sound_->source() != source) sound_->setSource(source);
+    sound_->play();
+}
+
+// ------------------------------------------------------------------ tray
+
+bool TfrmMain::TrayCycling() const { return TrayIcon && TrayIcon->CycleIcons(); }
+
+void TfrmMain::TrayIconMouseUp(Qt::MouseButton button) {
+    if (TrayClickCount == 0) {
+        TrayClickCount = 1;
+        trayAdvert_ = new TForm1(nullptr);
+        trayAdvert_->raise();
+    }
+    if (button == Qt::LeftButton) OpenConsole();
+}
+
+void TfrmMain::nniAdvanceSetClick() { OpenConsole(); }
+
+void TfrmMain::nniAboutClick() { ShowAbout(); }
+
+void TfrmMain::nniQuitClick() {
+    delete trayAdvert_.data();
+    QApplication::quit();
+}
+
+// ------------------------------------------------------------------ messages
+
+void TfrmMain::HandleMessage(std::uint32_t message) {
+    switch (message) {
+        case kMessageShow: OpenConsole(); break;
+        case kMessageUnload: nniQuitClick(); break;
+        case kMessageReload: ReloadSettings(); break;
+        default: break;
+    }
+}
+
+void TfrmMain::ReloadSettings() {
+    if (!config_) return;
+    try {
+        config_->LoadConfig();
+        emit SettingsReloaded();
+        store::DM->ReloadAppRules();
+        if (frmAppRulesList) store::DM->OpenAppRulesEdit();
+    } catch (const std::exception& error) {
+        store::ShowError(error);
+    }
+    if (frmConsole) frmConsole->SecurityLevelChanged();
+    else ApplyFilterLevel();
+}
+
+void TfrmMain::ShowUpdateNotice() {
+    const QDateTime now = settings_.SecondsSinceEpoch
+                              ? QDateTime::fromSecsSinceEpoch(settings_.SecondsSinceEpoch())
+                              : QDateTime::currentDateTime();
+    if (now > kUpdateNoticeDate) ShowNote(QString::fromStdString(LoadFmtStr(kTextUpdateNotice, {UpdateAddress()})));
+}
+
+bool TfrmMain::event(QEvent* event) {
+    // The memo fills the form again whenever it comes back.
+    if (event->type() == QEvent::ChildAdded) {
+        auto* child = static_cast<QChildEvent*>(event)->child();
+        if (child == lsbLog && layout()) layout()->addWidget(lsbLog);
+    }
+    return QWidget::event(event);
+}
+
+// ------------------------------------------------------------------ alert
+
+int TfrmMain::ShowAlert(waldr::AppRequest& request) {
+    if (!alert_) {
+        alert_ = new TfrmKAInteractive(nullptr);
+        alert_->SetEventChannel(channel_.get());
+    }
+    if (!alert_->isVisible()) {
+        alert_->FillAlert(request);
+        if (config_ && config_->AppRuleSilent) {
+            alert_->ckbAlwaysPermit->setChecked(true);
+            alert_->btnPermitClick(alert_->btnPermit);
+        } else {
+            alert_->show();
+        }
+    }
+    return 1;
+}
+
+}  // namespace pavise

@@ -1,0 +1,216 @@
+// The main form: never shown, it owns the program's objects (settings, driver
+// interface, event channel, decoder), the tray icon and the log memo, runs the
+// start-up and shut-down, and offers the operations every other window calls.
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "driver/shared/DriverRecords.h"
+#include "driverlink/ServiceControl.h"
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QSoundEffect;
+class TPacketLogText;
+class TProtocolDecoder;
+
+namespace store {
+class TConfigData;
+}
+
+namespace pavise {
+
+class TAppAccess;
+class TCoolTrayIcon;
+class TDanHint;
+class TDriverInterface;
+class TFilterCreator;
+class TForm1;
+class TKernalCallBack;
+class TModuleInfor;
+class TfrmKAInteractive;
+
+// Milliseconds of a steadily running clock that wraps at 2^32.
+using TTickCount = std::function<std::uint32_t()>;
+std::uint32_t SystemTickCount();
+
+// Where the program lives and the parts of the system it talks to; tests give
+// their own.
+struct TMainFormSettings {
+    // Settings, rules, sounds; the running program's folder when empty.
+    std::filesystem::path ProgramDir;
+    ServiceControlSettings Service;
+    TTickCount TickCount = SystemTickCount;
+    // The moment the update notice compares with; the local clock when unset.
+    std::function<std::int64_t()> SecondsSinceEpoch;
+    // Whether the tray host is there; asked once at start-up.
+    std::function<bool()> TrayAvailable;
+};
+
+// Where the update notice sends the user: $PAVISE_UPDATE_ADDRESS, else this.
+inline constexpr const char* kDefaultUpdateAddress = "https://www.cuiyuan.example/download";
+std::string UpdateAddress();
+
+// The program folder: $PAVISE_PROGRAM_DIR, else the build's own folder or the
+// installed user's folder (platform::ProgramFolder).
+std::filesystem::path DefaultProgramDir();
+
+class TfrmMain : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::uint32_t kRequiredDriverVersion = 0x02000406;
+    static constexpr int kLogLineLimit = 4000;
+    static constexpr std::uint32_t kSoundPause = 5000;
+
+    // Runs FormCreate, the start-up sequence. Started() tells whether the
+    // system runs; when not, the caller ends the program.
+    explicit TfrmMain(TMainFormSettings settings = {});
+    // FormDestroy: ShutdownCore unless it already ran.
+    ~TfrmMain() override;
+
+    bool Started() const { return started_; }
+
+    // ---- operations of every window ----
+    static void ApplyColourScheme(QWidget* form);
+    // 6 for 确定, 7 for 取消, 2 when the dialog was closed otherwise.
+    int AskConfirm(const QString& text);
+    void ShowNote(const QString& text, QWidget* owner = nullptr);
+    void ShowAbout();
+    // Creates and shows the console, or shows the log of an existing console
+    // while alarms are pending; brings the program to the front.
+    void OpenConsole();
+    // Compiles the configured level's rules and loads them; always true.
+    bool ApplyFilterLevel();
+    // Loads the one-record table that blocks every received IPv4 packet.
+    void DisconnectNetwork();
+    bool NetConnected = true;
+    QString VersionText;
+
+    // ---- the log ----
+    // The memo collecting the log lines; function windows show it by making
+    // themselves its parent and give it back (Restore…) before they go.
+    QPlainTextEdit* lsbLog = nullptr;
+    void RestoreLogMemo();
+    // More than kLogLineLimit lines empty the memo first; a piece with line
+    // breaks adds several lines.
+    void AppendLogLine(const std::string& text);
+    int LogLineCount() const;
+    // The packet log sink: records of waldr::kPacketLogRecordSize bytes.
+    void LogPacketRecords(const std::uint8_t* records, std::uint32_t count);
+    // At most one sound per kSoundPause ms; the sound file is the configuration's.
+    void PlayAlertSound();
+    int SoundsPlayed() const { return soundsPlayed_; }
+    QSoundEffect* AlertSound() const { return sound_; }
+
+    // ---- pictures ----
+    QList<QIcon> img16;  // the twelve rule-list icons (ui/Pictures.h: TImg16)
+    QList<QIcon> img32;  // the four alarm frames; [0] also the default program picture
+
+    // ---- tray ----
+    TCoolTrayIcon* TrayIcon = nullptr;
+    QMenu* ppmTrayIcon = nullptr;
+    QAction* nniAdvanceSet = nullptr;
+    QAction* nniAbout = nullptr;
+    QAction* nniQuit = nullptr;
+    // True once a packet with the alert flag arrived: alarms not looked at.
+    bool TrayCycling() const;
+    void TrayIconMouseUp(Qt::MouseButton button);
+    void nniAdvanceSetClick();
+    void nniAboutClick();
+    void nniQuitClick();
+
+    // ---- the objects the windows use (null when the start-up did not make them) ----
+    store::TConfigData* Config() const { return config_.get(); }
+    TDriverInterface* DriverInterface() const { return driver_.get(); }
+    TProtocolDecoder* ProtocolDecoder() const { return decoder_.get(); }
+    TFilterCreator* FilterCreator() const { return filterCreator_.get(); }
+    TKernalCallBack* EventChannel() const { return channel_.get(); }
+    TAppAccess* AppAccess() const { return appAccess_.get(); }
+    TfrmKAInteractive* AlertDialog() const { return alert_; }
+    const std::filesystem::path& ProgramDir() const { return settings_.ProgramDir; }
+    TTickCount TickCount() const { return settings_.TickCount; }
+
+    // ---- start-up, shut-down, messages ----
+    bool StartCore();
+    // Runs once; every later call does nothing.
+    void ShutdownCore();
+    bool ShutdownDone = false;
+    void ReloadSettings();
+    void ShowUpdateNotice();
+    // The event channel's ask handler (user-interface thread).
+    int ShowAlert(waldr::AppRequest& request);
+    // Messages a second copy sends (0x0BD0, 0x0BD1 "unload") and 1025.
+    void HandleMessage(std::uint32_t message);
+
+    int TrayClickCount = 0;
+
+signals:
+    // After ReloadSettings reloaded the configuration: an open settings
+    // window shows the values again.
+    void SettingsReloaded();
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void FormCreate();
+    void BuildComponents();
+    void StartSynchronizing();
+    void StopSynchronizing();
+    void Synchronize(const std::function<void()>& call);
+
+    TMainFormSettings settings_;
+    bool started_ = false;
+    std::unique_ptr<store::TConfigData> config_;
+    std::unique_ptr<std::mutex> queueLock_;
+    std::unique_ptr<TFilterCreator> filterCreator_;
+    std::unique_ptr<TProtocolDecoder> decoder_;
+    std::unique_ptr<TPacketLogText> logText_;
+    std::unique_ptr<TDriverInterface> driver_;
+    std::unique_ptr<TModuleInfor> moduleInfor_;
+    std::unique_ptr<TAppAccess> appAccess_;
+    std::unique_ptr<TKernalCallBack> channel_;
+    TDanHint* hint_ = nullptr;
+    TfrmKAInteractive* alert_ = nullptr;
+    QPointer<TForm1> trayAdvert_;
+    QSoundEffect* sound_ = nullptr;
+    std::uint32_t lastSoundTime_ = 0;
+    bool soundPlayedOnce_ = false;
+    int soundsPlayed_ = 0;
+    // Hand-over of asks from the worker thread; given up once shutting down.
+    std::mutex syncMutex_;
+    std::condition_variable syncDone_;
+    bool syncStopping_ = false;
+};
+
+// The windows of the program; null while the window does not exist. Each
+// window clears its own variable when it is destroyed.
+class TfrmConsole;
+class TfrmIPRulesList;
+class TfrmAppRulesList;
+class TfrmConfig;
+class TfrmLog;
+class TfrmTDIState;
+extern TfrmMain* frmMain;
+extern TfrmConsole* frmConsole;
+extern TfrmIPRulesList* frmIPRulesList;
+extern TfrmAppRulesList* frmAppRulesList;
+extern TfrmConfig* frmConfig;
+extern TfrmLog* frmLog;
+extern TfrmTDIState* frmTDIState;
+// The advertisement window made at start-up.
+extern TForm1* Form1;
+
+}  // namespace pavise

@@ -1,0 +1,114 @@
+// The entry routine of the desktop program: one copy per user, the splash,
+// the data module and the main form, and the message loop.
+#include <QApplication>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/MainForm.h"
+#include "app/SingleInstance.h"
+#include "resources/StringTable.h"
+#include "store/Dialogs.h"
+#include "store/TDM.h"
+#include "ui/About.h"
+#include "ui/AdvertWindow.h"
+
+using namespace pavise;
+
+namespace {
+
+constexpr std::uint32_t kMessageShow = 0x0BD0;
+constexpr std::uint32_t kMessageUnload = 0x0BD1;
+constexpr int kTextTitle = 10001;
+
+// Signals become bytes on a socket the message loop watches, so their work
+// runs on the user-interface thread like any other event.
+int signalSocket[2] = {-1, -1};
+
+void OnSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] auto written = write(signalSocket[0], &byte, 1);
+}
+
+void WatchSignals(QObject* parent, const std::function<void(int)>& handle) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0) return;
+    auto* notifier = new QSocketNotifier(signalSocket[1], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [handle] {
+        char byte = 0;
+        if (read(signalSocket[1], &byte, 1) == 1) handle(byte);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// The command line after the program's name, as one text.
+std::string CommandLine(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) text += (i > 1 ? " " : "") + std::string(argv[i]);
+    return text;
+}
+
+void SetDialogHooks() {
+    store::TDialogHooks& hooks = store::DialogHooks();
+    hooks.ShowMessage = [](const std::string& text) {
+        QMessageBox::information(nullptr, QApplication::applicationDisplayName(), QString::fromStdString(text));
+    };
+    hooks.ShowError = [](const std::string& text) {
+        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString::fromStdString(text));
+    };
+    hooks.AskConfirm = [](const std::string& text) {
+        return frmMain ? frmMain->AskConfirm(QString::fromStdString(text)) : store::kAnswerClosed;
+    };
+}
+
+int Run(TSingleInstance& instance) {
+    ShowSplash();
+    QApplication::setApplicationDisplayName(QString::fromStdString(LoadStr(kTextTitle)));
+    SetDialogHooks();
+    store::TDM dm(DefaultProgramDir());
+    store::DM = &dm;
+    {
+        TfrmMain main;
+        if (main.Started()) {
+            Form1 = new TForm1(&main);
+            instance.Listen();
+            QObject::connect(&instance, &TSingleInstance::MessageReceived, &main, &TfrmMain::HandleMessage);
+            WatchSignals(&main, [&main](int signal) {
+                if (signal == SIGHUP) main.ReloadSettings();
+                else QApplication::quit();
+            });
+            // Logging off ends the program without a question.
+            QObject::connect(qApp, &QGuiApplication::commitDataRequest, &main, [&main](QSessionManager&) {
+                main.ShutdownCore();
+            });
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, &main, &TfrmMain::ShutdownCore);
+            QApplication::exec();
+        }
+    }
+    store::DM = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TSingleInstance instance;
+    if (!instance.Acquire()) {
+        TSingleInstance::Post(CommandLine(argc, argv) == "unload" ? kMessageUnload : kMessageShow);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    try {
+        return Run(instance);
+    } catch (const std::exception& error) {
+        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString::fromUtf8(error.what()));
+        return 0;
+    }
+}

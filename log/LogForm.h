@@ -1,0 +1,43 @@
+// The log window: shows the main form's log memo while the memo is its child,
+// and saves or clears it.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "ui/Buttons.h"
+
+class QFileDialog;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace pavise {
+
+class TfrmLog : public QWidget {
+    Q_OBJECT
+public:
+    // Embedded in the console; clears frmLog when destroyed.
+    explicit TfrmLog(QWidget* parent);
+    ~TfrmLog() override;
+
+    void btnSaveClick();
+    void btnClearClick();
+
+    // Writes the memo's lines as GBK text, each line ending in CR LF. Throws
+    // std::system_error naming the file, platform::EncodingError for a line
+    // with no GBK form.
+    static void SaveLog(const QPlainTextEdit& memo, const QString& fileName);
+
+    TPanel* Panel1;
+    TepShadowBtn* btnSave;
+    TepShadowBtn* btnClear;
+    QFileDialog* dlgSaveLog;
+
+protected:
+    void childEvent(QChildEvent* event) override;
+
+private:
+    QVBoxLayout* layout_;
+};
+
+}  // namespace pavise

@@ -1,0 +1,40 @@
+// IPv6 packets under a filter table made for IPv4. The IP rules are IPv4
+// records; an IPv6 packet is judged as the IPv4 packet that stands for it:
+//
+//   - addresses 0.0.0.0 on both ends: a rule that names no address (mask 0)
+//     applies, a rule that names an IPv4 address or network (the local net
+//     included) never does;
+//   - the upper-layer protocol after the extension headers, with its ports and
+//     TCP flags as they are; the direction as the packet's;
+//   - ICMPv6 as ICMP: echo request/reply as types 8/0, destination unreachable
+//     as 3 (packet too big as 3 code 4), time exceeded as 11, parameter
+//     problem as 12; other types keep their number, so only rules for any
+//     ICMP type match them. Neighbour discovery, router solicitations and
+//     advertisements and multicast listener messages never reach the queue:
+//     the link must keep working whatever the level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ndis {
+
+constexpr std::size_t kIpv6HeaderSize = 40;
+
+struct Ipv6Transport {
+    std::uint8_t protocol = 0;  // upper-layer protocol (6, 17, 58, ...)
+    std::size_t offset = 0;     // where its header starts in the packet
+    bool laterFragment = false; // a fragment other than the first: no upper-layer header
+};
+
+// Walks the extension headers of the IPv6 packet `ip` (`size` bytes copied).
+// False when the packet is not IPv6 or ends before its upper-layer header.
+bool FindIpv6Transport(const std::uint8_t* ip, std::size_t size, Ipv6Transport& out);
+
+// Writes the IPv4 packet that stands for `ip` in the filter table into `out`
+// (`room` of at least 20 bytes); returns its size, 0 when `ip` is not IPv6. A
+// packet whose upper-layer header is missing maps to a bare header of
+// protocol 59 (no next header), which only address rules judge.
+std::size_t MapIpv6ForMatching(const std::uint8_t* ip, std::size_t size, std::uint8_t* out, std::size_t room);
+
+}  // namespace ndis

@@ -1,0 +1,113 @@
+// The main form against a real waldr in a test network: the start, and real
+// programs asked about in the alert dialog.
+#include <QCheckBox>
+#include <QPlainTextEdit>
+
+#include "DaemonFixture.h"
+#include "store/ConfigData.h"
+#include "ui/Console.h"
+#include "ui/CoolTrayIcon.h"
+
+namespace pavise {
+namespace {
+
+using test::MainFormWithDaemon;
+using pavise::harness::Process;
+using pavise::harness::TestProgram;
+
+TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsWritten) {
+    TfrmMain& main = Start();
+    EXPECT_TRUE(main.TrayIcon->IconVisible());
+    const std::string probePath = TestProgram("tcp_probe");
+
+    // Permit without the box: allowed, no rule.
+    Process& first = Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("地址：192.168.50.2")));
+    EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("8080")));
+    EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + probePath)));
+    EXPECT_EQ(Alert()->mmoDesc->toPlainText(), QStringLiteral("是否允许 tcp_probe 访问网络？"));
+    test::SaveScreenshot(QStringLiteral("alert_dialog"), Alert());
+    // Escape and the window system's close leave the question up.
+    QTest::keyClick(Alert(), Qt::Key_Escape);
+    Alert()->close();
+    EXPECT_TRUE(AlertShowing());
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(first), 0);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_FALSE(RuleFor(probePath));
+
+    // A box left ticked is unticked when the dialog shows anew.
+    Alert()->ckbAlwaysPermit->setChecked(true);
+    Process& second = Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_FALSE(Alert()->ckbAlwaysPermit->isChecked());
+
+    // A second request waits behind the first and follows it without the window closing.
+    Process& third = Connect();
+    QTRY_COMPARE_WITH_TIMEOUT(Pending(), std::size_t(2), 8000);
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(second), 0);
+    EXPECT_TRUE(AlertShowing());
+    EXPECT_EQ(Pending(), 1u);
+
+    // Deny with the box: refused, and a rule that denies.
+    QTest::mouseClick(Alert()->ckbAlwaysPermit, Qt::LeftButton);
+    ASSERT_TRUE(Alert()->ckbAlwaysPermit->isChecked());
+    QTest::mouseClick(Alert()->btnDeny, Qt::LeftButton);
+    EXPECT_EQ(Finished(third), 1);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_FALSE(Alert()->ckbAlwaysPermit->isChecked());
+    ASSERT_TRUE(RuleFor(probePath));
+    EXPECT_EQ(RuleField("nActionWhenAccessNet").AsInteger(), 2);
+    for (const char* right : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"})
+        EXPECT_FALSE(RuleField(right).AsBoolean()) << right;
+
+    // The rule answers the next connect without a window.
+    Process& fourth = Connect();
+    EXPECT_EQ(Finished(fourth), 1);
+    EXPECT_FALSE(AlertShowing());
+}
+
+TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {
+    TfrmMain& main = Start();
+    Process& probe = Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    main.ShutdownCore();
+    // Stopping per-program control released the parked connect before the
+    // queued request was answered with deny.
+    EXPECT_EQ(Finished(probe), 0);
+    EXPECT_EQ(main.EventChannel(), nullptr);
+    EXPECT_TRUE(main.ShutdownDone);
+    // Once only: a second call does nothing.
+    main.ShutdownCore();
+}
+
+TEST_F(MainFormWithDaemon, FirstStartAfterAnUpdateOpensTheConsoleALaterStartOnlyTheTray) {
+    // The new program folder has no settings yet: a first start.
+    TfrmMain& first = Start();
+    EXPECT_TRUE(first.Config()->VersionChanged);
+    EXPECT_NE(frmConsole, nullptr);
+    host_->Close();
+    EXPECT_EQ(frmConsole, nullptr);
+
+    TfrmMain& later = Start();
+    EXPECT_FALSE(later.Config()->VersionChanged);
+    QTest::qWait(200);
+    EXPECT_EQ(frmConsole, nullptr);
+    EXPECT_TRUE(later.TrayIcon->IconVisible());
+}
+
+TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIsAppliedAgain) {
+    TfrmMain& main = Start();
+    EXPECT_TRUE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    main.DisconnectNetwork();
+    EXPECT_FALSE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    EXPECT_FALSE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress)) << "the replies are received packets too";
+    main.Config()->SaftyLevel = store::slLow;
+    EXPECT_TRUE(main.ApplyFilterLevel());
+    EXPECT_TRUE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress));
+}
+
+}  // namespace
+}  // namespace pavise

@@ -1,0 +1,281 @@
+// The main form without a daemon: the failed start, the log memo, the alarm
+// and its sound, the update notice, the colour scheme, the splash and the log
+// window.
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+
+#include "MainFormSupport.h"
+#include "driverlink/DriverInterface.h"
+#include "log/LogForm.h"
+#include "platform/Gbk.h"
+#include "store/ConfigData.h"
+#include "app/KAInteractive.h"
+#include "ui/About.h"
+#include "ui/AdvertWindow.h"
+#include "ui/Console.h"
+#include "ui/Buttons.h"
+#include "ui/Colours.h"
+#include "ui/CoolTrayIcon.h"
+#include "ui/MessageDlg.h"
+#include "ui/Tag.h"
+
+namespace pavise {
+namespace {
+
+using test::MainFormHost;
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A logged TCP packet whose rule carries `alertType`.
+std::vector<std::uint8_t> LogRecord(std::uint8_t alertType) {
+    waldr::PacketLogRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.EtherType.setHost(waldr::kEtherTypeIPv4);
+    record.IpProtocol = 6;
+    record.TcpFlags = 0x02;
+    record.AlertType = alertType;
+    std::vector<std::uint8_t> bytes(waldr::kFilterRecordSize);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+class MainFormWithoutDaemon : public testing::Test {
+protected:
+    test::DevicePath device{"/nonexistent/WALDR"};
+    MainFormHost host;
+};
+
+TEST_F(MainFormWithoutDaemon, StartFailsWithMessageNoTrayAndTheSettingsAreStillSaved) {
+    TfrmMain& main = host.Start();
+    EXPECT_FALSE(main.Started());
+    EXPECT_EQ(host.messages, std::vector<std::string>{"无法打开驱动程序！"});
+    EXPECT_FALSE(main.TrayIcon->IconVisible());
+    EXPECT_EQ(main.DriverInterface()->DeviceOpened, false);
+    main.Config()->SaftyLevel = store::slHigh;
+    host.Close();
+
+    store::TConfigData saved(host.folder.dir);
+    saved.LoadConfig();
+    EXPECT_EQ(saved.SaftyLevel, store::slHigh);
+}
+
+TEST_F(MainFormWithoutDaemon, MemoOverTheLimitIsEmptiedBeforeTheNextLine) {
+    TfrmMain& main = host.Start();
+    for (int i = 0; i < 4001; ++i) main.AppendLogLine("line " + std::to_string(i));
+    EXPECT_EQ(main.LogLineCount(), 4001);
+    main.AppendLogLine("after");
+    EXPECT_EQ(main.LogLineCount(), 1);
+    EXPECT_EQ(main.lsbLog->toPlainText(), QStringLiteral("after"));
+    // A piece with line breaks adds one line per part.
+    main.AppendLogLine("a\r\nb\r\n");
+    EXPECT_EQ(main.LogLineCount(), 3);
+}
+
+TEST_F(MainFormWithoutDaemon, AlertRecordsCycleTheTrayAndSoundAtMostOncePerFiveSeconds) {
+    TfrmMain& main = host.Start();
+    struct Step {
+        std::uint32_t advance;  // ms since the record before
+        int soundsAfter;
+    };
+    // 1 s apart: one sound; 5 s after the first: a second; a clock that wrapped plays too.
+    const Step steps[] = {{0, 1}, {1000, 1}, {3999, 1}, {1, 2}, {4999, 2}};
+    const auto sound = LogRecord(0x08);
+    for (const Step& step : steps) {
+        host.tick += step.advance;
+        main.LogPacketRecords(sound.data(), 1);
+        EXPECT_EQ(main.SoundsPlayed(), step.soundsAfter) << "after " << step.advance << " ms";
+    }
+    host.tick = 10;
+    main.LogPacketRecords(sound.data(), 1);
+    EXPECT_EQ(main.SoundsPlayed(), 3);
+
+    EXPECT_FALSE(main.TrayCycling());
+    const auto alarm = LogRecord(0x04);
+    main.LogPacketRecords(alarm.data(), 1);
+    EXPECT_TRUE(main.TrayCycling());
+    EXPECT_EQ(main.SoundsPlayed(), 3);
+    EXPECT_GT(main.LogLineCount(), 0);
+}
+
+TEST_F(MainFormWithoutDaemon, UpdateNoticeNamesTheConfiguredAddress) {
+    ::setenv("PAVISE_UPDATE_ADDRESS", "https://updates.example.net/pavise", 1);
+    QString shown;
+    QTimer::singleShot(200, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* note = qobject_cast<TfrmMessage*>(w); note && note->isVisible()) {
+                shown = note->lblMsg->text();
+                test::SaveScreenshot(QStringLiteral("update_notice"), note);
+                note->btnYesClick();
+            }
+    });
+    auto settings = host.Settings();
+    settings.SecondsSinceEpoch = [] { return QDateTime::currentSecsSinceEpoch(); };
+    host.Start(settings);
+    ::unsetenv("PAVISE_UPDATE_ADDRESS");
+    EXPECT_TRUE(shown.contains(QStringLiteral("https://updates.example.net/pavise"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("您使用的翠垣防火墙版本已经过期")));
+}
+
+TEST_F(MainFormWithoutDaemon, ReloadMessageReadsTheSettingsAgainAndTellsTheSettingsWindow) {
+    TfrmMain& main = host.Start();
+    int told = 0;
+    QObject::connect(&main, &TfrmMain::SettingsReloaded, [&] { ++told; });
+    store::TConfigData other(host.folder.dir);
+    other.LoadConfig();
+    other.SaftyLevel = store::slCustom;
+    other.AppRuleSilent = true;
+    other.SaveConfig();
+    main.HandleMessage(1025);
+    EXPECT_EQ(main.Config()->SaftyLevel, store::slCustom);
+    EXPECT_TRUE(main.Config()->AppRuleSilent);
+    EXPECT_EQ(told, 1);
+}
+
+int AdvertWindows() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<TForm1*>(w) != nullptr;
+    return n;
+}
+
+TEST_F(MainFormWithoutDaemon, FirstTrayClickMakesTheNewsWindowOnlyTheLeftButtonOpensTheConsole) {
+    TfrmMain& main = host.Start();
+    const int before = AdvertWindows();
+    main.TrayIconMouseUp(Qt::RightButton);
+    EXPECT_EQ(main.TrayClickCount, 1);
+    EXPECT_EQ(AdvertWindows(), before + 1);
+    EXPECT_EQ(frmConsole, nullptr);
+    main.TrayIconMouseUp(Qt::LeftButton);
+    EXPECT_EQ(AdvertWindows(), before + 1);
+    ASSERT_NE(frmConsole, nullptr);
+    EXPECT_TRUE(frmConsole->isVisible());
+    EXPECT_EQ(frmConsole->lblVersion->text(), "(" + main.VersionText + QStringLiteral("稳定版") + ")");
+    host.Close();
+    EXPECT_EQ(frmConsole, nullptr);
+}
+
+TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
+    host.Start();
+    TfrmKAInteractive alert(nullptr);
+    waldr::AppRequest request{};
+    request.ProcessId = static_cast<std::uint32_t>(::getpid());
+    request.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
+    request.Port = 4321;
+    const struct {
+        std::uint32_t operation;
+        const char* text;
+    } cases[] = {
+        {waldr::kOpTcpConnect, "操作：连接网络\n协议：TCP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpTcpListen, "操作：成为网络服务程序\n协议：TCP\n端口：4321"},
+        {waldr::kOpTcpSend, "操作：发送数据包\n协议：TCP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpUdpSend, "操作：发送数据包\n协议：UDP\n地址：192.168.50.2\n端口：4321"},
+        {waldr::kOpUdpReceive, "操作：成为网络服务程序\n协议：UDP\n端口：4321"},
+        {9, ""},
+    };
+    for (const auto& c : cases) {
+        request.Operation = c.operation;
+        alert.FillAlert(request);
+        EXPECT_EQ(alert.mmoNetInfo->toPlainText(), QString::fromUtf8(c.text)) << c.operation;
+    }
+    // The test program belongs to no package: name, creation date and path only.
+    const QString file = alert.mmoFileInfo->toPlainText();
+    EXPECT_TRUE(file.startsWith(QStringLiteral("名称：gui_main_form_test\n创建："))) << file.toStdString();
+    EXPECT_TRUE(file.endsWith(QStringLiteral("路径：") + QCoreApplication::applicationFilePath())) << file.toStdString();
+}
+
+TEST(ColourScheme, TagsChooseTheGreenAndOtherTagsKeepThePreviousOne) {
+    QWidget form;
+    auto* first = new QLabel(&form);
+    SetTag(first, 1);
+    auto* inherits = new QLabel(&form);
+    SetTag(inherits, 5);
+    auto* back = new QLineEdit(&form);
+    auto* box = new QCheckBox(&form);
+    SetTag(box, 1);
+    auto* afterBox = new QLabel(&form);
+    SetTag(afterBox, 7);
+    TfrmMain::ApplyColourScheme(&form);
+    EXPECT_EQ(form.palette().color(QPalette::Window), MainColour());
+    EXPECT_EQ(first->palette().color(QPalette::Window), SecondColour());
+    EXPECT_EQ(inherits->palette().color(QPalette::Window), SecondColour());
+    EXPECT_EQ(back->palette().color(QPalette::Base), MainColour());
+    EXPECT_NE(box->palette().color(QPalette::Window), SecondColour());
+    // The check box is not painted but its tag still chose the colour.
+    EXPECT_EQ(afterBox->palette().color(QPalette::Window), SecondColour());
+}
+
+TEST(Splash, StaysAWholeSecondWhileEventsAreProcessed) {
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(100);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ShowSplash();
+    EXPECT_GE(elapsed.elapsed(), 1000);
+    EXPECT_GE(ticks, 5);
+}
+
+TEST_F(MainFormWithoutDaemon, LogWindowShowsTheMemoSavesGbkWithCrLfAndClears) {
+    TfrmMain& main = host.Start();
+    main.AppendLogLine("09:15:02 拦截 TCP 192.168.50.2:80");
+    main.AppendLogLine("second");
+    {
+        QWidget console;
+        console.resize(430, 480);
+        auto* log = new TfrmLog(&console);
+        frmLog = log;
+        TfrmMain::ApplyColourScheme(log);
+        log->setGeometry(4, 130, 422, 346);
+        main.lsbLog->setParent(log);
+        console.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
+        EXPECT_TRUE(main.lsbLog->isVisible());
+        EXPECT_EQ(main.lsbLog->geometry().top(), 22);
+        EXPECT_EQ(main.lsbLog->width(), 422);
+        test::SaveScreenshot(QStringLiteral("log_window"), &console);
+
+        const auto file = host.folder.dir / "saved.txt";
+        TfrmLog::SaveLog(*main.lsbLog, QString::fromStdString(file.string()));
+        EXPECT_EQ(ReadAll(file), platform::Utf8ToGbk("09:15:02 拦截 TCP 192.168.50.2:80") + "\r\nsecond\r\n");
+
+        // The save dialog gets "log.txt" and adds the extension to a bare name.
+        QTimer::singleShot(300, [&] {
+            EXPECT_EQ(log->dlgSaveLog->selectedFiles().value(0).section('/', -1), QStringLiteral("log.txt"));
+            auto* name = log->dlgSaveLog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString((host.folder.dir / "typed").string()));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        log->btnSaveClick();
+        EXPECT_TRUE(std::filesystem::exists(host.folder.dir / "typed.txt"));
+
+        QTest::mouseClick(log->btnClear, Qt::LeftButton);
+        EXPECT_EQ(main.LogLineCount(), 0);
+        TfrmLog::SaveLog(*main.lsbLog, QString::fromStdString(file.string()));
+        EXPECT_EQ(ReadAll(file), "");
+        main.AppendLogLine("later");
+        EXPECT_EQ(main.LogLineCount(), 1);
+        delete log;
+    }
+    // The memo went back to the main form with its text.
+    EXPECT_EQ(main.lsbLog->parent(), &main);
+    EXPECT_EQ(frmLog, nullptr);
+    EXPECT_EQ(main.lsbLog->toPlainText(), QStringLiteral("later"));
+}
+
+}  // namespace
+}  // namespace pavise

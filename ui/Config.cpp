@@ -1,0 +1,213 @@
+#include "ui/Config.h"
+
+#include <arpa/inet.h>
+
+#include <QCheckBox>
+#include <QShowEvent>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "app/MainForm.h"
+#include "platform/Desktop.h"
+#include "resources/StringTable.h"
+#include "store/ConfigData.h"
+#include "store/Dialogs.h"
+#include "store/TDM.h"
+#include "store/Utilities.h"
+#include "ui/Colours.h"
+#include "ui/Console.h"
+#include "ui/Tag.h"
+
+namespace pavise {
+
+namespace {
+
+constexpr int kTextResetRulesQuestion = 30003;
+constexpr int kTextCancelQuestion = 40002;
+constexpr int kAnswerYes = 6;
+
+TepShadowBtn* RoundButton(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
+    auto* button = new TepShadowBtn(parent);
+    button->setText(caption);
+    button->Radius = 10;
+    button->Colour = BandColour();
+    button->ShadowOffset = 3;
+    button->setFont(FormFont(12, true));
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    button->setPalette(palette);
+    Place(button, left, top, width, height);
+    return button;
+}
+
+QGroupBox* Group(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
+    auto* group = new QGroupBox(caption, parent);
+    Place(group, left, top, width, height);
+    return group;
+}
+
+QString Text(int id) { return QString::fromStdString(LoadStr(id)); }
+
+std::string DottedText(std::uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{networkOrder};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+TfrmConfig::TfrmConfig(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("frmConfig"));
+    resize(424, 348);
+    setFont(FormFont(12));
+    setAutoFillBackground(true);
+    BuildComponents();
+    // Settings reloaded from the file show at once.
+    if (frmMain) connect(frmMain, &TfrmMain::SettingsReloaded, this, &TfrmConfig::LoadControls);
+}
+
+TfrmConfig::~TfrmConfig() {
+    if (frmConfig == this) frmConfig = nullptr;
+}
+
+void TfrmConfig::BuildComponents() {
+    Panel2 = new TPanel(this);
+    Place(Panel2, 0, 0, 424, 22);
+    Panel2->setFont(FormFont(12, true));
+    Panel2->SetCaption(QStringLiteral("系统设置"));
+    SetTag(Panel2, 1);
+
+    GroupBox1 = Group(this, QStringLiteral(" 启动 "), 8, 28, 250, 52);
+    ckbRunAtStart = new QCheckBox(QStringLiteral("开机后自动启动防火墙"), GroupBox1);
+    Place(ckbRunAtStart, 12, 22, 230, 20);
+
+    GroupBox2 = Group(this, QStringLiteral("防火墙自定义规则"), 266, 28, 150, 52);
+    btnResetIpRules = RoundButton(GroupBox2, QStringLiteral("重置"), 40, 17, 70, 30);
+    connect(btnResetIpRules, &QAbstractButton::clicked, this, &TfrmConfig::btnResetIpRulesClick);
+
+    GroupBox5 = Group(this, QStringLiteral(" 应用程序权限 "), 8, 86, 408, 52);
+    ckbAppRuleSilent = new QCheckBox(QStringLiteral("允许所有的应用程序访问网络,并在规则记录这些程序"), GroupBox5);
+    Place(ckbAppRuleSilent, 12, 22, 390, 20);
+
+    GroupBox3 = Group(this, QStringLiteral("局域网地址设定"), 8, 144, 408, 56);
+    Label1 = new QLabel(QStringLiteral("局域网地址"), GroupBox3);
+    Place(Label1, 12, 25, 66, 18);
+    edtRemoteIP = new QLineEdit(GroupBox3);
+    Place(edtRemoteIP, 82, 22, 140, 24);
+    QFont courier(QStringLiteral("Courier New"));
+    courier.setStyleHint(QFont::TypeWriter);
+    courier.setPixelSize(13);
+    edtRemoteIP->setFont(courier);
+    edtRemoteIP->setInputMask(QStringLiteral("999.999.999.999; "));
+    btnRefreshLocalNet = RoundButton(GroupBox3, QStringLiteral("刷新"), 240, 18, 70, 30);
+    epShadowBtn1 = RoundButton(GroupBox3, QStringLiteral("清空"), 322, 18, 70, 30);
+    connect(btnRefreshLocalNet, &QAbstractButton::clicked, this, &TfrmConfig::btnRefreshIPClick);
+    connect(epShadowBtn1, &QAbstractButton::clicked, this, &TfrmConfig::epShadowBtn1Click);
+
+    GroupBox4 = Group(this, QStringLiteral(" 报警声音"), 8, 206, 408, 56);
+    Label2 = new QLabel(QStringLiteral("文件"), GroupBox4);
+    Place(Label2, 12, 25, 30, 18);
+    edtSoundFile = new QLineEdit(GroupBox4);
+    Place(edtSoundFile, 44, 22, 178, 24);
+    btnBrowse = RoundButton(GroupBox4, QStringLiteral("浏览"), 240, 18, 70, 30);
+    btnResetSounde = RoundButton(GroupBox4, QStringLiteral("重置"), 322, 18, 70, 30);
+    connect(btnBrowse, &QAbstractButton::clicked, this, &TfrmConfig::btnBrowseClick);
+    connect(btnResetSounde, &QAbstractButton::clicked, this, &TfrmConfig::btnResetSoundClick);
+
+    btnConfirm = RoundButton(this, QStringLiteral("确定"), 108, 284, 85, 35);
+    btnCancel = RoundButton(this, QStringLiteral("取消"), 232, 284, 85, 35);
+    connect(btnConfirm, &QAbstractButton::clicked, this, &TfrmConfig::btnConfirmClick);
+    connect(btnCancel, &QAbstractButton::clicked, this, &TfrmConfig::btnCancelClick);
+
+    dlgOpen = new QFileDialog(this);
+    dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
+    dlgOpen->setFileMode(QFileDialog::ExistingFile);
+    dlgOpen->setDefaultSuffix(QStringLiteral("wav"));
+    dlgOpen->setNameFilter(QStringLiteral("wav (*.wav)"));
+    dlgOpen->selectFile(QStringLiteral("*.wav"));
+    dlgOpen->setOption(QFileDialog::DontUseNativeDialog);
+}
+
+void TfrmConfig::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) LoadControls();
+}
+
+void TfrmConfig::LoadControls() {
+    const store::TConfigData* config = frmMain->Config();
+    if (!config) return;
+    ckbRunAtStart->setChecked(config->RunAtStart);
+    edtSoundFile->setText(QString::fromStdString(config->SoundFile));
+    ckbAppRuleSilent->setChecked(config->AppRuleSilent);
+    edtRemoteIP->setText(config->LocalNetIP.empty() ? QString() : QString::fromStdString(config->LocalNetIP.front()));
+}
+
+void TfrmConfig::btnRefreshIPClick() {
+    platform::InterfaceRecord found;
+    edtRemoteIP->setText(QString::fromStdString(platform::FindLocalAddress(found) ? DottedText(found.Address)
+                                                                                   : std::string("0.0.0.0")));
+}
+
+void TfrmConfig::epShadowBtn1Click() { edtRemoteIP->setText({}); }
+
+void TfrmConfig::btnBrowseClick() {
+    if (dlgOpen->exec() != QDialog::Accepted || dlgOpen->selectedFiles().isEmpty()) return;
+    edtSoundFile->setText(dlgOpen->selectedFiles().constFirst());
+}
+
+void TfrmConfig::btnResetSoundClick() {
+    edtSoundFile->setText(QString::fromStdString((frmMain->ProgramDir() / "Sound" / "Alert.WAV").string()));
+}
+
+void TfrmConfig::btnResetIpRulesClick() {
+    if (frmMain->AskConfirm(Text(kTextResetRulesQuestion)) != kAnswerYes) return;
+    try {
+        store::DM->RestoreDefaultIPRules();
+    } catch (const std::exception& error) {
+        store::ShowError(error);
+        return;
+    }
+    ApplyChosenLevel();
+}
+
+void TfrmConfig::StoreLocalNet() {
+    store::TConfigData& config = *frmMain->Config();
+    config.LocalNetIP.clear();
+    config.LocalNetMask.clear();
+    const std::string typed = edtRemoteIP->displayText().toStdString();
+    const std::uint32_t address = ::inet_addr(store::NormalizeIPText(typed).c_str());
+    if (address == 0 || address == INADDR_NONE) return;
+    config.LocalNetIP.push_back(typed);
+    config.LocalNetMask.push_back(DottedText(store::ClassfulMask(address)));
+}
+
+void TfrmConfig::btnConfirmClick() {
+    store::TConfigData* config = frmMain->Config();
+    if (!config) return;
+    config->RunAtStart = ckbRunAtStart->isChecked();
+    config->AppRuleSilent = ckbAppRuleSilent->isChecked();
+    config->SoundFile = edtSoundFile->text().toStdString();
+    StoreLocalNet();
+    platform::SetRunAtStart(config->RunAtStart, kRunValueName);
+    try {
+        config->SaveConfig();
+    } catch (const std::exception& error) {
+        // The window stays, with the user's values, so nothing typed is lost.
+        store::ShowError(error);
+        return;
+    }
+    frmConfig = nullptr;
+    if (frmConsole) frmConsole->CollapseConsole();
+    ApplyChosenLevel();
+    close();
+    deleteLater();
+}
+
+void TfrmConfig::btnCancelClick() {
+    if (frmMain->AskConfirm(Text(kTextCancelQuestion)) == kAnswerYes) LoadControls();
+}
+
+}  // namespace pavise

@@ -1,0 +1,68 @@
+// The settings window, embedded in the console: start at log-in, silent mode,
+// the LAN address, the alarm sound and the reset of the IP rules. Only 确定
+// writes the controls back into the settings and saves them.
+#pragma once
+
+#include <QWidget>
+
+#include "ui/Buttons.h"
+
+class QCheckBox;
+class QFileDialog;
+class QGroupBox;
+class QLineEdit;
+
+namespace pavise {
+
+class TfrmConfig : public QWidget {
+    Q_OBJECT
+public:
+    // Embedded in the console; clears frmConfig when destroyed.
+    explicit TfrmConfig(QWidget* parent);
+    ~TfrmConfig() override;
+
+    // Shows the settings' values in the controls.
+    void LoadControls();
+
+    void btnRefreshIPClick();
+    void epShadowBtn1Click();
+    void btnBrowseClick();
+    void btnResetSoundClick();
+    void btnResetIpRulesClick();
+    void btnConfirmClick();
+    void btnCancelClick();
+
+    TPanel* Panel2;
+    QGroupBox* GroupBox1;
+    QCheckBox* ckbRunAtStart;
+    QGroupBox* GroupBox2;
+    TepShadowBtn* btnResetIpRules;
+    QGroupBox* GroupBox5;
+    QCheckBox* ckbAppRuleSilent;
+    QGroupBox* GroupBox3;
+    QLabel* Label1;
+    QLineEdit* edtRemoteIP;
+    TepShadowBtn* btnRefreshLocalNet;
+    TepShadowBtn* epShadowBtn1;
+    QGroupBox* GroupBox4;
+    QLabel* Label2;
+    QLineEdit* edtSoundFile;
+    TepShadowBtn* btnBrowse;
+    TepShadowBtn* btnResetSounde;
+    TepShadowBtn* btnConfirm;
+    TepShadowBtn* btnCancel;
+    QFileDialog* dlgOpen;
+
+    // The name of the autostart entry.
+    static constexpr const char* kRunValueName = "QUARLE Personal FireWall";
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void BuildComponents();
+    // The LAN address and its class mask into the settings, or neither.
+    void StoreLocalNet();
+};
+
+}  // namespace pavise

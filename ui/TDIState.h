@@ -1,0 +1,118 @@
+// The network usage view: programs, their endpoints and connections, embedded
+// in the console. A tree of programs, their protocols and their connection
+// lines, kept up to date in place from the daemon's connection table.
+#pragma once
+
+#include <QList>
+#include <QPixmap>
+#include <QTreeWidgetItem>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/shared/DriverRecords.h"
+#include "ui/Buttons.h"
+
+class QComboBox;
+class QPlainTextEdit;
+class QTimer;
+class QTreeWidget;
+
+namespace pavise {
+
+class TDriverInterface;
+class TModuleInfor;
+
+// Fixed pictures of the node image list; program icons follow from kImgFirstProgram.
+enum TImgFcn {
+    ifListening, ifListenRefused, ifConnecting, ifConnected, ifDisconnected, ifProtocolTcp, ifProtocolUdp,
+    ifNoIcon, kImgFirstProgram
+};
+QPixmap TDIStatePicture(int index);
+
+// What a tree node stands for. Programs keep their process id and whether they
+// brought an icon; protocol nodes their protocol; connection lines the
+// record they were made from, whose identities match them to later tables.
+struct TTDINodeData {
+    enum Kind { Program = 0, Other = 1 };
+    Kind NodeKind = Program;
+    int IconIndex = ifNoIcon;
+    bool OwnIcon = false;
+    std::uint32_t ProcessId = 0;
+    std::uint32_t Protocol = 0;
+    waldr::ConnectionRecord Record{};
+};
+
+class TTDINode : public QTreeWidgetItem {
+public:
+    TTDINodeData Data;
+    int ImageIndex = -1;
+};
+
+// The line of a connection record and the picture that goes with it; an
+// empty text for a UDP endpoint that neither listens nor receives.
+struct TConnectionLine {
+    std::string Text;
+    int Image = ifListening;
+};
+// `portText` names a port ("name[port]" or the number).
+TConnectionLine ConnectionLine(const waldr::ConnectionRecord& record,
+                               const std::function<std::string(std::uint16_t)>& portText);
+
+class TfrmTDIState : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kTimerInterval = 921;
+    enum { kAllProtocols = 0, kTcpOnly = 1, kUdpOnly = 2 };
+
+    // Embedded in the console; clears frmTDIState when destroyed.
+    explicit TfrmTDIState(QWidget* parent);
+    ~TfrmTDIState() override;
+
+    // The console hands over the daemon's interface (not owned) and starts Timer.
+    void SetDriverInterface(TDriverInterface* driver) { driver_ = driver; }
+
+    void TimerTimer();
+    void cbbProtocolChange();
+
+    TPanel* Panel1;
+    QLabel* Label1;
+    QComboBox* cbbProtocol;
+    QTreeWidget* trvTDIState;
+    TPanel* pnlFileInfor;
+    QLabel* imgFileIcon;
+    QLabel* txtAppDesc;
+    QLabel* Label3;
+    QLabel* txtAppVer;
+    QLabel* Label2;
+    QPlainTextEdit* mmoModule;
+    QTimer* Timer;
+    QList<QPixmap> imgFcn;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void Refresh();
+    std::vector<waldr::ConnectionRecord> ReadTable();
+    void DropStaleConnections(const std::vector<waldr::ConnectionRecord>& table);
+    void AddRecord(const waldr::ConnectionRecord& record);
+    TTDINode* MakeProgramNode(std::uint32_t processId);
+    void PruneAndRenumber(const std::vector<waldr::ConnectionRecord>& table);
+    void SetImage(TTDINode* node, int index);
+    void trvTDIStateExpanding(QTreeWidgetItem* item);
+    void trvTDIStateMouseDown(const QPoint& position);
+    void ShowProgramInformation(TTDINode* program);
+    std::string PortText(std::uint16_t port) const;
+
+    TDriverInterface* driver_ = nullptr;
+    std::unique_ptr<TModuleInfor> moduleInfor_;
+};
+
+}  // namespace pavise
