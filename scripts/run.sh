@@ -3,8 +3,8 @@
 # packet, and the desktop program pavise driving it for the desktop user — it
 # loads the configured security level and answers the daemon's questions.
 #
-# With a desktop (DISPLAY or WAYLAND_DISPLAY, as root through sudo from the
-# desktop session) pavise appears in that desktop's tray. Without one (a server,
+# With a desktop (an X display that answers, as root through sudo from the
+# desktop session or a root shell in it) pavise appears in that desktop's tray. Without one (a server,
 # a CI machine) it runs on a virtual X server with a tray host, the same one the
 # GUI tests use, and this script says how to look at it. Ctrl-C stops pavise,
 # then waldr, which removes its netfilter rules.
@@ -29,10 +29,10 @@ stop() {
   # pavise first: it switches per-program control and the filter off as it goes.
   if [ -n "$pavise_pid" ] && kill -0 "$pavise_pid" 2>/dev/null; then
     kill -TERM "$pavise_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pavise_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do kill -0 "$pavise_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pavise_pid" 2>/dev/null || true
   fi
-  if [ -n "$waldr_pid" ]; then
+  if [ -n "$waldr_pid" ] && kill -0 "$waldr_pid" 2>/dev/null; then
     kill -TERM "$waldr_pid" 2>/dev/null
     wait "$waldr_pid" 2>/dev/null || true
   fi
@@ -45,41 +45,64 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-# The desktop user is the one who ran sudo from a graphical session; without
-# one, the program runs as root on a virtual screen.
+# Use the desktop this was started from when its X server answers; the
+# program runs as the user who ran sudo there, else as root.
+desktop=""
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then desktop=$DISPLAY; fi
 user=root
-if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  user=$SUDO_USER
-fi
+if [ -n "$desktop" ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then user=$SUDO_USER; fi
 getent group "$group" >/dev/null || groupadd --system "$group"
 
-"$program/waldr" --foreground --device "$device" --group "$group" &
+# waldr and pavise get sessions of their own, so that Ctrl-C reaches only this
+# script, which stops them in order: pavise's shut-down still needs waldr.
+if [ -S "$device" ]; then
+  if WALDR_DEVICE="$device" "$program/pavisectl" device read-counters >/dev/null 2>&1; then
+    echo "run.sh: a waldr already serves $device (systemctl stop waldr, or WALDR_DEVICE=another path)" >&2
+    exit 1
+  fi
+  rm -f "$device"  # left by a daemon that did not end cleanly
+fi
+setsid "$program/waldr" --foreground --device "$device" --group "$group" &
 waldr_pid=$!
-for _ in $(seq 50); do [ -S "$device" ] && break; sleep 0.1; done
+for _ in $(seq 100); do
+  [ -S "$device" ] && break
+  kill -0 "$waldr_pid" 2>/dev/null || break
+  sleep 0.1
+done
 [ -S "$device" ] || { echo "run.sh: waldr did not open $device" >&2; exit 1; }
 
-if [ "$user" != root ]; then
+if [ -n "$desktop" ] && [ "$user" != root ]; then
   # The user's program writes its settings and rules into the program folder.
   chown -R "$user" "$program/config.ini" "$program/rules" "$program/Sound" 2>/dev/null || true
   uid=$(id -u "$user")
   # Access to the device for this run only: the group is added to the
   # program's process, not to the user's account.
   groups=$(id -G "$user" | tr ' ' ','),$(getent group "$group" | cut -d: -f3)
-  setpriv --reuid="$uid" --regid="$(id -g "$user")" --groups="$groups" \
-    env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" \
-    XDG_RUNTIME_DIR="/run/user/$uid" WALDR_DEVICE="$device" \
+  bus=()
+  [ -S "/run/user/$uid/bus" ] && bus=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+  setsid setpriv --reuid="$uid" --regid="$(id -g "$user")" --groups="$groups" \
+    env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user" \
+    XDG_RUNTIME_DIR="/run/user/$uid" "${bus[@]}" WALDR_DEVICE="$device" \
     "$program/pavise" &
   pavise_pid=$!
-  echo "pavise: waldr is running and pavise is in $user's tray. Ctrl-C stops both."
+  echo "pavise: waldr is running and pavise is in $user's tray on $desktop. Ctrl-C stops both."
+elif [ -n "$desktop" ]; then
+  WALDR_DEVICE="$device" setsid "$program/pavise" &
+  pavise_pid=$!
+  echo "pavise: waldr is running and pavise is in the tray of $desktop. Ctrl-C stops both."
 else
   shown=$(mktemp)
-  WALDR_DEVICE="$device" scripts/gui-run -- bash -c 'echo "$DISPLAY" >"$1"; exec "$2"' _ "$shown" "$program/pavise" &
+  WALDR_DEVICE="$device" setsid scripts/gui-run -- bash -c 'echo "$DISPLAY" >"$1"; exec "$2"' _ "$shown" "$program/pavise" &
   pavise_pid=$!
   for _ in $(seq 100); do [ -s "$shown" ] && break; sleep 0.1; done
   display=$(cat "$shown"); rm -f "$shown"
+  [ -n "$display" ] || { echo "run.sh: the virtual X server did not start" >&2; exit 1; }
   echo "pavise: waldr is running and pavise is in the tray of the virtual screen $display (no desktop here)."
   echo "  look at it:   import -display $display -window root screen.png   (imagemagick)"
-  command -v x11vnc >/dev/null && echo "  or live:      x11vnc -display $display -localhost   (then a VNC viewer on localhost:5900)"
+  if command -v x11vnc >/dev/null; then
+    echo "  or live:      x11vnc -display $display -localhost   (then a VNC viewer on localhost:5900)"
+  fi
   echo "Ctrl-C stops pavise and waldr."
 fi
+# Until Ctrl-C, or until pavise ends by itself (退出 in its tray menu).
 wait "$pavise_pid" || true
