@@ -56,6 +56,7 @@ namespace {
 
 constexpr int kTextOpenFailed = 50003;
 constexpr int kTextDeviceNotRoot = 50004;
+constexpr int kTextControlHeldElsewhere = 50005;
 constexpr int kTextDamagedFileKept = 50011;
 constexpr int kTextUpdateNotice = 30104;
 constexpr int kTextNoTray = 50010;
@@ -247,6 +248,13 @@ bool TfrmMain::StartCore() {
         store::ShowMessage(VersionMismatchText(driver_->DriverVersion));
         return false;
     }
+    // Another desktop user's program drives the daemon: loading our table or
+    // taking the questions would fight it, so this copy leaves everything as it is.
+    if (driver_->AppControlHeldElsewhere()) {
+        ControlHeldElsewhere = true;
+        store::ShowMessage(LoadStr(kTextControlHeldElsewhere));
+        return false;
+    }
     driver_->OnPacketLog = [this](const std::uint8_t* records, std::uint32_t n) { LogPacketRecords(records, n); };
     moduleInfor_ = std::make_unique<TModuleInfor>();
     appAccess_ = std::make_unique<TAppAccess>(dm, *store::AppRulesLock, *moduleInfor_);
@@ -274,7 +282,7 @@ bool TfrmMain::StartCore() {
 void TfrmMain::ShutdownCore() {
     if (ShutdownDone) return;
     ShutdownDone = true;
-    if (driver_) {
+    if (driver_ && !ControlHeldElsewhere) {
         driver_->SetAppControl(false);
         driver_->SetPacketFilter(false);
     }

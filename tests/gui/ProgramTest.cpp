@@ -3,6 +3,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "DaemonFixture.h"
@@ -182,6 +185,82 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
 
     // Per-program control is off and nothing is parked: connects go straight through.
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
+// Who holds per-program control, as the daemon answers pavisectl ("out=..").
+std::string ControlHolder(const std::string& socket) {
+    QProcess ctl;
+    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
+              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
+    ctl.waitForFinished(10000);
+    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
+    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
+}
+
+// A second desktop user starts the program while the first one's drives the
+// daemon: it says so and leaves the filter table and the questions alone.
+TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) {
+    constexpr uid_t kOtherUser = 65534;
+    StartProgram();
+    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
+    ASSERT_FALSE(notice.isEmpty());
+    Click(notice, {126 + 32, 112 + 15});
+    QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+
+    // The other user: a program folder and a runtime folder of its own, the
+    // daemon's group for the device (root's group here, as the daemon runs it).
+    test::ProgramFolder otherFolder;
+    char runtimeTemplate[] = "/tmp/pavise-other-run-XXXXXX";
+    const std::filesystem::path runtime = ::mkdtemp(runtimeTemplate);
+    for (const auto& path : {otherFolder.dir, runtime}) {
+        ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(otherFolder.dir.string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    env.insert("PAVISE_PROGRAM_DIR", QString::fromStdString(otherFolder.dir.string()));
+    env.insert("WALDR_DEVICE", QString::fromStdString(socket_));
+    other.setProcessEnvironment(env);
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start("setpriv", {"--reuid=65534", "--regid=65534", "--groups=0", kProgram});
+    ASSERT_TRUE(other.waitForStarted());
+    const QString pid = QString::number(other.processId());
+    // The visible window of that program whose name does (or does not) hold `part`.
+    auto otherWindow = [&](const QString& part, bool holds) {
+        const QStringList ids =
+            RunCommand({"xdotool", "search", "--onlyvisible", "--pid", pid}).split('\n', Qt::SkipEmptyParts);
+        for (const QString& id : ids)
+            if (RunCommand({"xdotool", "getwindowname", id}).contains(part) == holds) return id;
+        return QString();
+    };
+    // Its update notice first, then the message.
+    const QString notice2 = [&] {
+        QString id;
+        (void)QTest::qWaitFor([&] { return !(id = otherWindow(QStringLiteral("提示信息"), true)).isEmpty(); }, 15000);
+        return id;
+    }();
+    ASSERT_FALSE(notice2.isEmpty());
+    Click(notice2, {126 + 32, 112 + 15});
+    QString message;
+    QTRY_VERIFY_WITH_TIMEOUT(otherWindow(QStringLiteral("提示信息"), true).isEmpty() &&
+                                 !(message = otherWindow(QStringLiteral("提示信息"), false)).isEmpty(),
+                             15000);
+    const QRect box = WindowGeometry(message);
+    QTest::qWait(300);
+    test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
+    Click(message, {box.width() / 2, box.height() / 2});
+    RunCommand({"xdotool", "key", "Return"});
+    ASSERT_TRUE(other.waitForFinished(10000));
+    EXPECT_EQ(other.exitCode(), 0);
+    std::filesystem::remove_all(runtime);
+
+    // The first user's program still holds control.
+    EXPECT_EQ(ControlHolder(socket_), "02000000");
+    EXPECT_EQ(program_.state(), QProcess::Running);
 }
 
 TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
