@@ -187,6 +187,64 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
 }
 
+// A user's session: the tray icon opens the console, the level slider changes
+// what a peer's ping meets, an alert is answered for curl, the log and usage
+// windows open from the console, and 退出 in the tray menu ends it all.
+TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
+    StartProgram();
+    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
+    ASSERT_FALSE(notice.isEmpty());
+    Click(notice, {126 + 32, 112 + 15});
+    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("翠垣防火墙提示信息")).isEmpty(), 5000);
+    const int screenHeight = QGuiApplication::primaryScreen()->size().height();
+    auto screenshot = [](const QString& name, const QString& window) {
+        QTest::qWait(400);
+        test::SaveScreenArea(name, WindowGeometry(window).adjusted(-2, -2, 2, 2));
+    };
+
+    // The tray icon's left button opens the console (the first start of this
+    // version may have opened it already).
+    auto console = [] {
+        for (const QString& id : VisibleWindows(QStringLiteral("^翠垣防火墙个人版")))
+            if (WindowGeometry(id).width() == 430) return id;
+        return QString();
+    };
+    RunCommand({"xdotool", "mousemove", "20", QString::number(screenHeight - 17), "click", "1"});
+    QString consoleId;
+    QTRY_VERIFY_WITH_TIMEOUT(!(consoleId = console()).isEmpty(), 10000);
+
+    // The slider: 高 stops a peer's ping, 低 lets it through.
+    Click(consoleId, {172, 72});
+    QTRY_VERIFY_WITH_TIMEOUT(!Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+    screenshot(QStringLiteral("e2e_console_high"), consoleId);
+    Click(consoleId, {102, 84});
+    QTRY_VERIFY_WITH_TIMEOUT(Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+
+    // A real program asks to connect; 允许 once lets it.
+    Process& probe = Connect();
+    const QString alert = WaitForWindow(QStringLiteral("frmKAInteractive"));
+    ASSERT_FALSE(alert.isEmpty());
+    screenshot(QStringLiteral("e2e_alert"), alert);
+    Click(alert, {150, 160});  // the first click brings the window to the front
+    Click(alert, {48 + 42, 324 + 17});
+    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 5000);
+    EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
+
+    // The log and the usage view open inside the console.
+    Click(consoleId, {296, 77});
+    screenshot(QStringLiteral("e2e_console_log"), consoleId);
+    Click(consoleId, {241, 77});
+    screenshot(QStringLiteral("e2e_console_usage"), consoleId);
+
+    // 退出 from the tray menu.
+    RunCommand({"xdotool", "mousemove", "20", QString::number(screenHeight - 17), "click", "3"});
+    QTest::qWait(500);
+    RunCommand({"xdotool", "key", "Up", "Return"});
+    ASSERT_TRUE(program_.waitForFinished(10000));
+    EXPECT_EQ(program_.exitCode(), 0);
+    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
 // Who holds per-program control, as the daemon answers pavisectl ("out=..").
 std::string ControlHolder(const std::string& socket) {
     QProcess ctl;
