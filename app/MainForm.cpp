@@ -24,6 +24,7 @@
 #include "driverlink/FilterCreator.h"
 #include "log/PacketLogText.h"
 #include "log/ProtocolDecoder.h"
+#include "platform/DeviceFrame.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Desktop.h"
 #include "resources/StringTable.h"
@@ -54,6 +55,9 @@ TForm1* Form1 = nullptr;
 namespace {
 
 constexpr int kTextOpenFailed = 50003;
+constexpr int kTextDeviceNotRoot = 50004;
+constexpr int kTextControlHeldElsewhere = 50005;
+constexpr int kTextDamagedFileKept = 50011;
 constexpr int kTextUpdateNotice = 30104;
 constexpr int kTextNoTray = 50010;
 constexpr std::uint32_t kMessageShow = 0x0BD0;
@@ -115,6 +119,7 @@ TfrmMain::TfrmMain(TMainFormSettings settings) : QWidget(nullptr), settings_(std
 
 TfrmMain::~TfrmMain() {
     if (!ShutdownDone) ShutdownCore();
+    if (store::DM) store::DM->OnDamagedFileKept = nullptr;
     delete alert_;
     alert_ = nullptr;
     if (frmMain == this) frmMain = nullptr;
@@ -167,6 +172,7 @@ void TfrmMain::FormCreate() {
     ShutdownDone = false;
     config_ = std::make_unique<store::TConfigData>(settings_.ProgramDir);
     config_->LoadConfig();
+    WatchDamagedRuleFiles();
     ShowUpdateNotice();
     if (!StartCore()) return;
     ApplyColourScheme(this);
@@ -189,6 +195,15 @@ void TfrmMain::FormCreate() {
             OpenConsole();
         });
     }
+}
+
+void TfrmMain::WatchDamagedRuleFiles() {
+    if (!store::DM) return;
+    // The store calls this in the middle of a save: the message waits until the save is done.
+    store::DM->OnDamagedFileKept = [this](const std::filesystem::path& file, const std::filesystem::path& copy) {
+        const std::string text = LoadFmtStr(kTextDamagedFileKept, {file.string(), copy.string()});
+        QTimer::singleShot(0, this, [text] { store::ShowMessage(text); });
+    };
 }
 
 bool TfrmMain::StartCore() {
@@ -223,11 +238,21 @@ bool TfrmMain::StartCore() {
         },
         settings_.Service);
     if (!driver_->DeviceOpened) {
-        store::ShowMessage(LoadStr(kTextOpenFailed));
+        // An impostor serving the socket is not a missing daemon: the user must know which.
+        store::ShowMessage(driver_->LastError == win32::ERROR_DEVICE_NOT_ROOT
+                               ? LoadFmtStr(kTextDeviceNotRoot, {devlink::DevicePath()})
+                               : LoadStr(kTextOpenFailed));
         return false;
     }
     if (driver_->DriverVersion != kRequiredDriverVersion) {
         store::ShowMessage(VersionMismatchText(driver_->DriverVersion));
+        return false;
+    }
+    // Another desktop user's program drives the daemon: loading our table or
+    // taking the questions would fight it, so this copy leaves everything as it is.
+    if (driver_->AppControlHeldElsewhere()) {
+        ControlHeldElsewhere = true;
+        store::ShowMessage(LoadStr(kTextControlHeldElsewhere));
         return false;
     }
     driver_->OnPacketLog = [this](const std::uint8_t* records, std::uint32_t n) { LogPacketRecords(records, n); };
@@ -257,7 +282,7 @@ bool TfrmMain::StartCore() {
 void TfrmMain::ShutdownCore() {
     if (ShutdownDone) return;
     ShutdownDone = true;
-    if (driver_) {
+    if (driver_ && !ControlHeldElsewhere) {
         driver_->SetAppControl(false);
         driver_->SetPacketFilter(false);
     }

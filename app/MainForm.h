@@ -147,8 +147,13 @@ public:
     // Runs once; every later call does nothing.
     void ShutdownCore();
     bool ShutdownDone = false;
+    // Set when another program held per-program control at the start: the
+    // shut-down then leaves the daemon alone too.
+    bool ControlHeldElsewhere = false;
     void ReloadSettings();
     void ShowUpdateNotice();
+    // The store copies a damaged rule file aside at its first save; the user is told once.
+    void WatchDamagedRuleFiles();
     // The event channel's ask handler (user-interface thread).
     int ShowAlert(waldr::AppRequest& request);
     // Messages a second copy sends (0x0BD0, 0x0BD1 "unload") and 1025.

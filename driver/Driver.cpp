@@ -95,10 +95,22 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
         PutLe32(in, kInterfaceVersion);
         return STATUS_SUCCESS;
     case CTL_START_APP_CONTROL: {
-        requests_.Reset();
         std::lock_guard lock(filterLock_);
+        // One program answers at a time: a second one must not take the questions away.
+        if (appControl_ && controlHandle_ != 0 && controlHandle_ != p.hDevice) return STATUS_DEVICE_BUSY;
+        requests_.Reset();
         controlHandle_ = p.hDevice;
         appControl_ = true;
+        return STATUS_SUCCESS;
+    }
+    case CTL_QUERY_APP_CONTROL: {
+        if (p.cbOutBuffer < 4) return STATUS_INVALID_PARAMETER;
+        std::lock_guard lock(filterLock_);
+        const std::uint32_t holder = !appControl_ ? kAppControlOff
+                                     : controlHandle_ == p.hDevice ? kAppControlThisHandle
+                                                                   : kAppControlOtherHandle;
+        PutLe32(out, holder);
+        SetReturned(p, 4);
         return STATUS_SUCCESS;
     }
     case CTL_STOP_APP_CONTROL: {

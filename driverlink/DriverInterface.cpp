@@ -131,7 +131,15 @@ std::uint32_t TDriverInterface::SetPacketFilter(bool on) {
     return Control(on ? waldr::CTL_FILTER_ON : waldr::CTL_FILTER_OFF, &in, 4, &out, 4);
 }
 
+bool TDriverInterface::AppControlHeldElsewhere() {
+    waldr::LeU32 holder;
+    holder = waldr::kAppControlOff;
+    return Control(waldr::CTL_QUERY_APP_CONTROL, nullptr, 0, &holder, sizeof holder) == 0 &&
+           holder == waldr::kAppControlOtherHandle;
+}
+
 std::uint32_t TDriverInterface::SetAppControl(bool on) {
+    if (on && AppControlHeldElsewhere()) return waldr::STATUS_DEVICE_BUSY;
     if (on) SetPacketFilter(false);
     std::uint32_t in = 0, out = 0;
     const std::uint32_t result = Control(on ? waldr::CTL_START_APP_CONTROL : waldr::CTL_STOP_APP_CONTROL, &in, 4, &out, 4);

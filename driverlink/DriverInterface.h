@@ -76,7 +76,10 @@ public:
     void QueryVersion();
     std::uint32_t LoadFilterTable(const waldr::FilterRecord* records, std::uint32_t count);
     std::uint32_t SetPacketFilter(bool on);
+    // Starting fails with STATUS_DEVICE_BUSY, touching nothing, while another
+    // program (another desktop user's) holds per-program control.
     std::uint32_t SetAppControl(bool on);
+    bool AppControlHeldElsewhere();
     std::uint32_t ReadCounters();
     void UpdateRates();
     std::uint32_t ReadPacketLog();

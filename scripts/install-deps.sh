@@ -14,6 +14,7 @@ packages=(
   pulseaudio             # one sound test plays into a private null sink
   libnetfilter-conntrack-dev hping3  # conntrack accounting; flood tests inside namespaces
   ccache
+  imagemagick            # run.sh: a picture of the virtual screen without a desktop
   dpkg-dev desktop-file-utils  # the Debian package: dpkg-shlibdeps for cpack, desktop entry checks
 )
 missing=()

@@ -1,35 +1,108 @@
 #!/usr/bin/env bash
-# Builds pavise and runs the firewall on this machine: starts waldr, compiles the
-# configured security level (middle unless config.ini says otherwise) for the
-# local network and loads it. Ctrl-C stops waldr, which removes its rules.
+# Builds pavise and runs the whole firewall on this machine: waldr judging every
+# packet, and the desktop program pavise driving it for the desktop user — it
+# loads the configured security level and answers the daemon's questions.
+#
+# With a desktop (an X display that answers, as root through sudo from the
+# desktop session or a root shell in it) pavise appears in that desktop's tray. Without one (a server,
+# a CI machine) it runs on a virtual X server with a tray host, the same one the
+# GUI tests use, and this script says how to look at it. Ctrl-C stops pavise,
+# then waldr, which removes its netfilter rules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$(id -u)" = 0 ] || { echo "run.sh: run as root (sudo ./scripts/run.sh): waldr owns the netfilter queue" >&2; exit 1; }
+if [ "$(id -u)" != 0 ]; then
+  echo "run.sh: run it as root (sudo ./scripts/run.sh, or ./scripts/run.sh in a root shell): waldr owns the netfilter queue" >&2
+  exit 1
+fi
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
-program="$build/program"
+program=$(realpath "$build/program")
 device=${WALDR_DEVICE:-/run/waldr/WALDR}
+group=waldr
 
-level=middle
-if [ -f "$program/config.ini" ]; then
-  configured=$("$program/pavisectl" config show "$program/config.ini" | sed -n 's/^Safty_Level=//p')
-  case "$configured" in 0) level=low ;; 1) level=middle ;; 2) level=high ;; 3) level=custom ;; esac
+waldr_pid=""
+pavise_pid=""
+stop() {
+  trap - EXIT INT TERM
+  # pavise first: it switches per-program control and the filter off as it goes.
+  if [ -n "$pavise_pid" ] && kill -0 "$pavise_pid" 2>/dev/null; then
+    kill -TERM "$pavise_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$pavise_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pavise_pid" 2>/dev/null || true
+  fi
+  if [ -n "$waldr_pid" ] && kill -0 "$waldr_pid" 2>/dev/null; then
+    kill -TERM "$waldr_pid" 2>/dev/null
+    wait "$waldr_pid" 2>/dev/null || true
+  fi
+  if iptables -S 2>/dev/null | grep -q WALDR || ip6tables -S 2>/dev/null | grep -q WALDR; then
+    echo "run.sh: waldr left netfilter rules behind; see iptables -S / ip6tables -S" >&2
+  else
+    echo "pavise stopped; no netfilter rule of waldr is left."
+  fi
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+# Use the desktop this was started from when its X server answers; the
+# program runs as the user who ran sudo there, else as root.
+desktop=""
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then desktop=$DISPLAY; fi
+user=root
+if [ -n "$desktop" ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then user=$SUDO_USER; fi
+getent group "$group" >/dev/null || groupadd --system "$group"
+
+# waldr and pavise get sessions of their own, so that Ctrl-C reaches only this
+# script, which stops them in order: pavise's shut-down still needs waldr.
+if [ -S "$device" ]; then
+  if WALDR_DEVICE="$device" "$program/pavisectl" device read-counters >/dev/null 2>&1; then
+    echo "run.sh: a waldr already serves $device (systemctl stop waldr, or WALDR_DEVICE=another path)" >&2
+    exit 1
+  fi
+  rm -f "$device"  # left by a daemon that did not end cleanly
 fi
-lan=()
-while read -r addr; do lan+=(--lan "${addr%/*}"); done < <(ip -4 -o addr show scope global | awk '{print $4}')
+setsid "$program/waldr" --foreground --device "$device" --group "$group" &
+waldr_pid=$!
+for _ in $(seq 100); do
+  [ -S "$device" ] && break
+  kill -0 "$waldr_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -S "$device" ] || { echo "run.sh: waldr did not open $device" >&2; exit 1; }
 
-"$program/waldr" --foreground --device "$device" &
-waldr=$!
-trap 'kill -TERM $waldr 2>/dev/null; wait $waldr' EXIT INT TERM
-for _ in $(seq 50); do [ -S "$device" ] && break; sleep 0.1; done
-
-table=$(mktemp)
-"$program/pavisectl" compile --level "$level" "${lan[@]}" --out "$table"
-"$program/pavisectl" device --device "$device" filter off >/dev/null
-"$program/pavisectl" device --device "$device" load-filters "$table"
-"$program/pavisectl" device --device "$device" filter on >/dev/null
-rm -f "$table"
-echo "pavise: waldr is judging every IPv4 packet at the $level level. Ctrl-C stops it."
-wait $waldr
+if [ -n "$desktop" ] && [ "$user" != root ]; then
+  # The user's program writes its settings and rules into the program folder.
+  chown -R "$user" "$program/config.ini" "$program/rules" "$program/Sound" 2>/dev/null || true
+  uid=$(id -u "$user")
+  # Access to the device for this run only: the group is added to the
+  # program's process, not to the user's account.
+  groups=$(id -G "$user" | tr ' ' ','),$(getent group "$group" | cut -d: -f3)
+  bus=()
+  [ -S "/run/user/$uid/bus" ] && bus=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+  setsid setpriv --reuid="$uid" --regid="$(id -g "$user")" --groups="$groups" \
+    env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user" \
+    XDG_RUNTIME_DIR="/run/user/$uid" "${bus[@]}" WALDR_DEVICE="$device" \
+    "$program/pavise" &
+  pavise_pid=$!
+  echo "pavise: waldr is running and pavise is in $user's tray on $desktop. Ctrl-C stops both."
+elif [ -n "$desktop" ]; then
+  WALDR_DEVICE="$device" setsid "$program/pavise" &
+  pavise_pid=$!
+  echo "pavise: waldr is running and pavise is in the tray of $desktop. Ctrl-C stops both."
+else
+  shown=$(mktemp)
+  WALDR_DEVICE="$device" setsid scripts/gui-run -- bash -c 'echo "$DISPLAY" >"$1"; exec "$2"' _ "$shown" "$program/pavise" &
+  pavise_pid=$!
+  for _ in $(seq 100); do [ -s "$shown" ] && break; sleep 0.1; done
+  display=$(cat "$shown"); rm -f "$shown"
+  [ -n "$display" ] || { echo "run.sh: the virtual X server did not start" >&2; exit 1; }
+  echo "pavise: waldr is running and pavise is in the tray of the virtual screen $display (no desktop here)."
+  echo "  look at it:   import -display $display -window root screen.png   (imagemagick)"
+  if command -v x11vnc >/dev/null; then
+    echo "  or live:      x11vnc -display $display -localhost   (then a VNC viewer on localhost:5900)"
+  fi
+  echo "Ctrl-C stops pavise and waldr."
+fi
+# Until Ctrl-C, or until pavise ends by itself (退出 in its tray menu).
+wait "$pavise_pid" || true

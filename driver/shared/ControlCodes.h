@@ -28,6 +28,10 @@ constexpr std::uint32_t CTL_SET_CLIENT_PROCESS = ControlCode(0x207, 3);
 // An addition to the designed codes: the full remote address of a pending
 // request (IPv6 requests carry 0.0.0.0 in the 28-byte record).
 constexpr std::uint32_t CTL_READ_REQUEST_ADDRESS = ControlCode(0x208, 3);
+// An addition too: who holds per-program control, so that a second desktop
+// user's program can stay out of the way (4 bytes out, AppControlHolder).
+constexpr std::uint32_t CTL_QUERY_APP_CONTROL = ControlCode(0x003, 0);
+enum AppControlHolder : std::uint32_t { kAppControlOff = 0, kAppControlThisHandle = 1, kAppControlOtherHandle = 2 };
 
 // Codes the system itself sends for the open and the close of a handle.
 constexpr std::uint32_t CTL_OPEN_HANDLE = 0;
@@ -36,6 +40,8 @@ constexpr std::uint32_t CTL_CLOSE_HANDLE = 0xFFFFFFFF;
 constexpr std::uint32_t STATUS_SUCCESS = 0;
 constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
 constexpr std::uint32_t STATUS_NO_PARAMETER_BLOCK = 0xFFFFFFFF;
+// CTL_START_APP_CONTROL while another handle holds per-program control.
+constexpr std::uint32_t STATUS_DEVICE_BUSY = 0x80000011;
 
 static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x71060004 &&
               CTL_STOP_APP_CONTROL == 0x71060008 && CTL_LOAD_FILTERS == 0x71060400 &&

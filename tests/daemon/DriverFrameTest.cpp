@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "platform/DeviceFrame.h"
 #include "DeviceTestSupport.h"
 #include "driver/Driver.h"
 #include "platform/vxd/DeviceSocket.h"
@@ -184,6 +185,37 @@ TEST_F(DriverFrame, ClosingTheHandleThatStartedControlStopsIt) {
     EXPECT_FALSE(driver.AppControlOn());
     EXPECT_FALSE(driver.Requests().IsOpen());
     EXPECT_FALSE(driver.Filter().Enabled());
+}
+
+// A second program (another desktop user's) finds control held and cannot
+// take it; the holder can start it again, and once it stops anyone may.
+TEST_F(DriverFrame, ControlHeldByAnotherHandleIsReportedAndNotTakenOver) {
+    win32::HANDLE second = OpenDevice();
+    ASSERT_NE(second, win32::INVALID_HANDLE_VALUE);
+    auto holder = [&](win32::HANDLE h) {
+        Bytes in, out(4);
+        EXPECT_EQ(Call(h, CTL_QUERY_APP_CONTROL, in, out).status, 0u);
+        return devlink::ReadLe32(out.data());
+    };
+    EXPECT_EQ(holder(device), kAppControlOff);
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+    EXPECT_EQ(holder(device), kAppControlThisHandle);
+    EXPECT_EQ(holder(second), kAppControlOtherHandle);
+
+    EXPECT_EQ(Call(second, CTL_START_APP_CONTROL).status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(holder(device), kAppControlThisHandle);
+    // The second handle closing leaves the holder's control as it was.
+    ASSERT_TRUE(win32::CloseHandle(second));
+    ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+    EXPECT_TRUE(driver.AppControlOn());
+    EXPECT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
+
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    win32::HANDLE third = OpenDevice();
+    EXPECT_EQ(holder(third), kAppControlOff);
+    EXPECT_EQ(Call(third, CTL_START_APP_CONTROL).status, 0u);
+    EXPECT_EQ(holder(third), kAppControlThisHandle);
+    win32::CloseHandle(third);
 }
 
 TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {

@@ -85,7 +85,9 @@ TEST_F(DriverInterfaceTest, AppControlSwitchesTheFilterOffAndDrivesTheTimer) {
     TDriverInterface di(probe.Factory());
     device.ClearCodes();
     EXPECT_EQ(di.SetAppControl(true), 0u);
-    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_FILTER_OFF, waldr::CTL_START_APP_CONTROL}));
+    // Who holds control is asked first: another program's filter is never switched off.
+    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_QUERY_APP_CONTROL, waldr::CTL_FILTER_OFF,
+                                                     waldr::CTL_START_APP_CONTROL}));
     EXPECT_TRUE(di.AppControlOn);
     EXPECT_TRUE(device.driver().AppControlOn());
     EXPECT_TRUE(probe.timer->Enabled());

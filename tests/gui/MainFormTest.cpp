@@ -9,6 +9,10 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <cstring>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -71,6 +75,67 @@ TEST_F(MainFormWithoutDaemon, StartFailsWithMessageNoTrayAndTheSettingsAreStillS
     store::TConfigData saved(host.folder.dir);
     saved.LoadConfig();
     EXPECT_EQ(saved.SaftyLevel, store::slHigh);
+}
+
+// Something listening where the device should be, as a user other than root:
+// the program names the socket and does not use it.
+TEST(MainFormDevice, ASocketNotServedByRootIsNamedNotTakenForAMissingDaemon) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/pavise-impostor-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string socketPath = (dir / "WALDR").string();
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 4) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    {
+        test::DevicePath device(socketPath);
+        MainFormHost host;
+        if (listening) {
+            EXPECT_FALSE(host.Start().Started());
+            ASSERT_EQ(host.messages.size(), 1u);
+            EXPECT_NE(host.messages[0].find(socketPath), std::string::npos) << host.messages[0];
+            EXPECT_NE(host.messages[0].find("不是由 root 运行"), std::string::npos) << host.messages[0];
+        }
+    }
+    ::kill(impostor, SIGKILL);
+    ::waitpid(impostor, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(listening);
+}
+
+// A damaged rule file: its first save keeps it aside and the user hears of it
+// once, naming both files.
+TEST_F(MainFormWithoutDaemon, ADamagedRuleFileKeptAsideIsToldOnce) {
+    const auto file = host.folder.dir / "rules" / "AppRule.dat";
+    const std::string whole = ReadAll(file);
+    ASSERT_GT(whole.size(), 64u);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    EXPECT_ANY_THROW(host.dm->ReloadAppRules()) << "the damage is reported as the file is read";
+    host.Start();
+    host.messages.clear();
+
+    ASSERT_TRUE(host.dm->SaveAppRules());
+    ASSERT_TRUE(host.dm->SaveAppRules());
+    QTest::qWait(50);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_NE(host.messages[0].find(file.string()), std::string::npos) << host.messages[0];
+    EXPECT_NE(host.messages[0].find("AppRule.dat.damaged-"), std::string::npos) << host.messages[0];
 }
 
 TEST_F(MainFormWithoutDaemon, MemoOverTheLimitIsEmptiedBeforeTheNextLine) {

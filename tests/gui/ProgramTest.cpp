@@ -3,6 +3,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "DaemonFixture.h"
@@ -182,6 +185,140 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
 
     // Per-program control is off and nothing is parked: connects go straight through.
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
+// A user's session: the tray icon opens the console, the level slider changes
+// what a peer's ping meets, an alert is answered for curl, the log and usage
+// windows open from the console, and 退出 in the tray menu ends it all.
+TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
+    StartProgram();
+    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
+    ASSERT_FALSE(notice.isEmpty());
+    Click(notice, {126 + 32, 112 + 15});
+    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("翠垣防火墙提示信息")).isEmpty(), 5000);
+    const int screenHeight = QGuiApplication::primaryScreen()->size().height();
+    auto screenshot = [](const QString& name, const QString& window) {
+        QTest::qWait(400);
+        test::SaveScreenArea(name, WindowGeometry(window).adjusted(-2, -2, 2, 2));
+    };
+
+    // The tray icon's left button opens the console (the first start of this
+    // version may have opened it already).
+    auto console = [] {
+        for (const QString& id : VisibleWindows(QStringLiteral("^翠垣防火墙个人版")))
+            if (WindowGeometry(id).width() == 430) return id;
+        return QString();
+    };
+    RunCommand({"xdotool", "mousemove", "20", QString::number(screenHeight - 17), "click", "1"});
+    QString consoleId;
+    QTRY_VERIFY_WITH_TIMEOUT(!(consoleId = console()).isEmpty(), 10000);
+
+    // The slider: 高 stops a peer's ping, 低 lets it through.
+    Click(consoleId, {172, 72});
+    QTRY_VERIFY_WITH_TIMEOUT(!Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+    screenshot(QStringLiteral("e2e_console_high"), consoleId);
+    Click(consoleId, {102, 84});
+    QTRY_VERIFY_WITH_TIMEOUT(Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+
+    // A real program asks to connect; 允许 once lets it.
+    Process& probe = Connect();
+    const QString alert = WaitForWindow(QStringLiteral("frmKAInteractive"));
+    ASSERT_FALSE(alert.isEmpty());
+    screenshot(QStringLiteral("e2e_alert"), alert);
+    Click(alert, {150, 160});  // the first click brings the window to the front
+    Click(alert, {48 + 42, 324 + 17});
+    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 5000);
+    EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
+
+    // The log and the usage view open inside the console.
+    Click(consoleId, {296, 77});
+    screenshot(QStringLiteral("e2e_console_log"), consoleId);
+    Click(consoleId, {241, 77});
+    screenshot(QStringLiteral("e2e_console_usage"), consoleId);
+
+    // 退出 from the tray menu.
+    RunCommand({"xdotool", "mousemove", "20", QString::number(screenHeight - 17), "click", "3"});
+    QTest::qWait(500);
+    RunCommand({"xdotool", "key", "Up", "Return"});
+    ASSERT_TRUE(program_.waitForFinished(10000));
+    EXPECT_EQ(program_.exitCode(), 0);
+    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
+// Who holds per-program control, as the daemon answers pavisectl ("out=..").
+std::string ControlHolder(const std::string& socket) {
+    QProcess ctl;
+    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
+              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
+    ctl.waitForFinished(10000);
+    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
+    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
+}
+
+// A second desktop user starts the program while the first one's drives the
+// daemon: it says so and leaves the filter table and the questions alone.
+TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) {
+    constexpr uid_t kOtherUser = 65534;
+    StartProgram();
+    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
+    ASSERT_FALSE(notice.isEmpty());
+    Click(notice, {126 + 32, 112 + 15});
+    QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+
+    // The other user: a program folder and a runtime folder of its own, the
+    // daemon's group for the device (root's group here, as the daemon runs it).
+    test::ProgramFolder otherFolder;
+    char runtimeTemplate[] = "/tmp/pavise-other-run-XXXXXX";
+    const std::filesystem::path runtime = ::mkdtemp(runtimeTemplate);
+    for (const auto& path : {otherFolder.dir, runtime}) {
+        ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(otherFolder.dir.string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    env.insert("PAVISE_PROGRAM_DIR", QString::fromStdString(otherFolder.dir.string()));
+    env.insert("WALDR_DEVICE", QString::fromStdString(socket_));
+    other.setProcessEnvironment(env);
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start("setpriv", {"--reuid=65534", "--regid=65534", "--groups=0", kProgram});
+    ASSERT_TRUE(other.waitForStarted());
+    const QString pid = QString::number(other.processId());
+    // The visible window of that program whose name does (or does not) hold `part`.
+    auto otherWindow = [&](const QString& part, bool holds) {
+        const QStringList ids =
+            RunCommand({"xdotool", "search", "--onlyvisible", "--pid", pid}).split('\n', Qt::SkipEmptyParts);
+        for (const QString& id : ids)
+            if (RunCommand({"xdotool", "getwindowname", id}).contains(part) == holds) return id;
+        return QString();
+    };
+    // Its update notice first, then the message.
+    const QString notice2 = [&] {
+        QString id;
+        (void)QTest::qWaitFor([&] { return !(id = otherWindow(QStringLiteral("提示信息"), true)).isEmpty(); }, 15000);
+        return id;
+    }();
+    ASSERT_FALSE(notice2.isEmpty());
+    Click(notice2, {126 + 32, 112 + 15});
+    QString message;
+    QTRY_VERIFY_WITH_TIMEOUT(otherWindow(QStringLiteral("提示信息"), true).isEmpty() &&
+                                 !(message = otherWindow(QStringLiteral("提示信息"), false)).isEmpty(),
+                             15000);
+    const QRect box = WindowGeometry(message);
+    QTest::qWait(300);
+    test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
+    Click(message, {box.width() / 2, box.height() / 2});
+    RunCommand({"xdotool", "key", "Return"});
+    ASSERT_TRUE(other.waitForFinished(10000));
+    EXPECT_EQ(other.exitCode(), 0);
+    std::filesystem::remove_all(runtime);
+
+    // The first user's program still holds control.
+    EXPECT_EQ(ControlHolder(socket_), "02000000");
+    EXPECT_EQ(program_.state(), QProcess::Running);
 }
 
 TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {

@@ -31,6 +31,7 @@ const std::map<std::string, std::uint32_t>& CodeNames() {
         {"CTL_GET_VERSION", waldr::CTL_GET_VERSION},
         {"CTL_START_APP_CONTROL", waldr::CTL_START_APP_CONTROL},
         {"CTL_STOP_APP_CONTROL", waldr::CTL_STOP_APP_CONTROL},
+        {"CTL_QUERY_APP_CONTROL", waldr::CTL_QUERY_APP_CONTROL},
         {"CTL_LOAD_FILTERS", waldr::CTL_LOAD_FILTERS},
         {"CTL_FILTER_ON", waldr::CTL_FILTER_ON},
         {"CTL_FILTER_OFF", waldr::CTL_FILTER_OFF},
