@@ -37,16 +37,10 @@ TfrmLog::TfrmLog(QWidget* parent) : QWidget(parent) {
     setFont(FormFont(13));
     setAutoFillBackground(true);
 
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
-
-    Panel1 = new TPanel(this);
-    Panel1->setFixedHeight(22);
+    layout_ = ColumnLayout(this);
+    Panel1 = TitleStrip(this, layout_);
     Panel1->setFont(FormFont(12, true));
     Panel1->SetCaption(QStringLiteral("日志"));
-    SetTag(Panel1, 1);
-    layout_->addWidget(Panel1);
 
     btnSave = GlyphButton(Panel1, SaveGlyph(), QStringLiteral("保存日志"));
     Place(btnSave, 9, -1, 41, 26);

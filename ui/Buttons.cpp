@@ -2,8 +2,10 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QVBoxLayout>
 
 #include "ui/Colours.h"
+#include "ui/Tag.h"
 
 namespace pavise {
 
@@ -161,6 +163,21 @@ void TepTransparentBtn::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------------- TPanel
 
 TPanel::TPanel(QWidget* parent) : QFrame(parent) { setAutoFillBackground(true); }
+
+QVBoxLayout* ColumnLayout(QWidget* form) {
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
+TPanel* TitleStrip(QWidget* form, QVBoxLayout* column) {
+    auto* strip = new TPanel(form);
+    strip->setFixedHeight(22);
+    SetTag(strip, 1);
+    column->addWidget(strip);
+    return strip;
+}
 
 void TPanel::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);

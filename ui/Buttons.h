@@ -8,6 +8,8 @@
 #include <QFrame>
 #include <QPixmap>
 
+class QVBoxLayout;
+
 namespace pavise {
 
 // A filled rounded rectangle over its shadow, with a centred caption and/or
@@ -98,6 +100,11 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
 };
+
+// A function window's column of controls, edge to edge.
+QVBoxLayout* ColumnLayout(QWidget* form);
+// The dark 22-pixel title strip on top of a function window's column.
+TPanel* TitleStrip(QWidget* form, QVBoxLayout* column);
 
 // Places a component at its designed pixel rectangle.
 inline void Place(QWidget* widget, int left, int top, int width, int height) {

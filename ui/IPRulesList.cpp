@@ -162,14 +162,8 @@ TfrmIPRulesList::TfrmIPRulesList(QWidget* parent) : QWidget(parent) {
     resize(422, 346);
     setFont(FormFont(12));
     setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    Panel1 = new TPanel(this);
-    Panel1->setFixedHeight(22);
-    SetTag(Panel1, 1);
-    layout->addWidget(Panel1);
+    auto* layout = ColumnLayout(this);
+    Panel1 = TitleStrip(this, layout);
     Label1 = new QLabel(QStringLiteral("自定义IP规则"), Panel1);
     Label1->setFont(FormFont(12, true));
     SetTransparent(Label1, true);

@@ -255,14 +255,8 @@ TfrmTDIState::TfrmTDIState(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("frmTDIState"));
     resize(422, 346);
     setFont(FormFont(12));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    Panel1 = new TPanel(this);
-    Panel1->setFixedHeight(22);
-    SetTag(Panel1, 1);
-    layout->addWidget(Panel1);
+    auto* layout = ColumnLayout(this);
+    Panel1 = TitleStrip(this, layout);
     Label1 = new QLabel(QStringLiteral("应用程序网络状态"), Panel1);
     Label1->setFont(FormFont(12, true));
     SetTransparent(Label1, true);
