@@ -90,14 +90,17 @@ void TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std:
     const bool found = FindAppRule(info.Path);
     store::TdxMemData& rules = dm_.tblAppRules;
     try {
-        if (found) rules.Edit();
-        else rules.Insert();
+        if (found)
+            rules.Edit();
+        else
+            rules.Insert();
         const std::string_view description = info.VersionValue(TModuleInfor::vkFileDescription);
         const std::string_view version = info.VersionValue(TModuleInfor::vkProductVersion);
         Field("nActionWhenAccessNet").SetAsInteger(permit ? store::aanPermit : store::aanDeny);
         Field("cAppName").SetAsString(info.VersionValue(TModuleInfor::vkProductName));
-        Field("cAppDesc").SetAsString(description.empty() ? std::filesystem::path(info.Path).filename().string()
-                                                          : std::string(description));
+        Field("cAppDesc")
+            .SetAsString(description.empty() ? std::filesystem::path(info.Path).filename().string()
+                                             : std::string(description));
         Field("cAppVer").SetAsString(version.empty() ? LoadStr(kNoVersionText) : std::string(version));
         Field("cAppModuleName").SetAsString(info.Path);
         for (const char* right : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"})

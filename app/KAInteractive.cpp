@@ -1,10 +1,10 @@
 #include "app/KAInteractive.h"
 
+#include <arpa/inet.h>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 
@@ -173,8 +173,10 @@ void TfrmKAInteractive::FormShow() { ckbAlwaysPermit->setChecked(false); }
 // leave its request unanswered at the head of the queue while the next
 // showing filled the window from a later one.
 void TfrmKAInteractive::closeEvent(QCloseEvent* event) {
-    if (answering_) event->accept();
-    else event->ignore();
+    if (answering_)
+        event->accept();
+    else
+        event->ignore();
 }
 
 void TfrmKAInteractive::reject() {}
@@ -199,8 +201,8 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
     if (hasVersion) {
         const std::string_view description = info.VersionValue(TModuleInfor::vkFileDescription);
         name = description.empty() ? fileName : std::string(description);
-        fileText = LoadFmtStr(kTextFileWithVersion,
-                              {name, info.VersionValue(TModuleInfor::vkProductVersion), DateText(info.CreationDate), info.Path});
+        fileText = LoadFmtStr(kTextFileWithVersion, {name, info.VersionValue(TModuleInfor::vkProductVersion),
+                                                     DateText(info.CreationDate), info.Path});
     } else {
         name = fileName;
         fileText = LoadFmtStr(kTextFileWithoutVersion, {name, DateText(info.CreationDate), info.Path});

@@ -64,8 +64,10 @@ void TThreadWait::Execute() {
             if (Request.Delivered != 0) continue;
             const int r = RequestStep ? RequestStep(Request) : 1;
             if (r == 1 && AskStep && !Terminated()) {
-                if (Synchronize) Synchronize([this] { AskStep(Request); });
-                else AskStep(Request);
+                if (Synchronize)
+                    Synchronize([this] { AskStep(Request); });
+                else
+                    AskStep(Request);
             }
         }
     }

@@ -24,9 +24,9 @@
 #include "driverlink/FilterCreator.h"
 #include "log/PacketLogText.h"
 #include "log/ProtocolDecoder.h"
+#include "platform/Desktop.h"
 #include "platform/DeviceFrame.h"
 #include "platform/ProgramFolder.h"
-#include "platform/Desktop.h"
 #include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "store/Dialogs.h"
@@ -77,8 +77,10 @@ public:
         timer_.start();
     }
     void SetEnabled(bool enabled) override {
-        if (enabled) timer_.start();
-        else timer_.stop();
+        if (enabled)
+            timer_.start();
+        else
+            timer_.stop();
     }
     bool Enabled() const override { return timer_.isActive(); }
     std::uint32_t Interval() const override { return static_cast<std::uint32_t>(timer_.interval()); }
@@ -268,8 +270,10 @@ bool TfrmMain::StartCore() {
     // the events, the table and per-program control again.
     driver_->OnDeviceReopened = [this](win32::HANDLE handle) {
         if (channel_) channel_->SetDeviceHandle(handle);
-        if (NetConnected) ApplyFilterLevel();
-        else DisconnectNetwork();
+        if (NetConnected)
+            ApplyFilterLevel();
+        else
+            DisconnectNetwork();
         driver_->SetAppControl(true);
     };
     channel_->SetActive(true);
@@ -424,9 +428,7 @@ void TfrmMain::RestoreLogMemo() {
     lsbLog->show();
 }
 
-int TfrmMain::LogLineCount() const {
-    return lsbLog->document()->isEmpty() ? 0 : lsbLog->document()->blockCount();
-}
+int TfrmMain::LogLineCount() const { return lsbLog->document()->isEmpty() ? 0 : lsbLog->document()->blockCount(); }
 
 void TfrmMain::AppendLogLine(const std::string& text) {
     if (LogLineCount() > kLogLineLimit) lsbLog->clear();
@@ -512,14 +514,15 @@ void TfrmMain::ReloadSettings() {
     } catch (const std::exception& error) {
         store::ShowError(error);
     }
-    if (frmConsole) frmConsole->SecurityLevelChanged();
-    else ApplyFilterLevel();
+    if (frmConsole)
+        frmConsole->SecurityLevelChanged();
+    else
+        ApplyFilterLevel();
 }
 
 void TfrmMain::ShowUpdateNotice() {
-    const QDateTime now = settings_.SecondsSinceEpoch
-                              ? QDateTime::fromSecsSinceEpoch(settings_.SecondsSinceEpoch())
-                              : QDateTime::currentDateTime();
+    const QDateTime now = settings_.SecondsSinceEpoch ? QDateTime::fromSecsSinceEpoch(settings_.SecondsSinceEpoch())
+                                                      : QDateTime::currentDateTime();
     if (now > kUpdateNoticeDate) ShowNote(QString::fromStdString(LoadFmtStr(kTextUpdateNotice, {UpdateAddress()})));
 }
 

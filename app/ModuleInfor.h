@@ -24,12 +24,21 @@ class TModuleInfor {
 public:
     static constexpr std::size_t kVersionKeyCount = 12;
     static constexpr std::array<const char*, kVersionKeyCount> kVersionKeys = {
-        "Comments",       "InternalName",    "ProductName",     "CompanyName",
-        "LegalCopyright", "ProductVersion",  "FileDescription", "LegalTrademarks",
-        "PrivateBuild",   "OriginalFilename", "SpecialBuild",   "FileVersion"};
+        "Comments",        "InternalName",    "ProductName",  "CompanyName",      "LegalCopyright", "ProductVersion",
+        "FileDescription", "LegalTrademarks", "PrivateBuild", "OriginalFilename", "SpecialBuild",   "FileVersion"};
     enum VersionKey : std::size_t {
-        vkComments, vkInternalName, vkProductName, vkCompanyName, vkLegalCopyright, vkProductVersion,
-        vkFileDescription, vkLegalTrademarks, vkPrivateBuild, vkOriginalFilename, vkSpecialBuild, vkFileVersion
+        vkComments,
+        vkInternalName,
+        vkProductName,
+        vkCompanyName,
+        vkLegalCopyright,
+        vkProductVersion,
+        vkFileDescription,
+        vkLegalTrademarks,
+        vkPrivateBuild,
+        vkOriginalFilename,
+        vkSpecialBuild,
+        vkFileVersion
     };
     static constexpr std::size_t kMaxPath = 259;
 

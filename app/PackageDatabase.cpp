@@ -78,11 +78,16 @@ void ReadStatus(const fs::path& statusFile, InstalledPackage& pkg) {
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon);
         const std::string value = Trim(line.substr(colon + 1));
-        if (key == "Package") inPackage = value == pkg.Name;
-        else if (key == "Architecture") arch = value;
-        else if (key == "Version") found.Version = value;
-        else if (key == "Maintainer") found.Maintainer = value;
-        else if (key == "Description") found.Summary = value;
+        if (key == "Package")
+            inPackage = value == pkg.Name;
+        else if (key == "Architecture")
+            arch = value;
+        else if (key == "Version")
+            found.Version = value;
+        else if (key == "Maintainer")
+            found.Maintainer = value;
+        else if (key == "Description")
+            found.Summary = value;
     }
     finish();
 }
@@ -117,8 +122,10 @@ std::vector<std::string> PackagePathAliases(const fs::path& path, const fs::path
         for (const auto& f : folders) {
             const std::string usrForm = "/usr/" + f + "/";
             const std::string rootForm = "/" + f + "/";
-            if (p.starts_with(usrForm)) AddUnique(aliases, rootForm + p.substr(usrForm.size()));
-            else if (p.starts_with(rootForm)) AddUnique(aliases, usrForm + p.substr(rootForm.size()));
+            if (p.starts_with(usrForm))
+                AddUnique(aliases, rootForm + p.substr(usrForm.size()));
+            else if (p.starts_with(rootForm))
+                AddUnique(aliases, usrForm + p.substr(rootForm.size()));
         }
     }
     return aliases;
@@ -162,10 +169,14 @@ std::optional<DesktopEntry> ReadDesktopEntry(const fs::path& file) {
         if (eq == std::string::npos) continue;
         const std::string key = Trim(line.substr(0, eq));
         const std::string value = Trim(line.substr(eq + 1));
-        if (key == "Name") entry.Name = value;
-        else if (key == "Name[zh_CN]") chineseName = value;
-        else if (key == "Icon") entry.Icon = value;
-        else if (key == "Exec") entry.Exec = ExecProgram(value);
+        if (key == "Name")
+            entry.Name = value;
+        else if (key == "Name[zh_CN]")
+            chineseName = value;
+        else if (key == "Icon")
+            entry.Icon = value;
+        else if (key == "Exec")
+            entry.Exec = ExecProgram(value);
     }
     if (!seen) return std::nullopt;
     if (!chineseName.empty()) entry.Name = chineseName;
@@ -181,10 +192,9 @@ std::optional<DesktopEntry> FindDesktopEntry(const InstalledPackage& package, co
         auto entry = ReadDesktopEntry(file);
         if (!entry || entry->Exec.empty()) return std::nullopt;
         const fs::path exec(entry->Exec);
-        const bool matches = exec.is_absolute()
-                                 ? std::find(aliases.begin(), aliases.end(), exec.lexically_normal().string()) !=
-                                       aliases.end()
-                                 : exec.filename() == fileName;
+        const bool matches = exec.is_absolute() ? std::find(aliases.begin(), aliases.end(),
+                                                            exec.lexically_normal().string()) != aliases.end()
+                                                : exec.filename() == fileName;
         return matches ? entry : std::nullopt;
     };
     // The package's own entries first: they are the likeliest to describe it.

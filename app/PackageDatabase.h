@@ -15,7 +15,7 @@ struct InstalledPackage {
     std::vector<std::string> Files;
     std::string Version;
     std::string Maintainer;
-    std::string Summary;       // first line of the description
+    std::string Summary;  // first line of the description
 };
 
 struct DesktopEntry {
@@ -27,8 +27,7 @@ struct DesktopEntry {
 // The names under which the package database may list `path`: the path itself,
 // its canonical form, and its forms on either side of a merged /usr (where
 // /bin, /sbin, /lib... are links into /usr).
-std::vector<std::string> PackagePathAliases(const std::filesystem::path& path,
-                                            const std::filesystem::path& root = "/");
+std::vector<std::string> PackagePathAliases(const std::filesystem::path& path, const std::filesystem::path& root = "/");
 
 // The package whose file list holds one of the aliases of `path`, with its
 // status fields; nothing when no installed package owns the file.

@@ -1,13 +1,13 @@
 #include "app/SingleInstance.h"
 
-#include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QtEndian>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QtEndian>
 
 namespace pavise {
 

@@ -1,12 +1,12 @@
 // The entry routine of the desktop program: one copy per user, the splash,
 // the data module and the main form, and the message loop.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/MainForm.h"
 #include "app/SingleInstance.h"
@@ -80,13 +80,14 @@ int Run(TSingleInstance& instance) {
             instance.Listen();
             QObject::connect(&instance, &TSingleInstance::MessageReceived, &main, &TfrmMain::HandleMessage);
             WatchSignals(&main, [&main](int signal) {
-                if (signal == SIGHUP) main.ReloadSettings();
-                else QApplication::quit();
+                if (signal == SIGHUP)
+                    main.ReloadSettings();
+                else
+                    QApplication::quit();
             });
             // Logging off ends the program without a question.
-            QObject::connect(qApp, &QGuiApplication::commitDataRequest, &main, [&main](QSessionManager&) {
-                main.ShutdownCore();
-            });
+            QObject::connect(qApp, &QGuiApplication::commitDataRequest, &main,
+                             [&main](QSessionManager&) { main.ShutdownCore(); });
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, &main, &TfrmMain::ShutdownCore);
             QApplication::exec();
         }

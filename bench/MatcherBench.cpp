@@ -18,7 +18,10 @@ namespace {
 struct Frames {
     std::vector<Bytes> bytes;
     std::vector<std::uint8_t> directions;
-    void Add(const Frame& f) { bytes.push_back(f.Build()); directions.push_back(f.direction); }
+    void Add(const Frame& f) {
+        bytes.push_back(f.Build());
+        directions.push_back(f.direction);
+    }
 };
 
 class ListeningPorts : public AuthorisedPortSource {

@@ -4,12 +4,12 @@
 // an immediate answer).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include "driver/TdiInterception.h"
 #include "platform/socketmon/SocketMonitor.h"
@@ -86,8 +86,8 @@ struct Setup {
         waldr::TdiInterception::Instance().InstallTdiHooks();
         socketmon::SocketMonitorOptions options;
         options.reconcileInterval = std::chrono::milliseconds(0);
-        monitor = std::make_unique<socketmon::SocketMonitor>(
-            [this](std::uint32_t id, Decision) { waiter.Set(id); }, options);
+        monitor =
+            std::make_unique<socketmon::SocketMonitor>([this](std::uint32_t id, Decision) { waiter.Set(id); }, options);
         monitor->Start();
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

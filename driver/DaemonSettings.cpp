@@ -29,11 +29,16 @@ bool ParseBool(const std::string& text, bool& out) {
 
 bool Apply(const std::string& name, const std::string& value, DaemonSettings& s, std::string& error) {
     bool ok = !value.empty();
-    if (name == "device") s.device = value;
-    else if (name == "group") s.group = value;
-    else if (name == "queue") ok = ParseUnsigned(value, s.queue) && s.queue <= 65535;
-    else if (name == "busy-poll") ok = ParseUnsigned(value, s.busyPollMicros) && s.busyPollMicros <= 1000;
-    else if (name == "foreground") ok = ParseBool(value, s.foreground);
+    if (name == "device")
+        s.device = value;
+    else if (name == "group")
+        s.group = value;
+    else if (name == "queue")
+        ok = ParseUnsigned(value, s.queue) && s.queue <= 65535;
+    else if (name == "busy-poll")
+        ok = ParseUnsigned(value, s.busyPollMicros) && s.busyPollMicros <= 1000;
+    else if (name == "foreground")
+        ok = ParseBool(value, s.foreground);
     else {
         error = "unknown setting '" + name + "'";
         return false;

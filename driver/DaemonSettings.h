@@ -7,10 +7,10 @@
 namespace waldr {
 
 struct DaemonSettings {
-    std::string device;          // device socket path
-    std::string group = "waldr"; // besides root, members of this group may open the device
-    unsigned queue = 0;          // netfilter queue number of the packet interception
-    unsigned busyPollMicros = 50; // how long the queue reader polls on between close packets
+    std::string device;            // device socket path
+    std::string group = "waldr";   // besides root, members of this group may open the device
+    unsigned queue = 0;            // netfilter queue number of the packet interception
+    unsigned busyPollMicros = 50;  // how long the queue reader polls on between close packets
     bool foreground = false;
 };
 

@@ -145,7 +145,8 @@ void NdisInterception::HookAllBoundProtocols() {
     auto put32 = [&](std::uint32_t at, std::uint32_t v) { std::memcpy(c.data() + at, &v, 4); };
     c[ndis::chars::kMajorVersion] = major_ == 3 ? 3 : 4;
     c[ndis::chars::kMinorVersion] = major_ == 3 ? 10 : 0;
-    for (std::uint32_t at = ndis::chars::kOpenAdapterComplete; at < ndis::chars::kName; at += 4) put32(at, probeNothing_);
+    for (std::uint32_t at = ndis::chars::kOpenAdapterComplete; at < ndis::chars::kName; at += 4)
+        put32(at, probeNothing_);
     put32(ndis::chars::kReceive, probeReceive_);
     put32(ndis::chars::kBindAdapter, probeBind_);
     if (length >= ndis::chars::kLength4) {
@@ -179,7 +180,8 @@ void NdisInterception::HookAllBoundProtocols() {
 
 NdisInterception::Class NdisInterception::Classify(Address characteristics) const {
     const std::uint16_t length = memory_.Read16(characteristics + kCharName + ndis::counted::kLength);
-    const std::uint8_t* bytes = memory_.Bytes(memory_.Read32(characteristics + kCharName + ndis::counted::kBuffer), length);
+    const std::uint8_t* bytes =
+        memory_.Bytes(memory_.Read32(characteristics + kCharName + ndis::counted::kBuffer), length);
     if (!bytes) return {false, false};
     // Names may or may not be counted with their terminating zero.
     std::string_view name(reinterpret_cast<const char*>(bytes), length);
@@ -193,7 +195,8 @@ void NdisInterception::HookProtocol(NdisHandle protocol) {
     const Class cls = Classify(characteristics);
 
     // NDIS copies these into every binding the protocol makes later.
-    if (version == 4 || version == 5) Patch(characteristics + kCharReceivePacket, receivePacketFilter_, 0, protocol, cls);
+    if (version == 4 || version == 5)
+        Patch(characteristics + kCharReceivePacket, receivePacketFilter_, 0, protocol, cls);
     if (version >= 3 && version <= 5)
         Patch(characteristics + kCharReceive, cls.wan ? passThrough3_ : receiveFilter_, 0, protocol, cls);
 
@@ -350,8 +353,8 @@ std::size_t NdisInterception::CopyReceivedFrame(Address record, Args a) {
     if (tooLarge) VXD_TRACE("Packet size too large.\n");
     if (!tooLarge && binding && lookaheadSize < packetSize) {
         NdisHandle b = 0;
-        for (ndis_.NdisUnchainBufferAtFront(transferPacket_, &b); b; ndis_.NdisUnchainBufferAtFront(transferPacket_, &b)) {
-        }
+        for (ndis_.NdisUnchainBufferAtFront(transferPacket_, &b); b;
+             ndis_.NdisUnchainBufferAtFront(transferPacket_, &b)) {}
         ndis_.NdisChainBufferAtBack(transferPacket_, transferBuffer_);
         NdisStatus status = ndis::kStatusFailure;
         std::uint32_t transferred = 0;

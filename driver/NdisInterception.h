@@ -98,12 +98,11 @@ private:
     ndis::Address transferMemory_ = 0;
 
     // The driver's handlers and the probe protocol's, as code addresses.
-    ndis::Address sendFilter_, sendPacketsFilter_, receiveFilter_, receivePacketFilter_, passThrough2_,
-        passThrough3_;
+    ndis::Address sendFilter_, sendPacketsFilter_, receiveFilter_, receivePacketFilter_, passThrough2_, passThrough3_;
     ndis::Address probeNothing_, probeReceive_, probeBind_;
 
-    mutable std::mutex hookMutex_;   // the hook list and rescans
-    std::mutex frameMutex_;          // frame buffer, transfer packet, matcher
+    mutable std::mutex hookMutex_;  // the hook list and rescans
+    std::mutex frameMutex_;         // frame buffer, transfer packet, matcher
     ndis::Address hooks_ = 0;
 };
 

@@ -82,12 +82,13 @@ void PacketFilter::BuildIndex() {
 
     for (std::size_t i = count_; i-- > 0;) {
         const FilterRecord& rule = table_[i];
-        const bool sameAsNext = i + 1 < count_ && table_[i + 1].EtherType == rule.EtherType &&
-                                table_[i + 1].IpProtocol == rule.IpProtocol;
+        const bool sameAsNext =
+            i + 1 < count_ && table_[i + 1].EtherType == rule.EtherType && table_[i + 1].IpProtocol == rule.IpProtocol;
         runEnd_[i] = sameAsNext ? runEnd_[i + 1] : std::uint16_t(i + 1);
         const std::uint32_t remoteMask = rule.RemoteMask.raw();
         const std::uint32_t localMask = rule.LocalMask.raw();
-        addressTests_[i] = {rule.RemoteAddr.raw() & remoteMask, remoteMask, rule.LocalAddr.raw() & localMask, localMask};
+        addressTests_[i] = {rule.RemoteAddr.raw() & remoteMask, remoteMask, rule.LocalAddr.raw() & localMask,
+                            localMask};
     }
 
     etherTypeCount_ = 0;
@@ -132,26 +133,37 @@ void PacketFilter::ParseIPv4(const std::uint8_t* frame, std::size_t size, std::u
     auto has = [&](std::size_t at) { return offset + at < ipSize; };
     auto transport = [&](std::size_t at) { return ip[offset + at]; };
     switch (current_.IpProtocol) {
-    case kProtocolIcmp:
-        if (has(0)) { current_.LocalPortLow.bytes[0] = transport(0); present_ |= kHasIcmpType; }
-        if (has(1)) { current_.LocalPortLow.bytes[1] = transport(1); present_ |= kHasIcmpCode; }
-        break;
-    case kProtocolTcp:
-    case kProtocolUdp: {
-        LeU16& sourcePort = sent ? current_.LocalPortLow : current_.RemotePortLow;
-        LeU16& destinationPort = sent ? current_.RemotePortLow : current_.LocalPortLow;
-        const std::uint8_t sourceBit = sent ? kHasLocalPort : kHasRemotePort;
-        const std::uint8_t destinationBit = sent ? kHasRemotePort : kHasLocalPort;
-        if (has(1)) { sourcePort = BigEndian16(transport(0), transport(1)); present_ |= sourceBit; }
-        if (has(3)) { destinationPort = BigEndian16(transport(2), transport(3)); present_ |= destinationBit; }
-        if (current_.IpProtocol == kProtocolTcp && has(13)) {
-            current_.TcpFlags = transport(13) & kTcpFlagBits;
-            present_ |= kHasTcpFlags;
+        case kProtocolIcmp:
+            if (has(0)) {
+                current_.LocalPortLow.bytes[0] = transport(0);
+                present_ |= kHasIcmpType;
+            }
+            if (has(1)) {
+                current_.LocalPortLow.bytes[1] = transport(1);
+                present_ |= kHasIcmpCode;
+            }
+            break;
+        case kProtocolTcp:
+        case kProtocolUdp: {
+            LeU16& sourcePort = sent ? current_.LocalPortLow : current_.RemotePortLow;
+            LeU16& destinationPort = sent ? current_.RemotePortLow : current_.LocalPortLow;
+            const std::uint8_t sourceBit = sent ? kHasLocalPort : kHasRemotePort;
+            const std::uint8_t destinationBit = sent ? kHasRemotePort : kHasLocalPort;
+            if (has(1)) {
+                sourcePort = BigEndian16(transport(0), transport(1));
+                present_ |= sourceBit;
+            }
+            if (has(3)) {
+                destinationPort = BigEndian16(transport(2), transport(3));
+                present_ |= destinationBit;
+            }
+            if (current_.IpProtocol == kProtocolTcp && has(13)) {
+                current_.TcpFlags = transport(13) & kTcpFlagBits;
+                present_ |= kHasTcpFlags;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        default: break;
     }
 }
 
@@ -275,31 +287,30 @@ inline PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule
         return ruleValue == packetValue ? Outcome::Match : Outcome::NoMatch;
     };
     switch (current_.IpProtocol) {
-    case kProtocolIcmp:
-        if (rule.IcmpType() != kIcmpAny && !require(equal(rule.IcmpType(), current_.IcmpType(), kHasIcmpType)))
-            return Outcome::NoMatch;
-        if (rule.IcmpCode() != kIcmpAny && !require(equal(rule.IcmpCode(), current_.IcmpCode(), kHasIcmpCode)))
-            return Outcome::NoMatch;
-        return outcome;
-    case kProtocolTcp:
-    case kProtocolUdp:
-        if (!require(PortTest(rule.RemotePortLow, rule.RemotePortHigh, current_.RemotePortLow, kHasRemotePort)))
-            return Outcome::NoMatch;
-        if (!require(PortTest(rule.LocalPortLow, rule.LocalPortHigh, current_.LocalPortLow, kHasLocalPort)))
-            return Outcome::NoMatch;
-        if (current_.IpProtocol == kProtocolTcp && rule.TcpFlags != 0 &&
-            !require(equal(rule.TcpFlags, current_.TcpFlags, kHasTcpFlags)))
-            return Outcome::NoMatch;
-        return outcome;
-    default:
-        return outcome;
+        case kProtocolIcmp:
+            if (rule.IcmpType() != kIcmpAny && !require(equal(rule.IcmpType(), current_.IcmpType(), kHasIcmpType)))
+                return Outcome::NoMatch;
+            if (rule.IcmpCode() != kIcmpAny && !require(equal(rule.IcmpCode(), current_.IcmpCode(), kHasIcmpCode)))
+                return Outcome::NoMatch;
+            return outcome;
+        case kProtocolTcp:
+        case kProtocolUdp:
+            if (!require(PortTest(rule.RemotePortLow, rule.RemotePortHigh, current_.RemotePortLow, kHasRemotePort)))
+                return Outcome::NoMatch;
+            if (!require(PortTest(rule.LocalPortLow, rule.LocalPortHigh, current_.LocalPortLow, kHasLocalPort)))
+                return Outcome::NoMatch;
+            if (current_.IpProtocol == kProtocolTcp && rule.TcpFlags != 0 &&
+                !require(equal(rule.TcpFlags, current_.TcpFlags, kHasTcpFlags)))
+                return Outcome::NoMatch;
+            return outcome;
+        default: return outcome;
     }
 }
 
 // Low = high = 0xFFFF names the ports opened by programs that are not denied;
 // otherwise low 0 is any port, high 0 a single port, else an inclusive range.
 inline PacketFilter::Outcome PacketFilter::PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port,
-                                             std::uint8_t present) const {
+                                                    std::uint8_t present) const {
     const bool authorised = low == kAuthorisedPorts && high == kAuthorisedPorts;
     if (!authorised && low == 0) return Outcome::Match;
     if (!(present_ & present)) return Outcome::Unknown;

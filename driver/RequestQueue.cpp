@@ -129,10 +129,8 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
             answersSeen = answers_;
             // Checked under the same mutex the answer is written under, so a
             // reset of the event by another waiter cannot swallow this wake-up.
-            wake_.wait(lock, [&] {
-                return !open_ || channel_ != channel || answers_ != answersSeen ||
-                       slots_[i].Answered();
-            });
+            wake_.wait(
+                lock, [&] { return !open_ || channel_ != channel || answers_ != answersSeen || slots_[i].Answered(); });
         }
         verdict = slots_[i].request.Verdict;
     }

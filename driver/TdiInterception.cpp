@@ -320,8 +320,7 @@ TdiStatus ReceiveOn(std::uint32_t eventType, std::uint32_t addressId, std::uint3
 TdiStatus ReceiveWrapper(std::uint32_t addressId, std::uint32_t connectionContext, std::uint32_t flags,
                          std::uint32_t indicated, std::uint32_t available, std::uint32_t* taken,
                          const std::uint8_t* data, void** buffer) {
-    return ReceiveOn(TDI_EVENT_RECEIVE, addressId, connectionContext, flags, indicated, available, taken, data,
-                     buffer);
+    return ReceiveOn(TDI_EVENT_RECEIVE, addressId, connectionContext, flags, indicated, available, taken, data, buffer);
 }
 
 TdiStatus ExpeditedWrapper(std::uint32_t addressId, std::uint32_t connectionContext, std::uint32_t flags,
@@ -348,9 +347,9 @@ TdiStatus DatagramWrapper(std::uint32_t addressId, std::uint32_t addressLength, 
         if (taken) *taken = 0;
         return TDI_INVALID_STATE;
     }
-    return EventHandlerAs<ReceiveDatagramEventHandler>(client.handler)(
-        client.context, addressLength, address, optionsLength, options, flags, indicated, available, taken, data,
-        buffer);
+    return EventHandlerAs<ReceiveDatagramEventHandler>(client.handler)(client.context, addressLength, address,
+                                                                       optionsLength, options, flags, indicated,
+                                                                       available, taken, data, buffer);
 }
 
 // ---- connect completion ------------------------------------------------
@@ -397,7 +396,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
         TdiAddressInfo info{};
         std::uint32_t size = sizeof info;
         if (Original().TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info),
-                                          &size, 0) == TDI_SUCCESS)
+                                           &size, 0) == TDI_SUCCESS)
             local = info.Address.sin_port.host();
     }
     std::uint32_t process = CurrentProcessHandle();
@@ -486,7 +485,8 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     if (request == nullptr) return pass();
     std::uint32_t connectionId, addressId, process, permission, ip = 0;
     std::uint16_t port = 0;
-    if (requestInfo != nullptr) ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port);
+    if (requestInfo != nullptr)
+        ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port);
     {
         std::lock_guard lock(S().mu);
         ConnectionRec* c = S().connections.ByHandle(request->Handle);
@@ -807,10 +807,26 @@ bool TdiInterception::InstallTdiHooks() {
     s.originals.push_back(*table);
     s.original.store(&s.originals.back(), std::memory_order_release);
     static const TdiDispatchTable replacements{
-        HookOpenAddress, HookCloseAddress, HookOpenConnection, HookCloseConnection, HookAssociateAddress,
-        HookDisAssociateAddress, HookConnect, HookDisconnect, HookListen, HookAccept,
-        HookReceive, HookSend, HookSendDatagram, HookReceiveDatagram, HookSetEventHandler,
-        nullptr, nullptr, nullptr, nullptr, nullptr,
+        HookOpenAddress,
+        HookCloseAddress,
+        HookOpenConnection,
+        HookCloseConnection,
+        HookAssociateAddress,
+        HookDisAssociateAddress,
+        HookConnect,
+        HookDisconnect,
+        HookListen,
+        HookAccept,
+        HookReceive,
+        HookSend,
+        HookSendDatagram,
+        HookReceiveDatagram,
+        HookSetEventHandler,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     PatchEntries(*table, replacements);
     s.table = table;
@@ -823,8 +839,7 @@ void TdiInterception::RemoveTdiHooks() {
     if (auto previous = s.previousGetInfo.load()) vxd::VtdiGetInfo().Unhook(LookupWatcher, previous);
     if (auto previous = s.previousRegisterProtocol.load())
         vxd::NdisRegisterProtocolService().Unhook(RegistrationWatcher, previous);
-    if (auto previous = s.previousRegisterExports.load())
-        vxd::VxdLdrRegisterExports().Unhook(ExportWatcher, previous);
+    if (auto previous = s.previousRegisterExports.load()) vxd::VxdLdrRegisterExports().Unhook(ExportWatcher, previous);
     std::lock_guard lock(s.mu);
     s.previousGetInfo = nullptr;
     s.previousRegisterProtocol = nullptr;

@@ -1,8 +1,8 @@
 #include "driver/Waldr.h"
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "platform/tdi/TransportModel.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/shared/ControlCodes.h"
 #include "platform/Desktop.h"
@@ -142,7 +142,8 @@ std::uint32_t TDriverInterface::SetAppControl(bool on) {
     if (on && AppControlHeldElsewhere()) return waldr::STATUS_DEVICE_BUSY;
     if (on) SetPacketFilter(false);
     std::uint32_t in = 0, out = 0;
-    const std::uint32_t result = Control(on ? waldr::CTL_START_APP_CONTROL : waldr::CTL_STOP_APP_CONTROL, &in, 4, &out, 4);
+    const std::uint32_t result =
+        Control(on ? waldr::CTL_START_APP_CONTROL : waldr::CTL_STOP_APP_CONTROL, &in, 4, &out, 4);
     if (result == 0) {
         AppControlOn = on;
         if (timer_) timer_->SetEnabled(on);
@@ -157,8 +158,8 @@ std::uint32_t TDriverInterface::ReadCounters() {
 TRates TrafficRates(const waldr::TrafficCounters& current, const waldr::TrafficCounters& previous,
                     std::uint32_t intervalMs) {
     const std::uint32_t sent = current.UdpSent + current.TcpSent - previous.UdpSent - previous.TcpSent;
-    const std::uint32_t received = current.UdpReceived + current.TcpReceived - previous.UdpReceived -
-                                   previous.TcpReceived;
+    const std::uint32_t received =
+        current.UdpReceived + current.TcpReceived - previous.UdpReceived - previous.TcpReceived;
     const std::uint64_t interval = intervalMs ? intervalMs : TDriverInterface::kTimerInterval;
     auto rate = [&](std::uint32_t delta) {
         return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(delta) * 1000 / interval, 0xFFFFFFFF));

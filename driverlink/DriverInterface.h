@@ -25,7 +25,8 @@ public:
 };
 
 // Creates a running timer that calls `onTick` every `intervalMs`.
-using TPollTimerFactory = std::function<std::unique_ptr<TPollTimer>(std::uint32_t intervalMs, std::function<void()> onTick)>;
+using TPollTimerFactory =
+    std::function<std::unique_ptr<TPollTimer>(std::uint32_t intervalMs, std::function<void()> onTick)>;
 
 // A timer that only ticks when told to.
 class TManualTimer : public TPollTimer {

@@ -20,9 +20,7 @@ std::int32_t Field(const store::TdxMemData& table, const char* name) { return ta
 
 // Tidied, then the sockets library's dotted-quad conversion; a text that does
 // not convert gives 255.255.255.255.
-std::uint32_t AddressOf(const std::string& text) {
-    return inet_addr(store::NormalizeIPText(text).c_str());
-}
+std::uint32_t AddressOf(const std::string& text) { return inet_addr(store::NormalizeIPText(text).c_str()); }
 
 }  // namespace
 
@@ -78,11 +76,11 @@ std::size_t TFilterCreator::SlotsNeeded(store::TdxMemData& table) const {
 
 bool TFilterCreator::SelectsRule(const store::TdxMemData& table, TSaftyLevel level) {
     switch (level) {
-    case store::slCustom: return Field(table, "Use") == store::kRuleInUse;
-    case store::slLow: return table.FieldByName("Low").AsBoolean();
-    case store::slMiddle: return table.FieldByName("Middle").AsBoolean();
-    case store::slHigh: return table.FieldByName("High").AsBoolean();
-    default: return false;
+        case store::slCustom: return Field(table, "Use") == store::kRuleInUse;
+        case store::slLow: return table.FieldByName("Low").AsBoolean();
+        case store::slMiddle: return table.FieldByName("Middle").AsBoolean();
+        case store::slHigh: return table.FieldByName("High").AsBoolean();
+        default: return false;
     }
 }
 
@@ -105,25 +103,24 @@ void TFilterCreator::AppendRecords(const store::TdxMemData& table) {
     record.AlertType = std::uint8_t(Field(table, "AlertType"));
 
     switch (Field(table, "RemoteIPType")) {
-    case store::ritLocalNet:
-        if (!FLocalNetIP) return;
-        for (const std::string& entry : *FLocalNetIP) {
-            const std::uint32_t address = AddressOf(entry);
-            record.RemoteAddr.setRaw(address);
-            record.RemoteMask.setRaw(store::ClassfulMask(address));
-            AppendRecord(record);
-        }
-        return;
-    case store::ritAddress:
-        record.RemoteAddr.setRaw(AddressOf(table.FieldByName("RemoteIP").AsString()));
-        record.RemoteMask.setRaw(0xFFFFFFFF);
-        break;
-    case store::ritNetwork:
-        record.RemoteAddr.setRaw(AddressOf(table.FieldByName("RemoteIP").AsString()));
-        record.RemoteMask.setRaw(AddressOf(table.FieldByName("RemoteIPMask").AsString()));
-        break;
-    default:
-        break;
+        case store::ritLocalNet:
+            if (!FLocalNetIP) return;
+            for (const std::string& entry : *FLocalNetIP) {
+                const std::uint32_t address = AddressOf(entry);
+                record.RemoteAddr.setRaw(address);
+                record.RemoteMask.setRaw(store::ClassfulMask(address));
+                AppendRecord(record);
+            }
+            return;
+        case store::ritAddress:
+            record.RemoteAddr.setRaw(AddressOf(table.FieldByName("RemoteIP").AsString()));
+            record.RemoteMask.setRaw(0xFFFFFFFF);
+            break;
+        case store::ritNetwork:
+            record.RemoteAddr.setRaw(AddressOf(table.FieldByName("RemoteIP").AsString()));
+            record.RemoteMask.setRaw(AddressOf(table.FieldByName("RemoteIPMask").AsString()));
+            break;
+        default: break;
     }
     AppendRecord(record);
 }

@@ -118,7 +118,8 @@ std::uint32_t ServiceControl::ConfigureAndStart(const std::string& serviceName, 
     if (DriverFilePath.empty()) {
         std::error_code ec;
         const fs::path local = Settings.ProgramFolder / Lower(serviceName);
-        DriverFilePath = fs::exists(local, ec) ? local.string() : (Settings.SystemDriverFolder / Lower(serviceName)).string();
+        DriverFilePath =
+            fs::exists(local, ec) ? local.string() : (Settings.SystemDriverFolder / Lower(serviceName)).string();
     }
     DevicePath = devicePath.empty() ? serviceName : devicePath;
     if (!DevicePath.starts_with("\\\\")) DevicePath = "\\\\.\\" + DevicePath;
@@ -166,8 +167,10 @@ void ServiceControl::CreateOrUpdateService() {
         return;
     }
     RunSystemctl({"daemon-reload"});
-    if (StartType <= kServiceAutoStart) RunSystemctl({"enable", UnitName()});
-    else RunSystemctl({"disable", UnitName()});
+    if (StartType <= kServiceAutoStart)
+        RunSystemctl({"enable", UnitName()});
+    else
+        RunSystemctl({"disable", UnitName()});
 }
 
 bool ServiceControl::ServiceRuns() {
@@ -184,8 +187,10 @@ void ServiceControl::StartService() {
         return;
     }
     if (StartType == kServiceDisabled) return;
-    if (manager_ == Manager::Systemd) StartedNow = RunSystemctl({"start", UnitName()});
-    else if (manager_ == Manager::Direct) StartedNow = StartDirectly();
+    if (manager_ == Manager::Systemd)
+        StartedNow = RunSystemctl({"start", UnitName()});
+    else if (manager_ == Manager::Direct)
+        StartedNow = StartDirectly();
 }
 
 bool ServiceControl::RunSystemctl(std::vector<std::string> args) const {
@@ -239,14 +244,12 @@ bool ServiceControl::StartDirectly() {
     const bool gotPid = read(report[0], &daemon, sizeof daemon) == sizeof daemon && daemon > 0;
     const bool execFailed = gotPid && read(report[0], &execError, sizeof execError) == sizeof execError;
     close(report[0]);
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {}
     if (!gotPid || execFailed) return false;
     try {
         fs::create_directories(Settings.PidFolder);
         platform::WriteFileAtomically(PidFile(), std::to_string(daemon) + "\n");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return true;
 }
 
@@ -266,7 +269,8 @@ void ServiceControl::StopService() {
         const pid_t pid = ReadPid(PidFile());
         if (PidFileNamesRunningDaemon(PidFile(), DriverFilePath) && kill(pid, SIGTERM) == 0) {
             // Bounded wait, so the caller may start it again at once.
-            for (int i = 0; i < 100 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 100 && ProcessAlive(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::error_code ec;
             fs::remove(PidFile(), ec);
         }

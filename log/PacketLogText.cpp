@@ -29,8 +29,8 @@ enum : int {
 };
 
 std::string DottedAddress(const waldr::NetU32& addr) {
-    return std::to_string(addr.bytes[0]) + "." + std::to_string(addr.bytes[1]) + "." +
-           std::to_string(addr.bytes[2]) + "." + std::to_string(addr.bytes[3]);
+    return std::to_string(addr.bytes[0]) + "." + std::to_string(addr.bytes[1]) + "." + std::to_string(addr.bytes[2]) +
+           "." + std::to_string(addr.bytes[3]);
 }
 
 bool Received(const waldr::PacketLogRecord& record) { return record.Direction == waldr::kDirReceive; }
@@ -46,8 +46,7 @@ std::string LongTimeText() {
     return std::string(text, n);
 }
 
-TPacketLogText::TPacketLogText(TProtocolDecoder& decoder, AppendLogLine append,
-                               std::function<std::string()> timeText)
+TPacketLogText::TPacketLogText(TProtocolDecoder& decoder, AppendLogLine append, std::function<std::string()> timeText)
     : decoder_(decoder), append_(std::move(append)), timeText_(std::move(timeText)) {}
 
 std::string TPacketLogText::TimeStamp() const { return "[" + timeText_() + "]"; }
@@ -66,8 +65,8 @@ void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record) {
         return;
     }
     const auto ip = DottedAddress(record.RemoteAddr);
-    append_(TimeStamp() + LoadFmtStr(Received(record) ? kReceivedPacket : kSentPacket,
-                                     {ip, store::ProtocolName(record.IpProtocol)}));
+    append_(TimeStamp() +
+            LoadFmtStr(Received(record) ? kReceivedPacket : kSentPacket, {ip, store::ProtocolName(record.IpProtocol)}));
     const auto lp = decoder_.PortText(record.LocalPortLow);
     const auto rp = decoder_.PortText(record.RemotePortLow);
     if (record.IpProtocol == 6)
@@ -89,17 +88,27 @@ bool TPacketLogText::FormatTCPRecord(const waldr::PacketLogRecord& record) {
     auto rp = [&] { return decoder_.PortText(record.RemotePortLow); };
     std::string text;
     if (Received(record)) {
-        if (flags & waldr::kTcpFin) text = LoadFmtStr(kRemoteFinishes, {ip, rp(), fl});
-        else if (flags & waldr::kTcpAck) text = LoadFmtStr(kRemoteAnswers, {ip, lp(), fl});
-        else if (flags & waldr::kTcpSyn) text = LoadFmtStr(kRemoteConnects, {ip, lp(), fl});
-        else if (flags & waldr::kTcpRst) text = LoadFmtStr(kRemoteResets, {ip, rp(), fl});
-        else return false;
+        if (flags & waldr::kTcpFin)
+            text = LoadFmtStr(kRemoteFinishes, {ip, rp(), fl});
+        else if (flags & waldr::kTcpAck)
+            text = LoadFmtStr(kRemoteAnswers, {ip, lp(), fl});
+        else if (flags & waldr::kTcpSyn)
+            text = LoadFmtStr(kRemoteConnects, {ip, lp(), fl});
+        else if (flags & waldr::kTcpRst)
+            text = LoadFmtStr(kRemoteResets, {ip, rp(), fl});
+        else
+            return false;
     } else {
-        if (flags & waldr::kTcpFin) text = LoadFmtStr(kLocalFinishes, {lp(), ip, fl});
-        else if (flags & waldr::kTcpAck) text = LoadFmtStr(kLocalAnswers, {ip, rp(), fl});
-        else if (flags & waldr::kTcpSyn) text = LoadFmtStr(kLocalConnects, {ip, rp(), fl});
-        else if (flags & waldr::kTcpRst) text = LoadFmtStr(kLocalResets, {lp(), ip, fl});
-        else return false;
+        if (flags & waldr::kTcpFin)
+            text = LoadFmtStr(kLocalFinishes, {lp(), ip, fl});
+        else if (flags & waldr::kTcpAck)
+            text = LoadFmtStr(kLocalAnswers, {ip, rp(), fl});
+        else if (flags & waldr::kTcpSyn)
+            text = LoadFmtStr(kLocalConnects, {ip, rp(), fl});
+        else if (flags & waldr::kTcpRst)
+            text = LoadFmtStr(kLocalResets, {lp(), ip, fl});
+        else
+            return false;
     }
     append_(TimeStamp() + text);
     AppendVerdict(record, kOperationAllowed, kOperationDenied);

@@ -23,7 +23,10 @@ struct LittleEndian {
         for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = std::uint8_t(v >> (8 * i));
     }
     constexpr operator T() const { return get(); }
-    constexpr LittleEndian& operator=(T v) { set(v); return *this; }
+    constexpr LittleEndian& operator=(T v) {
+        set(v);
+        return *this;
+    }
 };
 
 // Value kept in network order exactly as it appears in the packet (IPv4
@@ -33,7 +36,11 @@ template <typename T>
 struct NetworkOrder {
     std::uint8_t bytes[sizeof(T)];
 
-    T raw() const { T v; std::memcpy(&v, bytes, sizeof(T)); return v; }
+    T raw() const {
+        T v;
+        std::memcpy(&v, bytes, sizeof(T));
+        return v;
+    }
     void setRaw(T v) { std::memcpy(bytes, &v, sizeof(T)); }
     constexpr T host() const {
         T v = 0;

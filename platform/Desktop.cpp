@@ -3,18 +3,18 @@
 #include <fstream>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/AtomicFile.h"
@@ -31,7 +31,8 @@ bool SelectLocalAddress(const ifaddrs* list, InterfaceRecord& found) {
         const auto address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
         if (address == 0) continue;
         const auto v4 = [](const sockaddr* a) {
-            return a != nullptr && a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr : 0u;
+            return a != nullptr && a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr
+                                                           : 0u;
         };
         found.Flags = i->ifa_flags;
         found.Address = address;
@@ -78,7 +79,8 @@ std::string QuoteExecArgument(const std::string& argument) {
 }
 
 bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\r\n\0", 4)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\r\n\0", 4)) == std::string::npos;
 }
 
 }  // namespace
@@ -125,9 +127,7 @@ bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesys
     return true;
 }
 
-FileVersion ExeVersion() {
-    return FileVersion{PAVISE_VERSION_MAJOR, PAVISE_VERSION_MINOR, PAVISE_VERSION_PATCH, 0};
-}
+FileVersion ExeVersion() { return FileVersion{PAVISE_VERSION_MAJOR, PAVISE_VERSION_MINOR, PAVISE_VERSION_PATCH, 0}; }
 
 std::string VersionText(const FileVersion& v) {
     return std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Release);
@@ -144,8 +144,7 @@ bool RunProgram(const std::string& path, const std::string& opener) {
     // The opener returns quickly; reap it without holding up the caller.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
 }

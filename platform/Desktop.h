@@ -34,9 +34,8 @@ std::filesystem::path ProgramPath();
 inline constexpr const char* kDesktopEntryName = "pavise.desktop";
 std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program);
 // Enabling writes the desktop entry "<valueName>.desktop" that starts
-// `program` at log-in (the program's own desktop entry when it has one); disabling removes it (its absence is no error).
-// False, with nothing changed, when the folder cannot be written or the name
-// is not a plain file name.
+// `program` at log-in (the program's own desktop entry when it has one); disabling removes it (its absence is no
+// error). False, with nothing changed, when the folder cannot be written or the name is not a plain file name.
 bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program = ProgramPath(),
                    const std::filesystem::path& autostartDir = AutostartDir());
 

@@ -33,8 +33,10 @@ void Append32(std::vector<std::uint8_t>& f, std::uint32_t v) {
 void AppendBytes(std::vector<std::uint8_t>& f, const void* p, std::size_t n) {
     if (n == 0) return;
     const auto* b = static_cast<const std::uint8_t*>(p);
-    if (b) f.insert(f.end(), b, b + n);
-    else f.resize(f.size() + n);
+    if (b)
+        f.insert(f.end(), b, b + n);
+    else
+        f.resize(f.size() + n);
 }
 
 // Reads two buffers of the sizes stated at `sizes` that must fill the rest of the body exactly.
@@ -126,8 +128,10 @@ ssize_t ReceiveSome(int sock, std::uint8_t* data, std::size_t size, std::vector<
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
                 // A frame names at most one event; more descriptors are never kept.
-                if (fds && fds->size() < kMaxFdsPerFrame) fds->push_back(fd);
-                else ::close(fd);
+                if (fds && fds->size() < kMaxFdsPerFrame)
+                    fds->push_back(fd);
+                else
+                    ::close(fd);
             }
         }
         return n;

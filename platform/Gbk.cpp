@@ -1,14 +1,15 @@
 #include "platform/Gbk.h"
 
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 
 namespace platform {
 namespace {
 
 std::string Convert(const char* to, const char* from, std::string_view in) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw EncodingError(std::string("no converter from ") + from + " to " + to);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw EncodingError(std::string("no converter from ") + from + " to " + to);
     std::string out(in.size() * 2 + 8, '\0');
     char* src = const_cast<char*>(in.data());
     std::size_t srcLeft = in.size();

@@ -36,8 +36,7 @@ fs::path UserDataHome() {
 void SeedProgramFolder(const fs::path& defaults, const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!ec)
-        fs::copy(defaults, folder, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+    if (!ec) fs::copy(defaults, folder, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
     if (ec) throw std::runtime_error(folder.string() + ": the program folder cannot be made: " + ec.message());
 }
 

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
             << "const EmbeddedString kEmbeddedStrings[] = {\n";
         for (const auto& e : entries)
             cpp << "    {" << e.id << ", std::string_view(" << CLiteral(e.text) << ", " << e.text.size() << ")},\n";
-        cpp << "};\n\nconst std::size_t kEmbeddedStringCount = " << entries.size() << ";\n\n}  // namespace resources\n";
+        cpp << "};\n\nconst std::size_t kEmbeddedStringCount = " << entries.size()
+            << ";\n\n}  // namespace resources\n";
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out << cpp.str();
         if (!out.flush()) {

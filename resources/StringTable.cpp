@@ -53,8 +53,10 @@ std::string Render(const Conversion& conversion, const FormatArg* arg) {
         }
     }
     if (text.size() < conversion.width) {
-        if (conversion.leftAlign) text.append(conversion.width - text.size(), ' ');
-        else text.insert(0, conversion.width - text.size(), ' ');
+        if (conversion.leftAlign)
+            text.append(conversion.width - text.size(), ' ');
+        else
+            text.insert(0, conversion.width - text.size(), ' ');
     }
     return text;
 }
@@ -99,6 +101,4 @@ std::string FormatStr(std::string_view format, std::initializer_list<FormatArg> 
     return out;
 }
 
-std::string LoadFmtStr(int id, std::initializer_list<FormatArg> args) {
-    return FormatStr(LoadStr(id), args);
-}
+std::string LoadFmtStr(int id, std::initializer_list<FormatArg> args) { return FormatStr(LoadStr(id), args); }

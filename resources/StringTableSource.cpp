@@ -65,7 +65,8 @@ std::vector<StringEntry> ParseStringSource(std::string_view source) {
         StringEntry entry = ParseLine(s, line);
         const auto [it, fresh] = seenOnLine.emplace(entry.id, line);
         if (!fresh)
-            Fail(line, "string " + std::to_string(entry.id) + " is already defined on line " + std::to_string(it->second));
+            Fail(line,
+                 "string " + std::to_string(entry.id) + " is already defined on line " + std::to_string(it->second));
         entries.push_back(std::move(entry));
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

@@ -18,7 +18,8 @@ void TCryptography::InvolveKey(std::string_view keyText) {
     keyText_ = std::string(keyText);
     std::string extended(keyText);
     const std::size_t bufferSize = keyBuffer_.size();
-    for (std::size_t p = 0; !extended.empty() && extended.size() % bufferSize != 0; ++p) extended.push_back(extended[p]);
+    for (std::size_t p = 0; !extended.empty() && extended.size() % bufferSize != 0; ++p)
+        extended.push_back(extended[p]);
 
     for (std::size_t i = 0; i + 4 <= extended.size(); i += 4) {
         const std::uint32_t w = LoadLe32(reinterpret_cast<const std::uint8_t*>(extended.data() + i));

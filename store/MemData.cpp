@@ -64,7 +64,11 @@ bool SameText(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------- TField
 
 TField::TField(TdxMemData& dataSet, std::size_t index, std::string fieldName, TFieldType type, int size)
-    : dataSet_(dataSet), index_(index), fieldName_(std::move(fieldName)), type_(type), size_(type == ftString ? size : 0) {}
+    : dataSet_(dataSet),
+      index_(index),
+      fieldName_(std::move(fieldName)),
+      type_(type),
+      size_(type == ftString ? size : 0) {}
 
 int TField::DataSize() const {
     switch (type_) {
@@ -133,8 +137,8 @@ void TField::SetAsInteger(std::int32_t value) {
     if (type_ == ftSmallint) lo = -32768, hi = 32767;
     if (type_ == ftBoolean) value = value != 0;
     if (value < lo || value > hi)
-        throw EDatabaseError(std::to_string(value) + " is not a valid value for field '" + fieldName_ + "'. The allowed range is " +
-                             std::to_string(lo) + " to " + std::to_string(hi));
+        throw EDatabaseError(std::to_string(value) + " is not a valid value for field '" + fieldName_ +
+                             "'. The allowed range is " + std::to_string(lo) + " to " + std::to_string(hi));
     TFieldValue v;
     v.isNull = false;
     v.number = value;

@@ -81,7 +81,7 @@ public:
     void Clear();
 
     // Component properties used by the views.
-    std::string Name;         // component name, e.g. tblIPRulesRemoteIP
+    std::string Name;  // component name, e.g. tblIPRulesRemoteIP
     int Tag = 0;
     std::string EditMask;
     int DisplayWidth = 0;

@@ -12,11 +12,11 @@ void DefineAppRuleFields(TdxMemData& table, const std::string& prefix) {
 }
 
 void DefineIPRuleFields(TdxMemData& table, const std::string& prefix) {
-#define PAVISE_ADD(member, name, type, size)                                                     \
-    {                                                                                            \
-        TField& f = table.AddField(name, type, size);                                            \
-        f.Name = prefix.empty() ? std::string() : prefix + #member;                              \
-        f.Tag = -1;                                                                              \
+#define PAVISE_ADD(member, name, type, size)                        \
+    {                                                               \
+        TField& f = table.AddField(name, type, size);               \
+        f.Name = prefix.empty() ? std::string() : prefix + #member; \
+        f.Tag = -1;                                                 \
     }
     PAVISE_IP_RULE_FIELDS(PAVISE_ADD)
 #undef PAVISE_ADD
@@ -25,7 +25,8 @@ void DefineIPRuleFields(TdxMemData& table, const std::string& prefix) {
     table.FieldByName("FilterAction").Tag = 3;
     table.FieldByName("Use").Tag = 10;
     table.FieldByName("FilterDesc").DisplayWidth = 50;
-    for (const char* address : {"RemoteIP", "RemoteIPMask"}) table.FieldByName(address).EditMask = "000\\.000\\.000\\.000;1; ";
+    for (const char* address : {"RemoteIP", "RemoteIPMask"})
+        table.FieldByName(address).EditMask = "000\\.000\\.000\\.000;1; ";
     table.SetSortedField("OrderID");
 }
 
@@ -38,8 +39,8 @@ void DefineProtocolFields(TdxMemData& table) {
 
 std::string OrderIDText(std::int32_t etherType, std::int32_t protocolOnIP, std::int32_t priority) {
     char text[40];
-    std::snprintf(text, sizeof text, "%04X-%02X-%04X", static_cast<unsigned>(etherType), static_cast<unsigned>(protocolOnIP),
-                  static_cast<unsigned>(priority));
+    std::snprintf(text, sizeof text, "%04X-%02X-%04X", static_cast<unsigned>(etherType),
+                  static_cast<unsigned>(protocolOnIP), static_cast<unsigned>(priority));
     return text;
 }
 

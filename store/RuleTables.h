@@ -10,48 +10,48 @@ namespace store {
 
 // X(member suffix, field name, type, size) in stored order. The member suffix
 // names the field object of tblAppRules (two of them differ from the field).
-#define PAVISE_APP_RULE_FIELDS(X)                                  \
-    X(cAppName, "cAppName", ftString, 40)                          \
-    X(cAppModuleName, "cAppModuleName", ftString, 250)             \
-    X(cAppDesc, "cAppDesc", ftString, 50)                          \
-    X(cAppVer, "cAppVer", ftString, 10)                            \
-    X(nLength, "nLength", ftInteger, 0)                            \
-    X(cMD5ChkSum, "cMD5ChkSum", ftString, 16)                      \
-    X(bTCPConnect, "bTCPConnect", ftBoolean, 0)                    \
-    X(bTCPListen, "bTCPListen", ftBoolean, 0)                      \
-    X(bUDPSend, "bUDPSend", ftBoolean, 0)                          \
-    X(bUDPReceive, "bUDPReceive", ftBoolean, 0)                    \
-    X(nTCPConnectPortType, "nTCPConnectPortType", ftInteger, 0)    \
-    X(nTCPConnectPortStart, "nTCPConnectPortStart", ftWord, 0)     \
-    X(nTCPConnectPortEnd, "nTCPConnectPortEnd", ftWord, 0)         \
-    X(mTCPPortList, "mTCPConnectPortList", ftString, 20)           \
-    X(cDesc, "cDesc", ftMemo, 0)                                   \
-    X(nnActionWhenNotMatch, "nActionWhenNotMatch", ftWord, 0)      \
+#define PAVISE_APP_RULE_FIELDS(X)                               \
+    X(cAppName, "cAppName", ftString, 40)                       \
+    X(cAppModuleName, "cAppModuleName", ftString, 250)          \
+    X(cAppDesc, "cAppDesc", ftString, 50)                       \
+    X(cAppVer, "cAppVer", ftString, 10)                         \
+    X(nLength, "nLength", ftInteger, 0)                         \
+    X(cMD5ChkSum, "cMD5ChkSum", ftString, 16)                   \
+    X(bTCPConnect, "bTCPConnect", ftBoolean, 0)                 \
+    X(bTCPListen, "bTCPListen", ftBoolean, 0)                   \
+    X(bUDPSend, "bUDPSend", ftBoolean, 0)                       \
+    X(bUDPReceive, "bUDPReceive", ftBoolean, 0)                 \
+    X(nTCPConnectPortType, "nTCPConnectPortType", ftInteger, 0) \
+    X(nTCPConnectPortStart, "nTCPConnectPortStart", ftWord, 0)  \
+    X(nTCPConnectPortEnd, "nTCPConnectPortEnd", ftWord, 0)      \
+    X(mTCPPortList, "mTCPConnectPortList", ftString, 20)        \
+    X(cDesc, "cDesc", ftMemo, 0)                                \
+    X(nnActionWhenNotMatch, "nActionWhenNotMatch", ftWord, 0)   \
     X(nActionWhenAccessNet, "nActionWhenAccessNet", ftWord, 0)
 
-#define PAVISE_IP_RULE_FIELDS(X)                       \
-    X(Name, "Name", ftString, 50)                      \
-    X(FilterDesc, "FilterDesc", ftString, 250)         \
-    X(OrderID, "OrderID", ftString, 20)                \
-    X(RemoteIPType, "RemoteIPType", ftInteger, 0)      \
-    X(RemoteIP, "RemoteIP", ftString, 15)              \
-    X(RemoteIPMask, "RemoteIPMask", ftString, 15)      \
-    X(RemotePort, "RemotePort", ftInteger, 0)          \
-    X(RemotePort2, "RemotePort2", ftInteger, 0)        \
-    X(LocalPort, "LocalPort", ftInteger, 0)            \
-    X(LocalPort2, "LocalPort2", ftInteger, 0)          \
-    X(EtherType, "EtherType", ftInteger, 0)            \
-    X(ProtocolOnIP, "ProtocolOnIP", ftInteger, 0)      \
-    X(TCPFlags, "TCPFlags", ftInteger, 0)              \
-    X(ICMPType, "ICMPType", ftInteger, 0)              \
-    X(ICMPCode, "ICMPCode", ftInteger, 0)              \
-    X(FilterAction, "FilterAction", ftInteger, 0)      \
-    X(AlertType, "AlertType", ftInteger, 0)            \
-    X(Direction, "Direction", ftInteger, 0)            \
-    X(Priority, "Priority", ftInteger, 0)              \
-    X(Use, "Use", ftSmallint, 0)                       \
-    X(High, "High", ftBoolean, 0)                      \
-    X(Middle, "Middle", ftBoolean, 0)                  \
+#define PAVISE_IP_RULE_FIELDS(X)                  \
+    X(Name, "Name", ftString, 50)                 \
+    X(FilterDesc, "FilterDesc", ftString, 250)    \
+    X(OrderID, "OrderID", ftString, 20)           \
+    X(RemoteIPType, "RemoteIPType", ftInteger, 0) \
+    X(RemoteIP, "RemoteIP", ftString, 15)         \
+    X(RemoteIPMask, "RemoteIPMask", ftString, 15) \
+    X(RemotePort, "RemotePort", ftInteger, 0)     \
+    X(RemotePort2, "RemotePort2", ftInteger, 0)   \
+    X(LocalPort, "LocalPort", ftInteger, 0)       \
+    X(LocalPort2, "LocalPort2", ftInteger, 0)     \
+    X(EtherType, "EtherType", ftInteger, 0)       \
+    X(ProtocolOnIP, "ProtocolOnIP", ftInteger, 0) \
+    X(TCPFlags, "TCPFlags", ftInteger, 0)         \
+    X(ICMPType, "ICMPType", ftInteger, 0)         \
+    X(ICMPCode, "ICMPCode", ftInteger, 0)         \
+    X(FilterAction, "FilterAction", ftInteger, 0) \
+    X(AlertType, "AlertType", ftInteger, 0)       \
+    X(Direction, "Direction", ftInteger, 0)       \
+    X(Priority, "Priority", ftInteger, 0)         \
+    X(Use, "Use", ftSmallint, 0)                  \
+    X(High, "High", ftBoolean, 0)                 \
+    X(Middle, "Middle", ftBoolean, 0)             \
     X(Low, "Low", ftBoolean, 0)
 
 // Security levels: low, middle and high use the default IP rules flagged High,

@@ -239,7 +239,8 @@ void DefineFieldsFromStream(TdxMemData& table, const std::vector<TStoredField>& 
             case ftBoolean:
             case ftMemo: table.AddField(s.name, static_cast<TFieldType>(s.typeCode)); break;
             default:
-                throw TableStreamError("field '" + s.name + "' has the unsupported type code " + std::to_string(s.typeCode));
+                throw TableStreamError("field '" + s.name + "' has the unsupported type code " +
+                                       std::to_string(s.typeCode));
         }
     }
 }

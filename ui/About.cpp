@@ -4,8 +4,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QTimer>
 #include <QScreen>
+#include <QTimer>
 
 #include "platform/Desktop.h"
 #include "ui/Colours.h"
@@ -32,7 +32,8 @@ TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner) {
         label->SetTransparent(true);
     };
     lblVersion = new TLabel(
-        QStringLiteral("Ver ") + QString::fromStdString(platform::GetExeVersionText()) + QStringLiteral("稳定版"), this);
+        QStringLiteral("Ver ") + QString::fromStdString(platform::GetExeVersionText()) + QStringLiteral("稳定版"),
+        this);
     lblVersion->setFont(FormFont(11));
     whiteText(lblVersion, Qt::white);
     Place(lblVersion, 104, 134, 89, 12);

@@ -167,8 +167,8 @@ void TfrmAdvAppRulesEdit::FormCreate() {
     skin_ = new TzhFomrSkin(this);
     // The title band, its picture and the title text move the dialog.
     auto* dragger = new TWindowDragger(this, false);
-    for (QWidget* handle : {static_cast<QWidget*>(Image1), static_cast<QWidget*>(lblTitle),
-                            mmoAdvAppRulesEditTitle->viewport()})
+    for (QWidget* handle :
+         {static_cast<QWidget*>(Image1), static_cast<QWidget*>(lblTitle), mmoAdvAppRulesEditTitle->viewport()})
         dragger->Watch(handle);
 }
 

@@ -93,8 +93,8 @@ void TForm1::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
     painter.drawPixmap(kBorder + 2, (kCaptionHeight - 16) / 2, EmblemPicture(16));
     painter.setPen(Qt::white);
-    painter.drawText(QRect(kBorder + 22, 0, kWidth - 2 * kBorder - 22, kCaptionHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                     windowTitle());
+    painter.drawText(QRect(kBorder + 22, 0, kWidth - 2 * kBorder - 22, kCaptionHeight),
+                     Qt::AlignVCenter | Qt::AlignLeft, windowTitle());
 }
 
 void TForm1::Navigate(const QUrl& page) {
@@ -120,8 +120,10 @@ void TForm1::WBDocumentComplete() {
         pageTitle_ = WB->documentTitle();
         accepted = IsMarkerTitle(pageTitle_, marker_);
     }
-    if (accepted) Timer1->start();
-    else close();
+    if (accepted)
+        Timer1->start();
+    else
+        close();
     emit PageChecked(accepted);
 }
 

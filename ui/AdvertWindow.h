@@ -27,8 +27,8 @@ class TForm1 : public QWidget {
 public:
     static constexpr int kWidth = 230;
     static constexpr int kHeight = 130;
-    static constexpr int kRiseStep = 20;      // ms per pixel
-    static constexpr int kStayTime = 10000;   // ms after the 100-pixel line
+    static constexpr int kRiseStep = 20;     // ms per pixel
+    static constexpr int kStayTime = 10000;  // ms after the 100-pixel line
     static constexpr qint64 kMaxPageSize = 1 << 20;
     static constexpr int kBorder = 4;
     static constexpr int kCaptionHeight = 23;

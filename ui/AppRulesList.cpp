@@ -253,7 +253,8 @@ TAppRulePanel::Row TfrmAppRulesList::RowContent(int row) {
     content.desc = text("cAppDesc");
     content.version = text("cAppVer");
     content.path = text("cAppModuleName");
-    content.action = model_->data(model_->index(row, model_->FieldColumn("nActionWhenAccessNet")), Qt::UserRole).toInt();
+    content.action =
+        model_->data(model_->index(row, model_->FieldColumn("nActionWhenAccessNet")), Qt::UserRole).toInt();
     content.icon = ProgramIcon(content.path);
     return content;
 }

@@ -109,9 +109,12 @@ QPixmap TepSpeedButton::GlyphFor(int state) const {
 void TepSpeedButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     int state = 0;
-    if (!isEnabled()) state = 1;
-    else if (isDown() || isChecked()) state = 2;
-    else if (hovered_ && numGlyphs_ >= 4) state = 3;
+    if (!isEnabled())
+        state = 1;
+    else if (isDown() || isChecked())
+        state = 2;
+    else if (hovered_ && numGlyphs_ >= 4)
+        state = 3;
     const QPixmap picture = GlyphFor(state);
     const bool sunken = state == 2 && numGlyphs_ < 3;
     if (!picture.isNull()) {
@@ -130,9 +133,7 @@ void TepSpeedButton::paintEvent(QPaintEvent*) {
 
 // ----------------------------------------------------------- TepTransparentBtn
 
-TepTransparentBtn::TepTransparentBtn(QWidget* parent) : QAbstractButton(parent) {
-    setCursor(Qt::PointingHandCursor);
-}
+TepTransparentBtn::TepTransparentBtn(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
 
 void TepTransparentBtn::enterEvent(QEnterEvent* event) {
     hovered_ = true;

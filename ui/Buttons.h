@@ -20,10 +20,10 @@ public:
     explicit TepShadowBtn(QWidget* parent = nullptr);
 
     int Radius = 10;
-    QColor Colour;          // face; the band green unless set
+    QColor Colour;  // face; the band green unless set
     int ShadowOffset = 3;
     QColor ShadowColour = QColor(0x80, 0x80, 0x80);
-    QPixmap Glyph;          // drawn left of the caption, or centred alone
+    QPixmap Glyph;  // drawn left of the caption, or centred alone
 
     QSize sizeHint() const override;
 

@@ -9,9 +9,7 @@ namespace pavise {
 
 // Colour values as stored in settings and form definitions: blue in the high
 // byte, red in the low byte.
-inline QColor ColourFromValue(std::uint32_t bgr) {
-    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
-}
+inline QColor ColourFromValue(std::uint32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 
 inline constexpr std::uint32_t kMainColourValue = 0xD3EFC3;
 inline constexpr std::uint32_t kSecondColourValue = 0xBDE7A5;

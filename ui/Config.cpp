@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <QCheckBox>
-#include <QShowEvent>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QShowEvent>
 
 #include "app/MainForm.h"
 #include "platform/Desktop.h"
@@ -147,8 +147,8 @@ void TfrmConfig::LoadControls() {
 
 void TfrmConfig::btnRefreshIPClick() {
     platform::InterfaceRecord found;
-    edtRemoteIP->setText(QString::fromStdString(platform::FindLocalAddress(found) ? DottedText(found.Address)
-                                                                                   : std::string("0.0.0.0")));
+    edtRemoteIP->setText(
+        QString::fromStdString(platform::FindLocalAddress(found) ? DottedText(found.Address) : std::string("0.0.0.0")));
 }
 
 void TfrmConfig::epShadowBtn1Click() { edtRemoteIP->setText({}); }

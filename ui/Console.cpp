@@ -1,9 +1,9 @@
 #include "ui/Console.h"
 
 #include <QMouseEvent>
-#include <QShowEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QShowEvent>
 #include <QTimer>
 
 #include "app/MainForm.h"
@@ -80,8 +80,10 @@ TepSpeedButton* GlyphButton(QWidget* parent, TConsoleGlyph glyph, const QString&
 }  // namespace
 
 void ApplyChosenLevel() {
-    if (frmMain->NetConnected) frmMain->ApplyFilterLevel();
-    else frmMain->DisconnectNetwork();
+    if (frmMain->NetConnected)
+        frmMain->ApplyFilterLevel();
+    else
+        frmMain->DisconnectNetwork();
 }
 
 int RateToCells(std::uint32_t rate) {
@@ -209,8 +211,10 @@ void TfrmConsole::showEvent(QShowEvent* event) {
 }
 
 void TfrmConsole::FormShow() {
-    if (frmMain->Config() && frmMain->Config()->VersionChanged) btnSysConfigClick();
-    else if (frmMain->TrayCycling()) actShowLogExecute();
+    if (frmMain->Config() && frmMain->Config()->VersionChanged)
+        btnSysConfigClick();
+    else if (frmMain->TrayCycling())
+        actShowLogExecute();
     btnNetConnection->SetDown(!frmMain->NetConnected);
     Timer->start();
 }
@@ -411,8 +415,10 @@ void TfrmConsole::Label1Click() { frmMain->ShowAbout(); }
 
 void TfrmConsole::actNetConnectionExecute() {
     frmMain->NetConnected = !frmMain->NetConnected;
-    if (frmMain->NetConnected) frmMain->ApplyFilterLevel();
-    else frmMain->DisconnectNetwork();
+    if (frmMain->NetConnected)
+        frmMain->ApplyFilterLevel();
+    else
+        frmMain->DisconnectNetwork();
     btnNetConnection->SetDown(!frmMain->NetConnected);
 }
 

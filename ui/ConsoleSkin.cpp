@@ -156,8 +156,10 @@ void DrawGear(QPainter& p, const QRectF& r) {
         const qreal a1 = (i * 22.5 - 9) * M_PI / 180, a2 = (i * 22.5 + 9) * M_PI / 180;
         const QPointF p1 = c + QPointF(std::cos(a1), std::sin(a1)) * radius;
         const QPointF p2 = c + QPointF(std::cos(a2), std::sin(a2)) * radius;
-        if (i == 0) gear.moveTo(p1);
-        else gear.lineTo(p1);
+        if (i == 0)
+            gear.moveTo(p1);
+        else
+            gear.lineTo(p1);
         gear.lineTo(p2);
     }
     gear.closeSubpath();

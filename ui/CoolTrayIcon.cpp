@@ -31,8 +31,10 @@ void TCoolTrayIcon::SetCycleInterval(int ms) { timer_.setInterval(ms); }
 
 void TCoolTrayIcon::SetCycleIcons(bool cycle) {
     if (cycle == timer_.isActive()) return;
-    if (cycle && !iconList_.isEmpty()) timer_.start();
-    else timer_.stop();
+    if (cycle && !iconList_.isEmpty())
+        timer_.start();
+    else
+        timer_.stop();
     ShowCurrent();
 }
 

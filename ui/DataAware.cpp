@@ -42,7 +42,8 @@ QVariant TMemDataModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
             if (value.isNull) return QString();
             if (field.IsText()) return Text(value.text);
-            if (field.DataType() == store::ftBoolean) return value.number ? QStringLiteral("True") : QStringLiteral("False");
+            if (field.DataType() == store::ftBoolean)
+                return value.number ? QStringLiteral("True") : QStringLiteral("False");
             return value.number;
         case Qt::UserRole: return value.number;
         default: return {};

@@ -12,8 +12,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStyleOptionTab>
-#include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 
 #include "app/MainForm.h"
@@ -50,7 +50,8 @@ public:
         const bool selected = option.state & QStyle::State_Selected;
         painter->save();
         painter->fillRect(rect, selected ? option.palette.highlight() : option.palette.base());
-        painter->setPen(selected ? option.palette.color(QPalette::HighlightedText) : option.palette.color(QPalette::Text));
+        painter->setPen(selected ? option.palette.color(QPalette::HighlightedText)
+                                 : option.palette.color(QPalette::Text));
         painter->setClipRect(rect);
         painter->drawText(rect.adjusted(16 + 1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
         Img16(tag_ + index.row()).paint(painter, QRect(rect.topLeft(), QSize(16, 16)));
@@ -215,13 +216,14 @@ void TfrmIPRulesEdit::BuildRuleGroups() {
     Place(mmoDesc, 42, 44, 322, 38);
 
     gpbDirection = Group(QStringLiteral(" 数据包方向 "), this, 8, 134, 375, 46);
-    cbbDirection = ImageList(gpbDirection, 0, {QStringLiteral("接收"), QStringLiteral("发送"), QStringLiteral("接收或发送")});
+    cbbDirection =
+        ImageList(gpbDirection, 0, {QStringLiteral("接收"), QStringLiteral("发送"), QStringLiteral("接收或发送")});
     Place(cbbDirection, 12, 19, 150, 20);
 
     gpbIPAddress = Group(QStringLiteral("对方 IP 地址 "), this, 8, 182, 375, 70);
     cbbRemoteIPType = ImageList(gpbIPAddress, 6,
-                                {QStringLiteral("任何地址"), QStringLiteral("局域网的网络地址"), QStringLiteral("指定地址"),
-                                 QStringLiteral("指定网络地址")});
+                                {QStringLiteral("任何地址"), QStringLiteral("局域网的网络地址"),
+                                 QStringLiteral("指定地址"), QStringLiteral("指定网络地址")});
     Place(cbbRemoteIPType, 12, 19, 150, 20);
     connect(cbbRemoteIPType, &QComboBox::currentIndexChanged, this, &TfrmIPRulesEdit::cbbRemoteIPTypeChange);
     QFont courier(QStringLiteral("Courier"));
@@ -307,7 +309,8 @@ void TfrmIPRulesEdit::BuildProtocolPages() {
 
 void TfrmIPRulesEdit::BuildActionGroup() {
     gpbAction = Group(QStringLiteral(" 当满足上面条件时 "), this, 8, 414, 375, 46);
-    cbbAction = ImageList(gpbAction, 3, {QStringLiteral("拦截"), QStringLiteral("通行"), QStringLiteral("继续下一规则")});
+    cbbAction =
+        ImageList(gpbAction, 3, {QStringLiteral("拦截"), QStringLiteral("通行"), QStringLiteral("继续下一规则")});
     Place(cbbAction, 12, 19, 130, 20);
     Caption(QStringLiteral("同时还"), gpbAction, 156, 22);
     ckbActionLog = Box(QStringLiteral("记录"), gpbAction, 200, 20, 52);
@@ -436,7 +439,8 @@ void TfrmIPRulesEdit::btnSaveClick() {
             default: dm.tblIPRulesProtocolOnIP->SetAsInteger(0); break;
         }
         dm.tblIPRulesFilterAction->SetAsInteger(cbbAction->currentIndex());
-        dm.tblIPRulesFilterDesc->SetAsString(mmoDesc->toPlainText().replace('\n', QStringLiteral("\r\n")).toStdString());
+        dm.tblIPRulesFilterDesc->SetAsString(
+            mmoDesc->toPlainText().replace('\n', QStringLiteral("\r\n")).toStdString());
         dm.tblIPRulesName->SetAsString(edtName->text().toStdString());
         int alert = 0;
         if (ckbActionLog->isChecked()) alert += store::atLog;
@@ -514,8 +518,10 @@ void TfrmIPRulesEdit::edtTCPLocalPortChange(QLineEdit* edit) {
 
 bool TfrmIPRulesEdit::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {
-        if (watched == edtRemoteIP) edtRemoteIPExit();
-        else if (watched == edtRemoteIPMask) edtRemoteIPMaskExit();
+        if (watched == edtRemoteIP)
+            edtRemoteIPExit();
+        else if (watched == edtRemoteIPMask)
+            edtRemoteIPMaskExit();
         return false;
     }
     // edtTCPLocalPortKeyPress: digits, Enter and backspace; other characters

@@ -38,9 +38,14 @@ struct TColumn {
     int width;  // 0: the grid's default
 };
 const TColumn kColumns[] = {
-    {"Use", " ", 23},           {"FilterAction", "动作", 32}, {"Name", "名称", 205},
-    {"ProtocolOnIP", "协议", 38}, {"Direction", "方向", 31},    {"RemoteIP", "对方IP", 124},
-    {"RemotePort", "对方端口", 51}, {"LocalPort", "本机端口", 0},
+    {"Use", " ", 23},
+    {"FilterAction", "动作", 32},
+    {"Name", "名称", 205},
+    {"ProtocolOnIP", "协议", 38},
+    {"Direction", "方向", 31},
+    {"RemoteIP", "对方IP", 124},
+    {"RemotePort", "对方端口", 51},
+    {"LocalPort", "本机端口", 0},
 };
 
 // Texts of the system's inactive captions: how a rule that is off is drawn.
@@ -59,7 +64,8 @@ QIcon Img16(int index) {
 // field value + the field's Tag, the whole row greyed while the rule is off.
 class TRuleCellDelegate : public QStyledItemDelegate {
 public:
-    explicit TRuleCellDelegate(store::TdxMemData& table, QObject* parent) : QStyledItemDelegate(parent), table_(table) {}
+    explicit TRuleCellDelegate(store::TdxMemData& table, QObject* parent)
+        : QStyledItemDelegate(parent), table_(table) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         if (index.row() >= static_cast<int>(table_.StoredRecordCount())) return;
@@ -143,8 +149,10 @@ TepShadowBtn* ToolButton(QWidget* parent, const QPixmap& glyph, const QString& h
 
 std::optional<QString> IPRuleCellText(const store::TdxMemData& table, int row, std::string_view field) {
     if (field == "ProtocolOnIP") return Q(store::ProtocolName(FieldValue(table, row, field)));
-    if (field == "RemotePort") return PortRange(FieldValue(table, row, "RemotePort"), FieldValue(table, row, "RemotePort2"));
-    if (field == "LocalPort") return PortRange(FieldValue(table, row, "LocalPort"), FieldValue(table, row, "LocalPort2"));
+    if (field == "RemotePort")
+        return PortRange(FieldValue(table, row, "RemotePort"), FieldValue(table, row, "RemotePort2"));
+    if (field == "LocalPort")
+        return PortRange(FieldValue(table, row, "LocalPort"), FieldValue(table, row, "LocalPort2"));
     if (field == "RemoteIP") {
         switch (FieldValue(table, row, "RemoteIPType")) {
             case store::ritLocalNet: return Q(LoadStr(kTextLan));
@@ -343,8 +351,10 @@ void TfrmIPRulesList::MoveRule(int step) {
         bool swapped = false;
         const TControlsOff off(table);
         try {
-            if (step < 0) table.Prior();
-            else table.Next();
+            if (step < 0)
+                table.Prior();
+            else
+                table.Next();
             const bool ranOff = step < 0 ? table.Bof() : table.Eof();
             if (!ranOff && protocol.AsInteger() == x1) {
                 p2 = priority.AsInteger();

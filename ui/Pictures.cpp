@@ -372,8 +372,8 @@ QPixmap IPRuleTitlePicture() {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(0x03, 0x22, 0x00), 1));
     p.setBrush(Qt::white);
-    p.drawPolygon(QPolygonF({QPointF(9, 9), QPointF(23, 9), QPointF(18, 16), QPointF(18, 23), QPointF(14, 25),
-                             QPointF(14, 16)}));
+    p.drawPolygon(
+        QPolygonF({QPointF(9, 9), QPointF(23, 9), QPointF(18, 16), QPointF(18, 23), QPointF(14, 25), QPointF(14, 16)}));
     return pixmap;
 }
 

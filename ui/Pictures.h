@@ -13,10 +13,18 @@ namespace pavise {
 // Indexes of the 16 × 16 icon list: direction 0..2, action 3..5, remote
 // address type 6..9, rule off/on 10..11.
 enum TImg16 {
-    i16Receive, i16Send, i16ReceiveOrSend,
-    i16Block, i16Pass, i16Continue,
-    i16AnyAddress, i16LanAddress, i16GivenAddress, i16GivenNetwork,
-    i16RuleOff, i16RuleOn,
+    i16Receive,
+    i16Send,
+    i16ReceiveOrSend,
+    i16Block,
+    i16Pass,
+    i16Continue,
+    i16AnyAddress,
+    i16LanAddress,
+    i16GivenAddress,
+    i16GivenNetwork,
+    i16RuleOff,
+    i16RuleOn,
     kImg16Count
 };
 
@@ -30,11 +38,11 @@ QPixmap TrayStaticPicture();
 QPixmap AlarmFrame(int index);
 QList<QIcon> AlarmFrames();
 
-QPixmap DialogIconPicture();     // 31 × 31, the message dialogs
-QPixmap AlertTitlePicture();     // 35 × 34, the alert dialog's title
-QPixmap AboutPicture();          // 279 × 174
-QPixmap SaveGlyph();             // 16 × 16
-QPixmap ClearGlyph();            // 16 × 16
+QPixmap DialogIconPicture();  // 31 × 31, the message dialogs
+QPixmap AlertTitlePicture();  // 35 × 34, the alert dialog's title
+QPixmap AboutPicture();       // 279 × 174
+QPixmap SaveGlyph();          // 16 × 16
+QPixmap ClearGlyph();         // 16 × 16
 
 // The IP rules toolbar's glyphs (16 × 16, light enough for the band green;
 // saving uses SaveGlyph) and the rule editor's title picture (32 × 32).

@@ -184,7 +184,8 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
     TConnectionLine line;
     const bool refused = r.AddressState == kAddressReceiving && r.Permission == kPermissionDenied;
     auto refusal = [&] {
-        line.Text = r.LocalPort != 0 ? LoadFmtStr(kStrListenRefusedOn, {portText(r.LocalPort)}) : LoadStr(kStrListenRefused);
+        line.Text =
+            r.LocalPort != 0 ? LoadFmtStr(kStrListenRefusedOn, {portText(r.LocalPort)}) : LoadStr(kStrListenRefused);
         line.Image = ifListenRefused;
     };
     if (r.Protocol == kUdp) {
@@ -209,7 +210,8 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
     const std::string remote = Dotted(r.RemoteAddr);
     switch (r.ConnectionState) {
         case csConnected:
-            line.Text = LoadFmtStr(kStrConnected, {remote, portText(r.RemotePort), r.BytesSent.get(), r.BytesReceived.get()});
+            line.Text =
+                LoadFmtStr(kStrConnected, {remote, portText(r.RemotePort), r.BytesSent.get(), r.BytesReceived.get()});
             line.Image = ifConnected;
             break;
         case csConnecting:
@@ -221,7 +223,8 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
             line.Image = ifDisconnected;
             break;
         case csAccepted:
-            line.Text = LoadFmtStr(kStrAccepted, {remote, portText(r.LocalPort), r.BytesSent.get(), r.BytesReceived.get()});
+            line.Text =
+                LoadFmtStr(kStrAccepted, {remote, portText(r.LocalPort), r.BytesSent.get(), r.BytesReceived.get()});
             line.Image = ifConnected;
             break;
         default: break;
@@ -517,8 +520,9 @@ void TfrmTDIState::ShowProgramInformation(TTDINode* program) {
                                          : std::filesystem::path(path).filename().string();
     txtAppDesc->setText(QString::fromStdString(desc));
     mmoModule->setPlainText(QString::fromStdString(path));
-    txtAppVer->setText(versionRead ? QString::fromStdString(std::string(moduleInfor_->VersionValue(TModuleInfor::vkProductVersion)))
-                                   : QString());
+    txtAppVer->setText(
+        versionRead ? QString::fromStdString(std::string(moduleInfor_->VersionValue(TModuleInfor::vkProductVersion)))
+                    : QString());
 }
 
 }  // namespace pavise

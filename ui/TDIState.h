@@ -28,8 +28,15 @@ class TModuleInfor;
 
 // Fixed pictures of the node image list; program icons follow from kImgFirstProgram.
 enum TImgFcn {
-    ifListening, ifListenRefused, ifConnecting, ifConnected, ifDisconnected, ifProtocolTcp, ifProtocolUdp,
-    ifNoIcon, kImgFirstProgram
+    ifListening,
+    ifListenRefused,
+    ifConnecting,
+    ifConnected,
+    ifDisconnected,
+    ifProtocolTcp,
+    ifProtocolUdp,
+    ifNoIcon,
+    kImgFirstProgram
 };
 QPixmap TDIStatePicture(int index);
 

@@ -22,7 +22,8 @@ void BM_FrameThroughHooks(benchmark::State& state) {
     const bool send = state.range(0) != 0;
     ndis::Ndis model(ndis::MakeVersion(5, 0));
     ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
-    waldr::NdisInterception driver(model, [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; });
+    waldr::NdisInterception driver(model,
+                                   [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; });
     driver.Setup();
     const auto adapter = model.AddAdapter({.name = "eth0", .keepFrames = false});
     driver.HookAllBoundProtocols();

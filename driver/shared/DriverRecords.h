@@ -46,7 +46,10 @@ struct FilterRecord {
 
     std::uint8_t IcmpType() const { return LocalPortLow.bytes[0]; }
     std::uint8_t IcmpCode() const { return LocalPortLow.bytes[1]; }
-    void SetIcmp(std::uint8_t type, std::uint8_t code) { LocalPortLow.bytes[0] = type; LocalPortLow.bytes[1] = code; }
+    void SetIcmp(std::uint8_t type, std::uint8_t code) {
+        LocalPortLow.bytes[0] = type;
+        LocalPortLow.bytes[1] = code;
+    }
 };
 
 // A logged packet: bytes 0-21 are the matched packet in FilterRecord layout
@@ -59,7 +62,13 @@ constexpr std::size_t kMaxFilterRecords = 1000;
 constexpr std::size_t kLogRingSlots = 50;
 constexpr std::size_t kLogReadBufferSize = kLogRingSlots * kFilterRecordSize;  // 1700
 
-enum AppOperation : std::uint32_t { kOpTcpConnect = 0, kOpTcpListen = 1, kOpTcpSend = 2, kOpUdpSend = 3, kOpUdpReceive = 4 };
+enum AppOperation : std::uint32_t {
+    kOpTcpConnect = 0,
+    kOpTcpListen = 1,
+    kOpTcpSend = 2,
+    kOpUdpSend = 3,
+    kOpUdpReceive = 4
+};
 
 constexpr std::uint32_t kVerdictAllow = 0;
 constexpr std::uint32_t kVerdictDeny = 0xC0000022;
@@ -84,22 +93,22 @@ constexpr std::size_t kRequestAddressSize = 16;
 // One endpoint or connection of the connection table. Fields the row kind
 // gives no meaning are named Unused*.
 struct ConnectionRecord {
-    LeU32 AddressId;       // the address record (owning address for a connection)
+    LeU32 AddressId;  // the address record (owning address for a connection)
     LeU32 ProcessId;
     LeU32 Unused8;
-    LeU32 Permission;      // 0 not asked, 1 denied, 2 allowed
-    LeU32 Protocol;        // 6 or 17
+    LeU32 Permission;  // 0 not asked, 1 denied, 2 allowed
+    LeU32 Protocol;    // 6 or 17
     NetU32 RemoteAddr;
     LeU32 Unused24;
-    LeU32 BytesSent;       // UDP: length of the last datagram sent
-    LeU32 BytesReceived;   // UDP: length of the last datagram received
+    LeU32 BytesSent;      // UDP: length of the last datagram sent
+    LeU32 BytesReceived;  // UDP: length of the last datagram received
     LeU16 RemotePort;
     LeU16 LocalPort;
     LeU16 RequestedPort;
-    LeU32 AddressState;    // 0 opened, 1 connecting out, 2 listening or receiving
+    LeU32 AddressState;  // 0 opened, 1 connecting out, 2 listening or receiving
     LeU16 Unused46;
-    LeU32 ConnectionState; // 0 idle, 1 connecting, 2 listening, 3 accepted, 4 connected
-    LeU32 ConnectionId;    // listener rows: the address record
+    LeU32 ConnectionState;  // 0 idle, 1 connecting, 2 listening, 3 accepted, 4 connected
+    LeU32 ConnectionId;     // listener rows: the address record
 };
 constexpr std::size_t kConnectionRecordSize = 56;
 constexpr std::size_t kMaxConnectionRecords = 1000;

@@ -1,9 +1,9 @@
 #include "platform/ndis/HandleTable.h"
 
-#include <cstring>
-#include <mutex>
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace ndis {
 

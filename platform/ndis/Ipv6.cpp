@@ -7,8 +7,16 @@ namespace ndis {
 namespace {
 
 enum : std::uint8_t {
-    kHopByHop = 0, kTcp = 6, kUdp = 17, kRouting = 43, kFragment = 44, kAuthentication = 51, kIcmpv6 = 58,
-    kNoNextHeader = 59, kDestinationOptions = 60, kIcmp = 1
+    kHopByHop = 0,
+    kTcp = 6,
+    kUdp = 17,
+    kRouting = 43,
+    kFragment = 44,
+    kAuthentication = 51,
+    kIcmpv6 = 58,
+    kNoNextHeader = 59,
+    kDestinationOptions = 60,
+    kIcmp = 1
 };
 
 constexpr std::size_t kMaxTransportBytes = 60;  // a TCP header with every option
@@ -65,7 +73,8 @@ std::size_t MapIpv6ForMatching(const std::uint8_t* ip, std::size_t size, std::ui
     if (ip == nullptr || size < 1 || (ip[0] >> 4) != 6 || room < 20) return 0;
     Ipv6Transport t;
     const bool found = FindIpv6Transport(ip, size, t) && !t.laterFragment;
-    const std::uint8_t protocol = found ? (t.protocol == kIcmpv6 ? std::uint8_t(kIcmp) : t.protocol) : std::uint8_t(kNoNextHeader);
+    const std::uint8_t protocol =
+        found ? (t.protocol == kIcmpv6 ? std::uint8_t(kIcmp) : t.protocol) : std::uint8_t(kNoNextHeader);
     const std::size_t transport = found ? std::min({size - t.offset, kMaxTransportBytes, room - 20}) : 0;
     std::memset(out, 0, 20);
     out[0] = 0x45;

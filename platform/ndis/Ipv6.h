@@ -22,9 +22,9 @@ namespace ndis {
 constexpr std::size_t kIpv6HeaderSize = 40;
 
 struct Ipv6Transport {
-    std::uint8_t protocol = 0;  // upper-layer protocol (6, 17, 58, ...)
-    std::size_t offset = 0;     // where its header starts in the packet
-    bool laterFragment = false; // a fragment other than the first: no upper-layer header
+    std::uint8_t protocol = 0;   // upper-layer protocol (6, 17, 58, ...)
+    std::size_t offset = 0;      // where its header starts in the packet
+    bool laterFragment = false;  // a fragment other than the first: no upper-layer header
 };
 
 // Walks the extension headers of the IPv6 packet `ip` (`size` bytes copied).

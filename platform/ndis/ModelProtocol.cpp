@@ -16,7 +16,7 @@ struct Indication {
     bool taken;
 };
 thread_local Indication* indication = nullptr;
-}
+}  // namespace
 
 ModelProtocol::ModelProtocol(Ndis& ndis, ProtocolOptions options) : ndis_(ndis), options_(std::move(options)) {
     HandleTable& m = ndis_.Memory();
@@ -43,10 +43,10 @@ ModelProtocol::ModelProtocol(Ndis& ndis, ProtocolOptions options) : ndis_(ndis),
     const Address receive = m.RegisterCode([this](Args a) { return OnReceive(a); });
     const Address receivePacket = m.RegisterCode([this](Args a) { return OnReceivePacket(a); });
     code_ = {nothing, bind, receive, receivePacket};
-    for (std::uint32_t at : {chars::kOpenAdapterComplete, chars::kCloseAdapterComplete, chars::kSendComplete,
-                             chars::kTransferDataComplete, chars::kResetComplete, chars::kRequestComplete,
-                             chars::kReceiveComplete, chars::kStatus, chars::kStatusComplete, chars::kUnbindAdapter,
-                             chars::kUnloadProtocol})
+    for (std::uint32_t at :
+         {chars::kOpenAdapterComplete, chars::kCloseAdapterComplete, chars::kSendComplete, chars::kTransferDataComplete,
+          chars::kResetComplete, chars::kRequestComplete, chars::kReceiveComplete, chars::kStatus,
+          chars::kStatusComplete, chars::kUnbindAdapter, chars::kUnloadProtocol})
         put32(at, nothing);
     put32(chars::kReceive, receive);
     put32(chars::kBindAdapter, bind);
@@ -122,7 +122,7 @@ std::uint32_t ModelProtocol::OnReceive(Args a) {
         NdisStatus status;
         std::uint32_t transferred = 0;
         const NdisHandle binding = BindingFor(a[0]);  // the binding context is the adapter
-        std::lock_guard lock(transferMutex_);          // one transfer packet for all bindings
+        std::lock_guard lock(transferMutex_);         // one transfer packet for all bindings
         ndis_.NdisTransferData(&status, binding, a[1], 0, a[6], transferPacket_, &transferred);
         const std::uint8_t* data = m.Bytes(transferMemory_, transferred);
         if (status != kStatusSuccess || !data) return kStatusFailure;

@@ -212,7 +212,8 @@ void Ndis::NdisOpenAdapter(NdisStatus* status, NdisHandle* binding, NdisHandle a
     memory_.Write32(o + layout_.openReceive, memory_.Read32(characteristics + chars::kReceive));
     if (protocolMajor >= 4 && ndisMajor >= 4)
         memory_.Write32(o + layout_.openReceivePacket, memory_.Read32(characteristics + chars::kReceivePacket));
-    if (layout_.openSendPackets && ndisMajor >= 5) memory_.Write32(o + layout_.openSendPackets, adapter->sendPacketsCode);
+    if (layout_.openSendPackets && ndisMajor >= 5)
+        memory_.Write32(o + layout_.openSendPackets, adapter->sendPacketsCode);
     if (layout_.openSecondSend) memory_.Write32(o + layout_.openSecondSend, adapter->sendCode);
 
     std::lock_guard lock(mutex_);
@@ -239,11 +240,11 @@ void Ndis::NdisAllocatePacket(NdisStatus* status, NdisHandle* handle, NdisHandle
     *handle = 0;
     if (Fails(Service::AllocatePacket)) return Set(status, kStatusResources);
     std::lock_guard lock(mutex_);
-    const NdisHandle p = memory_.Bytes(poolHandle, pool::kSize)
-                             ? TakeFromPool(poolHandle, packet::kReserved +
-                                                            memory_.Read32(poolHandle + pool::kReservedLength),
-                                            packet::kPool)
-                             : 0;
+    const NdisHandle p =
+        memory_.Bytes(poolHandle, pool::kSize)
+            ? TakeFromPool(poolHandle, packet::kReserved + memory_.Read32(poolHandle + pool::kReservedLength),
+                           packet::kPool)
+            : 0;
     if (p == 0) return Set(status, kStatusResources);
     *handle = p;
     Set(status, kStatusSuccess);
@@ -364,9 +365,8 @@ std::vector<std::uint8_t> Ndis::PacketBytes(NdisHandle p, std::size_t limit) {
     return out;
 }
 
-void Ndis::NdisTransferData(NdisStatus* status, NdisHandle binding, std::uint32_t receiveContext,
-                            std::uint32_t offset, std::uint32_t length, NdisHandle p,
-                            std::uint32_t* bytesTransferred) {
+void Ndis::NdisTransferData(NdisStatus* status, NdisHandle binding, std::uint32_t receiveContext, std::uint32_t offset,
+                            std::uint32_t length, NdisHandle p, std::uint32_t* bytesTransferred) {
     *bytesTransferred = 0;
     Adapter* adapter = FindAdapter(memory_.Read32(binding + open::kAdapter));
     if (!adapter || adapter->receiveContext == 0 || adapter->receiveContext != receiveContext)

@@ -35,7 +35,9 @@ constexpr std::uint32_t kEthernetHeaderSize = 14;
 // Largest frame an adapter indicates: header and a full 64 KiB IP packet.
 constexpr std::uint32_t kMaxFrameSize = kEthernetHeaderSize + 0xFFFF;
 
-constexpr std::uint32_t MakeVersion(std::uint16_t major, std::uint16_t minor) { return std::uint32_t(major) << 16 | minor; }
+constexpr std::uint32_t MakeVersion(std::uint16_t major, std::uint16_t minor) {
+    return std::uint32_t(major) << 16 | minor;
+}
 
 // Protocol characteristics, as handed to NdisRegisterProtocol.
 namespace chars {
@@ -94,7 +96,14 @@ constexpr std::uint32_t kSize = 0x64;
 }  // namespace open
 
 // Services whose failure tests can provoke.
-enum class Service { RegisterProtocol, AllocatePacketPool, AllocatePacket, AllocateMemory, AllocateBufferPool, AllocateBuffer };
+enum class Service {
+    RegisterProtocol,
+    AllocatePacketPool,
+    AllocatePacket,
+    AllocateMemory,
+    AllocateBufferPool,
+    AllocateBuffer
+};
 
 struct AdapterOptions {
     std::string name;
@@ -110,8 +119,8 @@ struct AdapterOptions {
 };
 
 // The protocol registration service, as a service hook sees it.
-using RegisterProtocolService =
-    std::function<void(NdisStatus* status, NdisHandle* protocol, const std::uint8_t* characteristics, std::uint32_t length)>;
+using RegisterProtocolService = std::function<void(NdisStatus* status, NdisHandle* protocol,
+                                                   const std::uint8_t* characteristics, std::uint32_t length)>;
 
 class Ndis {
 public:
@@ -165,9 +174,8 @@ public:
     void NdisGetNextBuffer(NdisHandle buffer, NdisHandle* next);
     // Completes at once: copies the indicated frame's bytes from `offset`
     // behind the header into the packet's buffers.
-    void NdisTransferData(NdisStatus* status, NdisHandle binding, std::uint32_t receiveContext,
-                          std::uint32_t offset, std::uint32_t length, NdisHandle packet,
-                          std::uint32_t* bytesTransferred);
+    void NdisTransferData(NdisStatus* status, NdisHandle binding, std::uint32_t receiveContext, std::uint32_t offset,
+                          std::uint32_t length, NdisHandle packet, std::uint32_t* bytesTransferred);
     // Protocol-side sends, through the binding's slots.
     void NdisSend(NdisStatus* status, NdisHandle binding, NdisHandle packet);
     void NdisSendPackets(NdisHandle binding, const NdisHandle* packets, std::uint32_t count);

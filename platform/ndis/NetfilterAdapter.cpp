@@ -63,8 +63,9 @@ void Require(const NetfilterOptions& o, const std::vector<std::string>& args) {
 }
 
 bool ValidChainName(const std::string& name) {
-    return !name.empty() && name.size() <= 28 && name[0] != '-' &&
-           std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+    return !name.empty() && name.size() <= 28 && name[0] != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
 }
 
 std::string Hex(std::uint32_t v) {
@@ -88,8 +89,7 @@ void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     if (!ValidChainName(o.chain)) return;
     for (const std::string& program : {o.iptables, o.ip6tables}) {
         for (const char* builtin : {"INPUT", "OUTPUT"})
-            for (int i = 0; i < 32 && Iptables(program, {"-w", "-D", builtin, "-j", o.chain}, true); ++i) {
-            }
+            for (int i = 0; i < 32 && Iptables(program, {"-w", "-D", builtin, "-j", o.chain}, true); ++i) {}
         Iptables(program, {"-w", "-F", o.chain}, true);
         Iptables(program, {"-w", "-X", o.chain}, true);
     }
@@ -112,8 +112,7 @@ void NetfilterAdapter::InstallChain(const std::string& program, bool ipv6) {
     require({"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
     // Loopback is never judged by the IP rules, but a program's connect to a
     // local address is asked about like any other: its first SYN is queued.
-    require({"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num", queue,
-             "--queue-bypass"});
+    require({"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
     require({"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
     require({"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
     // The link keeps working whatever the level: neighbour discovery, router
@@ -146,7 +145,8 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     bool rulesTouched = false;  // a queue taken by a running copy leaves its rules alone
     try {
         handle_ = nfq_open();
-        if (!handle_) throw std::runtime_error(std::string("netfilter: cannot open the queue: ") + std::strerror(errno));
+        if (!handle_)
+            throw std::runtime_error(std::string("netfilter: cannot open the queue: ") + std::strerror(errno));
         queue_ = nfq_create_queue(handle_, queueNumber, &NetfilterAdapter::OnPacket, this);
         if (!queue_) throw std::runtime_error("netfilter: queue " + std::to_string(queueNumber) + " is not available");
         if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, options_.copyRange) < 0)
@@ -307,16 +307,10 @@ void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision) {
     std::lock_guard lock(verdictMutex_);
     if (!queue_) return;
     switch (decision) {
-        case Decision::Accept:
-            nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
-            break;
-        case Decision::Reject:
-            nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr);
-            break;
+        case Decision::Accept: nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr); break;
+        case Decision::Reject: nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr); break;
         case Decision::Drop:
-        case Decision::Hold:
-            nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr);
-            break;
+        case Decision::Hold: nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr); break;
     }
 }
 

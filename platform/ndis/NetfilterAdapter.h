@@ -43,7 +43,7 @@ struct QueuedPacket {
     const std::uint8_t* ip;  // the IPv4 or IPv6 packet's first bytes, up to the copy range
     std::size_t size;        // bytes at ip
     std::size_t length;      // the whole packet (its IP total length when that is larger)
-    bool filterAccepted;  // whether the frame reached the end of its NDIS chain
+    bool filterAccepted;     // whether the frame reached the end of its NDIS chain
 };
 
 // Sees each packet before its verdict; its answer is the verdict.

@@ -1,12 +1,12 @@
 #include "platform/socketmon/SockDiag.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace socketmon {
@@ -25,8 +25,10 @@ Address FromDiag(const __be32 words[4], bool ipv6) {
 }
 
 void ToDiag(const Address& a, int family, __be32 words[4]) {
-    if (family == AF_INET) words[0] = Ipv4Of(a);
-    else std::memcpy(words, a.data(), a.size());
+    if (family == AF_INET)
+        words[0] = Ipv4Of(a);
+    else
+        std::memcpy(words, a.data(), a.size());
 }
 
 int OnMessage(const nlmsghdr* nlh, void* data) {
@@ -72,7 +74,8 @@ std::uint32_t Ipv4Of(const Address& a) {
 
 SockDiag::SockDiag() {
     nl_ = mnl_socket_open(NETLINK_SOCK_DIAG);
-    if (!nl_) throw std::system_error(errno, std::generic_category(), "cannot open the socket-diagnostics netlink socket");
+    if (!nl_)
+        throw std::system_error(errno, std::generic_category(), "cannot open the socket-diagnostics netlink socket");
     if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int err = errno;
         mnl_socket_close(nl_);

@@ -21,10 +21,10 @@ std::uint32_t Ipv4Of(const Address& a);
 // One socket as the kernel reports it. Addresses are in network order, ports
 // in host order, as seen from the socket (local = its own end).
 struct SocketEntry {
-    std::uint8_t protocol = 0;  // 6 TCP, 17 UDP
-    std::uint8_t state = 0;     // kernel TCP state (TCP_LISTEN, TCP_SYN_SENT, ...; UDP: TCP_CLOSE/ESTABLISHED)
-    bool ipv6 = false;          // an AF_INET6 socket (which may also carry IPv4)
-    std::uint32_t localAddr = 0;   // IPv4 (or mapped) address; 0 for any other
+    std::uint8_t protocol = 0;    // 6 TCP, 17 UDP
+    std::uint8_t state = 0;       // kernel TCP state (TCP_LISTEN, TCP_SYN_SENT, ...; UDP: TCP_CLOSE/ESTABLISHED)
+    bool ipv6 = false;            // an AF_INET6 socket (which may also carry IPv4)
+    std::uint32_t localAddr = 0;  // IPv4 (or mapped) address; 0 for any other
     std::uint16_t localPort = 0;
     std::uint32_t remoteAddr = 0;
     std::uint16_t remotePort = 0;

@@ -1,12 +1,12 @@
 #include "platform/socketmon/SocketMonitor.h"
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <unordered_set>
 
 #include "platform/ndis/Ipv6.h"
@@ -35,7 +35,8 @@ std::atomic<std::uint32_t> g_nextContext{0};
 
 std::uint32_t NewContext() {
     std::uint32_t c;
-    do c = ++g_nextContext; while (c == 0);
+    do c = ++g_nextContext;
+    while (c == 0);
     return c;
 }
 
@@ -55,8 +56,7 @@ TdiStatus OnReceive(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t i
 }
 
 TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
-                     std::uint32_t indicated, std::uint32_t, std::uint32_t* taken, const std::uint8_t*,
-                     void** buffer) {
+                     std::uint32_t indicated, std::uint32_t, std::uint32_t* taken, const std::uint8_t*, void** buffer) {
     if (taken) *taken = indicated;
     if (buffer) *buffer = nullptr;
     return TDI_SUCCESS;
@@ -71,7 +71,7 @@ thread_local std::vector<std::pair<SocketMonitor*, SocketMonitor::Task>> SocketM
 struct SocketMonitor::Parsed {
     bool outgoing = false;
     std::uint8_t protocol = 0;
-    std::uint8_t flags = 0;  // TCP flags
+    std::uint8_t flags = 0;                       // TCP flags
     std::uint32_t localAddr = 0, remoteAddr = 0;  // IPv4, network order; 0 for IPv6
     Address local{}, remote{};                    // full addresses (IPv4 mapped)
     std::uint16_t localPort = 0, remotePort = 0;
@@ -353,8 +353,7 @@ Decision SocketMonitor::HandleTcp(const Parsed& p, std::uint32_t id, const Socke
     std::optional<SocketEntry> entry;
     try {
         entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!entry || entry->inode == 0) return Decision::Accept;  // no local socket sent it (raw)
     lock.lock();
     std::shared_ptr<Flow> flow;
@@ -387,8 +386,7 @@ Decision SocketMonitor::IncomingSyn(const Parsed& p, std::uint32_t id, const Soc
         std::optional<SocketEntry> entry;
         try {
             entry = packetDiag_.Lookup(IPPROTO_TCP, p.local, p.localPort, p.remote, p.remotePort);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!entry || entry->inode == 0 || entry->state != TCP_LISTEN) {
             lock.lock();
             NoteNoSocket(p);
@@ -538,8 +536,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
         std::optional<SocketEntry> entry;
         try {
             entry = packetDiag_.Lookup(IPPROTO_UDP, p.local, p.localPort, p.remote, p.remotePort);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!entry || entry->inode == 0) {
             lock.lock();
             if (!p.outgoing) NoteNoSocket(p);
@@ -583,8 +580,7 @@ Decision SocketMonitor::HandleUdp(const Parsed& p, std::uint32_t id, const Socke
         if (first) allowed = ReceiveDatagrams(s);
         if (allowed) {
             std::uint32_t taken = 0;
-            TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload,
-                                                     &taken);
+            TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload, &taken);
         }
     }
     lock.lock();

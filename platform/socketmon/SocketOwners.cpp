@@ -1,11 +1,11 @@
 #include "platform/socketmon/SocketOwners.h"
 
+#include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <dirent.h>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -100,8 +100,10 @@ bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
     }
     ::closedir(dir);
     seen = std::move(stillSeen);
-    if (found) NoteOwner(pid);
-    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) Drop(pid);
+    if (found)
+        NoteOwner(pid);
+    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end())
+        Drop(pid);
     return found;
 }
 

@@ -113,21 +113,20 @@ struct TdiConnectionInformation {
 // Client event handlers, one signature per event type. `eventContext` is the
 // context given at registration.
 using ConnectEventHandler = TdiStatus (*)(std::uint32_t eventContext, std::uint32_t remoteAddressLength,
-                                          const void* remoteAddress, std::uint32_t userDataLength,
-                                          const void* userData, std::uint32_t optionsLength, const void* options,
+                                          const void* remoteAddress, std::uint32_t userDataLength, const void* userData,
+                                          std::uint32_t optionsLength, const void* options,
                                           std::uint32_t* acceptingContext, TdiConnectionInformation** acceptInfo);
 using DisconnectEventHandler = TdiStatus (*)(std::uint32_t eventContext, std::uint32_t connectionContext,
-                                             std::uint32_t dataLength, const void* data,
-                                             std::uint32_t optionsLength, const void* options, std::uint32_t flags);
+                                             std::uint32_t dataLength, const void* data, std::uint32_t optionsLength,
+                                             const void* options, std::uint32_t flags);
 using ErrorEventHandler = TdiStatus (*)(std::uint32_t eventContext, TdiStatus status);
 using ReceiveEventHandler = TdiStatus (*)(std::uint32_t eventContext, std::uint32_t connectionContext,
                                           std::uint32_t flags, std::uint32_t indicated, std::uint32_t available,
                                           std::uint32_t* taken, const std::uint8_t* data, void** buffer);
 using ReceiveDatagramEventHandler = TdiStatus (*)(std::uint32_t eventContext, std::uint32_t addressLength,
-                                                  const void* address, std::uint32_t optionsLength,
-                                                  const void* options, std::uint32_t flags, std::uint32_t indicated,
-                                                  std::uint32_t available, std::uint32_t* taken,
-                                                  const std::uint8_t* data, void** buffer);
+                                                  const void* address, std::uint32_t optionsLength, const void* options,
+                                                  std::uint32_t flags, std::uint32_t indicated, std::uint32_t available,
+                                                  std::uint32_t* taken, const std::uint8_t* data, void** buffer);
 
 // A registered handler travels untyped, as the registration entry takes every
 // kind; the event type says which signature it has.
@@ -143,8 +142,7 @@ F EventHandlerAs(TdiEventHandler handler) {
 
 // The transport's entry points, in table order.
 struct TdiDispatchTable {
-    TdiStatus (*TdiOpenAddress)(TdiRequest* request, TaIpAddress* address, std::uint32_t protocol,
-                                const void* options);
+    TdiStatus (*TdiOpenAddress)(TdiRequest* request, TaIpAddress* address, std::uint32_t protocol, const void* options);
     TdiStatus (*TdiCloseAddress)(TdiRequest* request);
     TdiStatus (*TdiOpenConnection)(TdiRequest* request, std::uint32_t context);
     TdiStatus (*TdiCloseConnection)(TdiRequest* request);

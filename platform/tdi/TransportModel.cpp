@@ -39,10 +39,26 @@ bool ParseIpAddress(const void* address, std::uint32_t length, std::uint32_t* ad
 
 const TdiDispatchTable& TransportModel::OriginalEntries() {
     static const TdiDispatchTable entries{
-        OpenAddress,      CloseAddress, OpenConnection,   CloseConnection,    AssociateAddress,
-        DisAssociateAddress, Connect,   Disconnect,       Listen,             Accept,
-        Receive,          Send,         SendDatagram,     ReceiveDatagram,    SetEventHandler,
-        QueryInformation, SetInformation, Action,         QueryInformationEx, SetInformationEx,
+        OpenAddress,
+        CloseAddress,
+        OpenConnection,
+        CloseConnection,
+        AssociateAddress,
+        DisAssociateAddress,
+        Connect,
+        Disconnect,
+        Listen,
+        Accept,
+        Receive,
+        Send,
+        SendDatagram,
+        ReceiveDatagram,
+        SetEventHandler,
+        QueryInformation,
+        SetInformation,
+        Action,
+        QueryInformationEx,
+        SetInformationEx,
     };
     return entries;
 }
@@ -209,8 +225,7 @@ TdiStatus TransportModel::Connect(TdiRequest* request, const std::uint32_t*, Tdi
     if (request == nullptr || requestInfo == nullptr) return TDI_INVALID_PARAMETER;
     std::uint32_t ip;
     std::uint16_t port;
-    if (!ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port))
-        return TDI_BAD_ADDR;
+    if (!ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port)) return TDI_BAD_ADDR;
     auto& m = Model();
     std::lock_guard lock(m.mu_);
     auto c = m.connections_.find(request->Handle);
@@ -317,8 +332,8 @@ TdiStatus TransportModel::ReceiveDatagram(TdiRequest* request, TdiConnectionInfo
     return TDI_SUCCESS;
 }
 
-TdiStatus TransportModel::SetEventHandler(std::uint32_t addressHandle, std::uint32_t eventType,
-                                          TdiEventHandler handler, std::uint32_t context) {
+TdiStatus TransportModel::SetEventHandler(std::uint32_t addressHandle, std::uint32_t eventType, TdiEventHandler handler,
+                                          std::uint32_t context) {
     if (eventType >= kEventTypeCount) return TDI_BAD_EVENT_TYPE;
     auto& m = Model();
     std::lock_guard lock(m.mu_);

@@ -91,8 +91,8 @@ public:
                               std::uint32_t* accepted);
     // Indicates received bytes on a connection (normal or expedited data);
     // `taken` receives what the client took.
-    TdiStatus IndicateReceive(std::uint32_t connection, const std::uint8_t* data, std::uint32_t length,
-                              bool expedited, std::uint32_t* taken);
+    TdiStatus IndicateReceive(std::uint32_t connection, const std::uint8_t* data, std::uint32_t length, bool expedited,
+                              std::uint32_t* taken);
     TdiStatus IndicateDatagram(std::uint32_t address, std::uint32_t remoteAddr, std::uint16_t remotePort,
                                const std::uint8_t* data, std::uint32_t length, std::uint32_t* taken);
     // The peer closed or reset the connection: it becomes idle and the
@@ -118,8 +118,8 @@ public:
     static TdiStatus Send(TdiRequest*, std::uint16_t, std::uint32_t, const std::uint8_t*);
     static TdiStatus SendDatagram(TdiRequest*, TdiConnectionInformation*, std::uint32_t, std::uint32_t*,
                                   const std::uint8_t*);
-    static TdiStatus ReceiveDatagram(TdiRequest*, TdiConnectionInformation*, TdiConnectionInformation*,
-                                     std::uint32_t, std::uint32_t*, std::uint8_t*);
+    static TdiStatus ReceiveDatagram(TdiRequest*, TdiConnectionInformation*, TdiConnectionInformation*, std::uint32_t,
+                                     std::uint32_t*, std::uint8_t*);
     static TdiStatus SetEventHandler(std::uint32_t, std::uint32_t, TdiEventHandler, std::uint32_t);
     static TdiStatus QueryInformation(TdiRequest*, std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t);
     static TdiStatus SetInformation(TdiRequest*, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint32_t);

@@ -25,7 +25,8 @@ std::atomic<std::uint32_t> g_nextHandle{0};
 
 std::uint32_t NewHandle() {
     std::uint32_t h;
-    do h = ++g_nextHandle; while (h == 0);
+    do h = ++g_nextHandle;
+    while (h == 0);
     return h;
 }
 
@@ -146,8 +147,7 @@ void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::u
     const std::uint32_t openStatus = Dispatch(device, handle, 0, none, none, bytesReturned);
     if (SendStatus(sock, openStatus) && openStatus == 0) {
         devlink::FrameReader reader(sock);
-        while (ServeFrame(device, handle, eventCodes, sock, reader)) {
-        }
+        while (ServeFrame(device, handle, eventCodes, sock, reader)) {}
     }
     Dispatch(device, handle, 0xFFFFFFFF, none, none, bytesReturned);
 }
@@ -184,7 +184,8 @@ bool DeviceSocket::Start(std::string& error) {
     struct stat st {};
     if (::lstat(options_.path.c_str(), &st) == 0) {
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = S_ISSOCK(st.st_mode) && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const bool live =
+            S_ISSOCK(st.st_mode) && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(probe);
         if (live || !S_ISSOCK(st.st_mode)) {
             error = live ? "another daemon serves " + options_.path : options_.path + " exists and is not a socket";
@@ -259,7 +260,8 @@ const char* DeviceSocket::Full(std::uint32_t uid) const {
     if (connections_.size() >= options_.maxConnections) return "every handle is in use";
     if (uid == 0) return nullptr;
     if (connections_.size() + kKeptForRoot >= options_.maxConnections) return "the last handles are kept for root";
-    const auto held = std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) { return c->uid == uid; });
+    const auto held =
+        std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) { return c->uid == uid; });
     return std::size_t(held) >= options_.maxPerUser ? "this user holds as many handles as one user may" : nullptr;
 }
 

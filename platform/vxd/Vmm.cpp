@@ -160,8 +160,7 @@ bool ResetWin32Event(EventHandle h) {
     auto ev = FindEvent(h);
     if (!ev) return false;
     std::uint64_t count;
-    while (::read(ev->fd, &count, sizeof count) == sizeof count) {
-    }
+    while (::read(ev->fd, &count, sizeof count) == sizeof count) {}
     return true;
 }
 

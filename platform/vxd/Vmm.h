@@ -37,7 +37,7 @@ using ControlProcedure = std::function<std::uint32_t(std::uint32_t message, DIOC
 
 // The record by which the system knows a device.
 struct DeviceDescriptor {
-    char name[9];                 // eight characters, blank-padded
+    char name[9];  // eight characters, blank-padded
     std::uint8_t majorVersion;
     std::uint8_t minorVersion;
     std::uint16_t sdkVersion;

@@ -165,8 +165,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
 
     std::lock_guard lock(object->io);
     devlink::Reply reply;
-    if (!devlink::SendAll(object->fd, frame.data(), frame.size(), event ? event->fd : -1) ||
-        !ReadReply(*object, reply))
+    if (!devlink::SendAll(object->fd, frame.data(), frame.size(), event ? event->fd : -1) || !ReadReply(*object, reply))
         return Fail(ERROR_GEN_FAILURE);
     if (reply.in.size() == inSize && reply.out.size() == outSize) {
         if (inSize) CopyBackChanges(inBuffer, sentIn, reply.in);
@@ -216,8 +215,7 @@ BOOL ResetEvent(HANDLE h) {
     auto event = Find(h, HandleObject::Kind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE);
     std::uint64_t count;
-    while (::read(event->fd, &count, sizeof count) == sizeof count) {
-    }
+    while (::read(event->fd, &count, sizeof count) == sizeof count) {}
     return TRUE;
 }
 

@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 
 #include "app/AppAccess.h"
 #include "resources/StringTable.h"
@@ -104,10 +104,14 @@ protected:
 };
 
 TEST(PortList, LinesAreMatchedAsSubstrings) {
-    struct Case { const char* list; std::uint16_t port; bool holds; } cases[] = {
-        {"80\r\n8080", 80, true},   {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false},
-        {"8080", 80, true},         {"1080", 80, true},         {"  80\r\n\t", 80, true},
-        {"", 0, false},             {"443", 44, false},         {"21\r\n22\r\n", 22, true},
+    struct Case {
+        const char* list;
+        std::uint16_t port;
+        bool holds;
+    } cases[] = {
+        {"80\r\n8080", 80, true}, {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false},
+        {"8080", 80, true},       {"1080", 80, true},         {"  80\r\n\t", 80, true},
+        {"", 0, false},           {"443", 44, false},         {"21\r\n22\r\n", 22, true},
     };
     for (const auto& c : cases) EXPECT_EQ(pavise::PortListHolds(c.list, c.port), c.holds) << c.list << " " << c.port;
 }
@@ -210,8 +214,10 @@ TEST_F(AppAccessFixture, RecordedRuleHasTheDocumentedFieldsAndIsSaved) {
     EXPECT_EQ(t.FieldByName("nActionWhenAccessNet").AsInteger(), 0);
     EXPECT_EQ(t.FieldByName("cAppName").AsString(), "coreutils");
     EXPECT_EQ(t.FieldByName("cAppDesc").AsString(), std::string(info.VersionValue(TModuleInfor::vkFileDescription)));
-    EXPECT_EQ(t.FieldByName("cAppVer").AsString(), std::string(info.VersionValue(TModuleInfor::vkProductVersion)).substr(0, 10));
-    for (const char* f : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"}) EXPECT_TRUE(t.FieldByName(f).AsBoolean()) << f;
+    EXPECT_EQ(t.FieldByName("cAppVer").AsString(),
+              std::string(info.VersionValue(TModuleInfor::vkProductVersion)).substr(0, 10));
+    for (const char* f : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"})
+        EXPECT_TRUE(t.FieldByName(f).AsBoolean()) << f;
     EXPECT_EQ(t.FieldByName("nTCPConnectPortType").AsInteger(), 0);
     EXPECT_EQ(t.FieldByName("mTCPConnectPortList").AsString(), "");
     EXPECT_EQ(t.FieldByName("nActionWhenNotMatch").AsInteger(), 1);

@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "app/AppAccess.h"
@@ -88,7 +88,10 @@ TEST_F(ChannelTest, WithoutDeviceHandleTheChannelStaysOff) {
 }
 
 TEST_F(ChannelTest, EventsAreRegisteredAsEachFamilyExpects) {
-    struct Case { const char* os; vector<std::uint32_t> codes; } cases[] = {
+    struct Case {
+        const char* os;
+        vector<std::uint32_t> codes;
+    } cases[] = {
         {"nt:5.0", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
         {"nt:6.0", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
         {"9x:4.10", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_ANSWER_EVENT, waldr::CTL_SET_CLIENT_PROCESS}},
@@ -195,7 +198,10 @@ TEST_F(ChannelTest, AskHandlerMayAnswerTheHeadAtOnce) {
 }
 
 TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
-    struct Case { const char* name; std::function<void(vxd::DIOCParams&)> alter; } cases[] = {
+    struct Case {
+        const char* name;
+        std::function<void(vxd::DIOCParams&)> alter;
+    } cases[] = {
         {"delivered", [](vxd::DIOCParams& p) { p.lpvOutBuffer[4] = 1; }},
         {"short", [](vxd::DIOCParams& p) { *p.lpcbBytesReturned = 10; }},
     };

@@ -3,11 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QImage>
+#include <filesystem>
+#include <fstream>
 
 #include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
@@ -59,13 +59,15 @@ void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
-std::chrono::sys_days TodayUtc() {
-    return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-}
+std::chrono::sys_days TodayUtc() { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); }
 
 TEST(ModuleInfor, ClassifiesTheSystemFromTheVersionRecord) {
-    struct Case { bool available; std::uint32_t platform, major; SystemKind kind; } cases[] = {
-        {true, 1, 4, SystemKind::Win9x},  {true, 2, 5, SystemKind::Nt5}, {true, 2, 4, SystemKind::NtOther},
+    struct Case {
+        bool available;
+        std::uint32_t platform, major;
+        SystemKind kind;
+    } cases[] = {
+        {true, 1, 4, SystemKind::Win9x},    {true, 2, 5, SystemKind::Nt5},  {true, 2, 4, SystemKind::NtOther},
         {true, 2, 10, SystemKind::NtOther}, {true, 0, 5, SystemKind::None}, {true, 3, 5, SystemKind::None},
         {false, 2, 5, SystemKind::None},
     };
@@ -123,8 +125,10 @@ TEST(ModuleInfor, FamiliesDifferOnANameWithoutLongForm) {
     usleep(100000);
     fs::remove(copy);
     const std::string name = copy.string() + " (deleted)";
-    struct Case { SystemKind kind; std::string result, stored; } cases[] = {
-        {SystemKind::NtOther, name, name}, {SystemKind::Nt5, name, name}, {SystemKind::Win9x, "", name}};
+    struct Case {
+        SystemKind kind;
+        std::string result, stored;
+    } cases[] = {{SystemKind::NtOther, name, name}, {SystemKind::Nt5, name, name}, {SystemKind::Win9x, "", name}};
     for (const auto& c : cases) {
         TModuleInfor info(c.kind);
         EXPECT_EQ(info.GetProcessPath(child.pid()), c.result) << int(c.kind);
@@ -169,8 +173,8 @@ protected:
         WriteFile(exe, "x");
         WriteFile(desktop,
                   "[Desktop Action New]\nName=Other\nExec=other\n"
-                  "[Desktop Entry]\nName=Viewer\nName[zh_CN]=查看器\nIcon=viewer-icon\nExec=\"" + exe.string() +
-                      "\" %F\n");
+                  "[Desktop Entry]\nName=Viewer\nName[zh_CN]=查看器\nIcon=viewer-icon\nExec=\"" +
+                      exe.string() + "\" %F\n");
         WriteFile(dir.path() / "db" / "info" / "viewer:amd64.list",
                   "/.\n" + exe.parent_path().string() + "\n" + exe.string() + "\n" + desktop.string() + "\n");
         WriteFile(dir.path() / "db" / "status",
@@ -224,9 +228,13 @@ TEST_F(FakePackages, IconComesFromAFileOrTheTheme) {
     QImage image(16, 16, QImage::Format_ARGB32);
     image.fill(Qt::red);
     ASSERT_TRUE(image.save(QString::fromStdString(png.string())));
-    struct Case { std::string name; bool found; } cases[] = {
-        {png.string(), true}, {(dir.path() / "missing.png").string(), false}, {"", false},
-        {"no-such-theme-icon-name", false}};
+    struct Case {
+        std::string name;
+        bool found;
+    } cases[] = {{png.string(), true},
+                 {(dir.path() / "missing.png").string(), false},
+                 {"", false},
+                 {"no-such-theme-icon-name", false}};
     for (const auto& c : cases) {
         info.IconName = c.name;
         EXPECT_EQ(!pavise::ModuleIcon(info).isNull(), c.found) << c.name;

@@ -2,8 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,9 +48,9 @@ TEST(ProcInfoCommand, PrintsPathDateAndTheTwelveValuesInOrder) {
         std::vector<std::string> keys;
         for (std::string line; std::getline(lines, line);) keys.push_back(line.substr(0, line.find('=')));
         const std::vector<std::string> expected = {
-            "Path", "CreationDate", "Comments", "InternalName", "ProductName", "CompanyName", "LegalCopyright",
-            "ProductVersion", "FileDescription", "LegalTrademarks", "PrivateBuild", "OriginalFilename",
-            "SpecialBuild", "FileVersion"};
+            "Path",         "CreationDate",     "Comments",       "InternalName",    "ProductName",
+            "CompanyName",  "LegalCopyright",   "ProductVersion", "FileDescription", "LegalTrademarks",
+            "PrivateBuild", "OriginalFilename", "SpecialBuild",   "FileVersion"};
         EXPECT_EQ(keys, expected) << r.out;
     }
     const Result sleep = RunProcInfo("/usr/bin/sleep");

@@ -1,9 +1,9 @@
 // Runs the real waldr binary on a socket in a temporary folder for one test.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>

@@ -107,7 +107,8 @@ TEST_F(Daemon, PavisectlPrintsOneCall) {
         std::string output;
     } cases[] = {
         {"CTL_GET_VERSION --in ffffffff", 0, "status=0x00000000\nreturned=0\nin=06040002\nout=\n"},
-        {"0x7106C810 --out 27", 1, "status=0xC000000D\nreturned=0\nin=\nout=000000000000000000000000000000000000000000000000000000\n"},
+        {"0x7106C810 --out 27", 1,
+         "status=0xC000000D\nreturned=0\nin=\nout=000000000000000000000000000000000000000000000000000000\n"},
         {"0x12345678 --in 0102 --in-size 3 --out 1", 0, "status=0x00000000\nreturned=0\nin=010200\nout=00\n"},
         {"read-counters", 0, "tcp_sent=0\ntcp_received=0\nudp_sent=0\nudp_received=0\n"},
         {"read-log", 0, "records=0\n"},
@@ -161,8 +162,8 @@ TEST_F(Daemon, SigtermUnloadsAndRemovesTheSocket) {
 }
 
 TEST_F(Daemon, ASecondDaemonDoesNotTakeTheSocketOfALiveOne) {
-    const std::string command = std::string(PAVISE_PROGRAM_DIR "/waldr --foreground --config /dev/null --device ") +
-                                daemon.socket + " 2>&1";
+    const std::string command =
+        std::string(PAVISE_PROGRAM_DIR "/waldr --foreground --config /dev/null --device ") + daemon.socket + " 2>&1";
     const auto [exit, output] = RunCommand(command);
     EXPECT_EQ(exit, 1);
     EXPECT_NE(output.find("another daemon serves"), std::string::npos) << output;

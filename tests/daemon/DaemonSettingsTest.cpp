@@ -12,7 +12,8 @@ namespace {
 TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
     devicetest::TempDir dir;
     const std::string config = (dir.path / "waldr.conf").string();
-    std::ofstream(config) << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n\n";
+    std::ofstream(config)
+        << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n\n";
     const std::string empty = (dir.path / "empty.conf").string();
     std::ofstream{empty};
     struct Case {
@@ -23,7 +24,11 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
     } cases[] = {
         {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false},
         {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true},
-        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200"}, "/tmp/W", "staff", 12, 200,
+        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200"},
+         "/tmp/W",
+         "staff",
+         12,
+         200,
          false},
         {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false},
     };
@@ -46,9 +51,16 @@ TEST(DaemonSettings, BadInputIsAnError) {
     const std::string unknown = (dir.path / "unknown.conf").string();
     std::ofstream(unknown) << "colour = red\n";
     const std::vector<std::vector<std::string>> cases = {
-        {"--queue"},          {"--queue", "70000"},      {"--queue", "-1"},        {"--bogus"},
-        {"--config", bad},    {"--config", unknown},     {"--config", "/nonexistent/waldr.conf"},
-        {"--group", ""},      {"--busy-poll", "1001"},   {"--busy-poll", "soon"},
+        {"--queue"},
+        {"--queue", "70000"},
+        {"--queue", "-1"},
+        {"--bogus"},
+        {"--config", bad},
+        {"--config", unknown},
+        {"--config", "/nonexistent/waldr.conf"},
+        {"--group", ""},
+        {"--busy-poll", "1001"},
+        {"--busy-poll", "soon"},
     };
     for (const auto& args : cases) {
         DaemonSettings s;

@@ -139,8 +139,8 @@ TEST(DeviceAccess, ClientsRefuseADeviceSocketNotServedByRoot) {
     EXPECT_EQ(OpenDevice(), win32::INVALID_HANDLE_VALUE);
     EXPECT_EQ(win32::GetLastError(), win32::ERROR_DEVICE_NOT_ROOT);
 
-    const std::string command = std::string(PAVISE_PROGRAM_DIR) + "/pavisectl device --device " + path +
-                                " read-counters 2>&1";
+    const std::string command =
+        std::string(PAVISE_PROGRAM_DIR) + "/pavisectl device --device " + path + " read-counters 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char text[512] = {};

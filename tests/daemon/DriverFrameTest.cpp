@@ -6,9 +6,9 @@
 #include <future>
 #include <memory>
 
-#include "platform/DeviceFrame.h"
 #include "DeviceTestSupport.h"
 #include "driver/Driver.h"
+#include "platform/DeviceFrame.h"
 #include "platform/vxd/DeviceSocket.h"
 
 using namespace devicetest;
@@ -28,8 +28,9 @@ protected:
                     }};
         vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
         socket = std::make_unique<vxd::DeviceSocket>(
-            counting, vxd::DeviceSocketOptions{(dir.path / "WALDR").string(), PrimaryGroupName(),
-                                               {CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT}});
+            counting,
+            vxd::DeviceSocketOptions{
+                (dir.path / "WALDR").string(), PrimaryGroupName(), {CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT}});
         std::string error;
         ASSERT_TRUE(socket->Start(error)) << error;
         device = OpenDevice();
@@ -324,8 +325,10 @@ protected:
         const Result r = Call(device, CTL_READ_REQUEST, in, out);
         EXPECT_EQ(r.status, 0u);
         AppRequest req{};
-        if (r.returned == 28) std::memcpy(&req, out.data(), 28);
-        else req.Slot = 0xFFFFFFFF;
+        if (r.returned == 28)
+            std::memcpy(&req, out.data(), 28);
+        else
+            req.Slot = 0xFFFFFFFF;
         return req;
     }
 

@@ -133,14 +133,17 @@ TEST_F(HostileStream, DamagedFramesGetAClearAnswerOrAClose) {
         {"half a length word", {7, 0}, {}},
         {"truncated body", Concat({Le32(100), Bytes(10, 1)}), {}},
         {"oversized length", Concat({Le32(0xFFFFFFFF), version}), {devlink::kStatusFrameTooLarge}},
-        {"just over the limit", Concat({Le32(std::uint32_t(devlink::kMaxRequestBody + 1)), version}),
+        {"just over the limit",
+         Concat({Le32(std::uint32_t(devlink::kMaxRequestBody + 1)), version}),
          {devlink::kStatusFrameTooLarge}},
-        {"body shorter than a header, then a good frame", Concat({Le32(5), Bytes(5, 0), version}),
+        {"body shorter than a header, then a good frame",
+         Concat({Le32(5), Bytes(5, 0), version}),
          {devlink::kStatusMalformedFrame, STATUS_SUCCESS}},
         {"sizes disagree with the length, then a good frame",
          Concat({Le32(17), Le32(CTL_GET_VERSION), Le32(10), Le32(10), Bytes(5, 0), version}),
          {devlink::kStatusMalformedFrame, STATUS_SUCCESS}},
-        {"buffer over the limit", Concat({Le32(12 + 300000), Le32(0), Le32(300000), Le32(0), Bytes(300000, 0)}),
+        {"buffer over the limit",
+         Concat({Le32(12 + 300000), Le32(0), Le32(300000), Le32(0), Bytes(300000, 0)}),
          {devlink::kStatusMalformedFrame}},
         {"short version buffer", Frame(CTL_GET_VERSION, {1, 2}, {}), {STATUS_INVALID_PARAMETER}},
     };
@@ -179,10 +182,22 @@ TEST_F(HostileStream, OnlyAnEventfdBecomesAnEvent) {
 }
 
 TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
-    const std::uint32_t codes[] = {CTL_GET_VERSION,      CTL_START_APP_CONTROL, CTL_STOP_APP_CONTROL, CTL_LOAD_FILTERS,
-                                   CTL_FILTER_ON,        CTL_FILTER_OFF,        CTL_READ_LOG,         CTL_READ_COUNTERS,
-                                   CTL_READ_CONNECTIONS, CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT, CTL_READ_REQUEST,
-                                   CTL_ANSWER_REQUEST,   CTL_SET_CLIENT_PROCESS, 0, 0xFFFFFFFF};
+    const std::uint32_t codes[] = {CTL_GET_VERSION,
+                                   CTL_START_APP_CONTROL,
+                                   CTL_STOP_APP_CONTROL,
+                                   CTL_LOAD_FILTERS,
+                                   CTL_FILTER_ON,
+                                   CTL_FILTER_OFF,
+                                   CTL_READ_LOG,
+                                   CTL_READ_COUNTERS,
+                                   CTL_READ_CONNECTIONS,
+                                   CTL_SET_REQUEST_EVENT,
+                                   CTL_SET_ANSWER_EVENT,
+                                   CTL_READ_REQUEST,
+                                   CTL_ANSWER_REQUEST,
+                                   CTL_SET_CLIENT_PROCESS,
+                                   0,
+                                   0xFFFFFFFF};
     std::mt19937 rng(2024);
     auto randomBytes = [&](std::size_t n) {
         Bytes b(n);
@@ -193,21 +208,21 @@ TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
         Bytes stream;
         for (int f = 0; f < 8; ++f) {
             switch (rng() % 4) {
-            case 0:  // well-formed frame with random buffers
-                stream = Concat({stream, Frame(codes[rng() % std::size(codes)], randomBytes(rng() % 64),
-                                               randomBytes(rng() % 64))});
-                break;
-            case 1:  // well-formed header, lying sizes
-                stream = Concat({stream, Le32(12 + rng() % 40), Le32(codes[rng() % std::size(codes)]),
-                                 Le32(rng() % 80), Le32(rng() % 80), randomBytes(rng() % 40)});
-                break;
-            case 2:  // noise
-                stream = Concat({stream, randomBytes(rng() % 40)});
-                break;
-            default:  // a frame cut short
-                Bytes frame = Frame(codes[rng() % std::size(codes)], randomBytes(rng() % 30), {});
-                frame.resize(rng() % frame.size());
-                stream = Concat({stream, frame});
+                case 0:  // well-formed frame with random buffers
+                    stream = Concat({stream, Frame(codes[rng() % std::size(codes)], randomBytes(rng() % 64),
+                                                   randomBytes(rng() % 64))});
+                    break;
+                case 1:  // well-formed header, lying sizes
+                    stream = Concat({stream, Le32(12 + rng() % 40), Le32(codes[rng() % std::size(codes)]),
+                                     Le32(rng() % 80), Le32(rng() % 80), randomBytes(rng() % 40)});
+                    break;
+                case 2:  // noise
+                    stream = Concat({stream, randomBytes(rng() % 40)});
+                    break;
+                default:  // a frame cut short
+                    Bytes frame = Frame(codes[rng() % std::size(codes)], randomBytes(rng() % 30), {});
+                    frame.resize(rng() % frame.size());
+                    stream = Concat({stream, frame});
             }
         }
         const auto replies = Serve(stream);

@@ -1,7 +1,7 @@
 // The virtual-machine-manager services: events shared with programs, the
 // one-token semaphore, the heap and trace output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -110,7 +110,8 @@ TEST(VmmTrace, PrefixesFileAndLine) {
     testing::internal::CaptureStderr();
     VXD_TRACE("Packet size too large.\n");
     const int line = __LINE__ - 1;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "In VmmTest.cpp:" + std::to_string(line) + ". Packet size too large.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "In VmmTest.cpp:" + std::to_string(line) + ". Packet size too large.\n");
 }
 
 }  // namespace

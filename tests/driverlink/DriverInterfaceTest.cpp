@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "driver/shared/ControlCodes.h"
 #include "driverlink/DriverInterface.h"
@@ -64,7 +64,11 @@ TEST_F(DriverInterfaceTest, WithoutDeviceNothingIsSentAndNoTimerRuns) {
 
 TEST_F(DriverInterfaceTest, FilterTablesUpToAThousandRecordsAreLoadedAndSwitchedOn) {
     TDriverInterface di(probe.Factory());
-    struct Case { std::uint32_t count, result; std::size_t loaded; vector<std::uint32_t> codes; } cases[] = {
+    struct Case {
+        std::uint32_t count, result;
+        std::size_t loaded;
+        vector<std::uint32_t> codes;
+    } cases[] = {
         {1000, 0, 1000, {waldr::CTL_FILTER_OFF, waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
         {1001, 0xFFFFFF, 1000, {}},  // the previous table and switch stay
         {0, 0, 0, {waldr::CTL_FILTER_OFF, waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
@@ -111,10 +115,13 @@ waldr::TrafficCounters Counters(std::uint32_t tcpSent, std::uint32_t tcpReceived
 }
 
 TEST(TrafficRates, DeltasWrapAndRatesDoNot) {
-    struct Case { waldr::TrafficCounters previous, current; std::uint32_t interval, send, receive; } cases[] = {
+    struct Case {
+        waldr::TrafficCounters previous, current;
+        std::uint32_t interval, send, receive;
+    } cases[] = {
         {Counters(1000, 0, 500, 0), Counters(2000, 0, 1500, 0), 500, 4000, 0},
         {Counters(0, 100, 0, 100), Counters(0, 600, 0, 100), 500, 0, 1000},
-        {Counters(0xFFFFFF00, 0, 0, 0), Counters(0x100, 0, 0, 0), 500, 1024, 0},  // the counter wrapped
+        {Counters(0xFFFFFF00, 0, 0, 0), Counters(0x100, 0, 0, 0), 500, 1024, 0},    // the counter wrapped
         {Counters(0, 0, 0, 0), Counters(10'000'000, 0, 0, 0), 500, 20'000'000, 0},  // faster than 8 MB/s
         {Counters(5, 5, 5, 5), Counters(5, 5, 5, 5), 500, 0, 0},
         {Counters(0, 0, 0, 0), Counters(1000, 0, 0, 0), 1000, 1000, 0},
@@ -220,8 +227,8 @@ TEST_F(DriverInterfaceTest, ServiceControlOpensTheDeviceWhenAsked) {
         ASSERT_NE(sc.DeviceHandle, win32::INVALID_HANDLE_VALUE);
         std::uint32_t version = 0;
         win32::DWORD returned = 0;
-        EXPECT_TRUE(win32::DeviceIoControl(sc.DeviceHandle, waldr::CTL_GET_VERSION, &version, 4, &version, 4,
-                                           &returned, nullptr));
+        EXPECT_TRUE(win32::DeviceIoControl(sc.DeviceHandle, waldr::CTL_GET_VERSION, &version, 4, &version, 4, &returned,
+                                           nullptr));
         EXPECT_EQ(version, waldr::kInterfaceVersion);
     }
     fs::remove_all(dir);

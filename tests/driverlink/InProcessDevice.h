@@ -46,7 +46,8 @@ public:
 
     bool Start() {
         socket_ = std::make_unique<vxd::DeviceSocket>(
-            descriptor_, vxd::DeviceSocketOptions{path_, "waldr", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_ANSWER_EVENT}});
+            descriptor_,
+            vxd::DeviceSocketOptions{path_, "waldr", {waldr::CTL_SET_REQUEST_EVENT, waldr::CTL_SET_ANSWER_EVENT}});
         std::string error;
         return socket_->Start(error);
     }

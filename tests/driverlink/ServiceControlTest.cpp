@@ -1,9 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -149,7 +149,8 @@ TEST_F(ServiceFixture, PathsAndStartTypesMapAsDocumented) {
         ServiceControl sc(settings);
         Configure(sc, c.startType);
         sc.ConfigureAndStart("WALDR", 0, c.driverPath, c.devicePath);
-        const std::string expectDriver = c.expectDriver.starts_with("/") ? c.expectDriver : (root / c.expectDriver).string();
+        const std::string expectDriver =
+            c.expectDriver.starts_with("/") ? c.expectDriver : (root / c.expectDriver).string();
         EXPECT_EQ(sc.DriverFilePath, expectDriver);
         EXPECT_EQ(sc.DevicePath, c.expectDevice);
         const std::string unit = ReadAll(UnitFile());
@@ -167,8 +168,9 @@ TEST_F(ServiceFixture, CommandLineWordsAreQuotedForSystemd) {
     settings.DaemonArguments = {"--foreground", "--device", "/run/my dev/50%"};
     ServiceControl sc(settings);
     sc.ConfigureAndStart("WALDR", 0, "/opt/fire wall/waldr", "");
-    EXPECT_NE(ReadAll(UnitFile()).find("ExecStart=\"/opt/fire wall/waldr\" --foreground --device \"/run/my dev/50%%\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        ReadAll(UnitFile()).find("ExecStart=\"/opt/fire wall/waldr\" --foreground --device \"/run/my dev/50%%\"\n"),
+        std::string::npos)
         << ReadAll(UnitFile());
 }
 
@@ -182,9 +184,9 @@ TEST_F(ServiceFixture, UnitWithoutDependenciesHasNoOrdering) {
 // Without systemd the daemon is started directly, detached, and recorded.
 TEST_F(ServiceFixture, WithoutSystemdTheDaemonStartsDirectly) {
     fs::remove(root / "systemd-running");
-    WriteExecutable(root / "program" / "waldr",
-                    "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n"
-                    "while :; do sleep 0.1; done\n");
+    WriteExecutable(root / "program" / "waldr", "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() +
+                                                    "\"\n"
+                                                    "while :; do sleep 0.1; done\n");
     settings.DaemonArguments = {"--foreground", "--device", "/tmp/x"};
     pid_t pid = -1;
     {

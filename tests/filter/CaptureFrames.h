@@ -17,7 +17,8 @@ inline std::string DataFile(const std::string& name) { return std::string(PAVISE
 // Ethernet captures only: that is what the fixtures hold.
 inline std::vector<Bytes> CaptureFrames(const std::string& name) {
     char error[PCAP_ERRBUF_SIZE] = {};
-    std::unique_ptr<pcap_t, decltype(&pcap_close)> capture(pcap_open_offline(DataFile(name).c_str(), error), &pcap_close);
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> capture(pcap_open_offline(DataFile(name).c_str(), error),
+                                                           &pcap_close);
     if (!capture) throw std::runtime_error(error);
     if (pcap_datalink(capture.get()) != DLT_EN10MB) throw std::runtime_error(name + " is not an Ethernet capture");
     std::vector<Bytes> frames;

@@ -28,8 +28,8 @@ std::vector<FilterRecord> StrictTable() {
     };
 }
 
-std::vector<std::uint8_t> Judge(const std::vector<FilterRecord>& table, const std::vector<Bytes>& frames, std::uint8_t direction,
-                                std::vector<FilterRecord>* logs = nullptr) {
+std::vector<std::uint8_t> Judge(const std::vector<FilterRecord>& table, const std::vector<Bytes>& frames,
+                                std::uint8_t direction, std::vector<FilterRecord>* logs = nullptr) {
     auto filter = std::make_unique<PacketFilter>();
     filter->Reset();
     const Bytes bytes = TableBytes(table);
@@ -39,7 +39,8 @@ std::vector<std::uint8_t> Judge(const std::vector<FilterRecord>& table, const st
     for (const Bytes& frame : frames) verdicts.push_back(filter->Match(frame.data(), frame.size(), direction));
     if (logs) {
         FilterRecord ring[kLogRingSlots];
-        logs->assign(ring, ring + filter->ReadLog(reinterpret_cast<std::uint8_t*>(ring), sizeof ring) / kFilterRecordSize);
+        logs->assign(ring,
+                     ring + filter->ReadLog(reinterpret_cast<std::uint8_t*>(ring), sizeof ring) / kFilterRecordSize);
     }
     return verdicts;
 }
@@ -50,7 +51,8 @@ TEST(CapturedTraffic, StrictTableOnReceivedFrames) {
     EXPECT_EQ(Judge(StrictTable(), CaptureFrames("peer-in.pcap"), kDirReceive, &logs),
               (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1}));
     ASSERT_EQ(logs.size(), 7u);
-    const std::uint8_t ping[22] = {0x08, 0, 0, 0, kIcmp, 192, 168, 77, 1, 192, 168, 77, 2, 8, 0, 0, 0, 0, kDirReceive, 0, kAlertLog, 0};
+    const std::uint8_t ping[22] = {0x08, 0, 0, 0, kIcmp, 192, 168, 77,          1, 192,       168,
+                                   77,   2, 8, 0, 0,     0,   0,   kDirReceive, 0, kAlertLog, 0};
     EXPECT_EQ(0, std::memcmp(&logs[0], ping, sizeof ping));
     EXPECT_EQ(logs[1].LocalPortLow.get(), 445);
     EXPECT_EQ(logs[1].RemotePortLow.get(), 55800);
@@ -73,7 +75,8 @@ TEST(CapturedTraffic, CutFramesPassUnlessTheyHoldTheNeededFields) {
     const Bytes& syn = in[5];  // SYN to 22, with TCP options
     std::vector<Bytes> cuts;
     for (std::size_t n = 0; n <= syn.size(); ++n) cuts.emplace_back(syn.begin(), syn.begin() + n);
-    const auto verdicts = Judge({Rule().Protocol(kTcp).LocalPorts(22, 0).Flags(kTcpSyn).Dir(kDirReceive)}, cuts, kDirReceive);
+    const auto verdicts =
+        Judge({Rule().Protocol(kTcp).LocalPorts(22, 0).Flags(kTcpSyn).Dir(kDirReceive)}, cuts, kDirReceive);
     for (std::size_t n = 0; n < verdicts.size(); ++n)
         EXPECT_EQ(verdicts[n], n < 14 + 20 + 14 ? kActionPass : kActionBlock) << "first " << n << " bytes";
 }
@@ -104,7 +107,8 @@ protected:
     std::string Table(const std::vector<FilterRecord>& table) {
         const std::string path = dir_ + "/filters.bin";
         const Bytes bytes = TableBytes(table);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
     std::string dir_;
@@ -145,15 +149,17 @@ TEST_F(MatchCommand, WordsTheLogRecordsAfterEachVerdict) {
 
 TEST_F(MatchCommand, CompilesAShippedLevelAndJudgesWithIt) {
     const std::string table = dir_ + "/middle.bin";
-    const auto compiled = RunCommand(std::string(PAVISECTL) + " compile --level middle --dir " PAVISE_PROGRAM_DIR
-                                     " --lan 192.168.77.1 --out " + table);
+    const auto compiled =
+        RunCommand(std::string(PAVISECTL) +
+                   " compile --level middle --dir " PAVISE_PROGRAM_DIR " --lan 192.168.77.1 --out " + table);
     ASSERT_EQ(compiled.status, 0) << compiled.output;
-    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --pcap " + DataFile("peer-in.pcap") +
-                              " --direction in --dir " PAVISE_PROGRAM_DIR);
+    const auto r = RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --pcap " +
+                              DataFile("peer-in.pcap") + " --direction in --dir " PAVISE_PROGRAM_DIR);
     EXPECT_EQ(Verdicts(r.output), "111110010001");
 
     const std::string none = dir_ + "/none.bin";
-    ASSERT_EQ(RunCommand(std::string(PAVISECTL) + " compile --level 4 --dir " PAVISE_PROGRAM_DIR " --out " + none).status, 0);
+    ASSERT_EQ(
+        RunCommand(std::string(PAVISECTL) + " compile --level 4 --dir " PAVISE_PROGRAM_DIR " --out " + none).status, 0);
     std::ifstream in(none, std::ios::binary | std::ios::ate);
     EXPECT_EQ(in.tellg(), 0);
     for (const char* bad : {"--level medium --out x", "--level 1", "--out x", "--level 1 --out x --dir /nonexistent"})
@@ -161,30 +167,37 @@ TEST_F(MatchCommand, CompilesAShippedLevelAndJudgesWithIt) {
 }
 
 TEST_F(MatchCommand, HexFrameAndAuthorisedPorts) {
-    const std::string table = Table({Rule().Protocol(kTcp).LocalPorts(0xFFFF, 0xFFFF).Action(kActionPass).Dir(kDirReceive),
-                                     Rule().Protocol(kTcp).Dir(kDirReceive).Alert(1)});
+    const std::string table =
+        Table({Rule().Protocol(kTcp).LocalPorts(0xFFFF, 0xFFFF).Action(kActionPass).Dir(kDirReceive),
+               Rule().Protocol(kTcp).Dir(kDirReceive).Alert(1)});
     std::string hex;
     for (std::uint8_t b : Frame().Tcp(21, kTcpSyn).Build()) {
         char two[3];
         std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
     }
-    const std::string base = std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction in";
+    const std::string base =
+        std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction in";
     EXPECT_EQ(RunCommand(base + " --authorised tcp:21").output, "verdict=1 logs=0\n");
     EXPECT_EQ(FirstLine(RunCommand(base + " --authorised tcp:21:denied").output), "verdict=0 logs=1");
     EXPECT_EQ(FirstLine(RunCommand(base + " --authorised udp:21").output), "verdict=0 logs=1");
-    EXPECT_EQ(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction out").output,
+    EXPECT_EQ(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction out")
+                  .output,
               "verdict=1 logs=0\n");
 }
 
 TEST_F(MatchCommand, RejectsBadArguments) {
     const std::string table = Table({});
-    for (const char* args : {"--frame 0x", "--frame 123", "--direction in", "--frame 00 --direction sideways",
-                             "--frame 00 --direction in --authorised tcp:70000", "--frame 00 --direction in --authorised icmp:1"}) {
+    for (const char* args :
+         {"--frame 0x", "--frame 123", "--direction in", "--frame 00 --direction sideways",
+          "--frame 00 --direction in --authorised tcp:70000", "--frame 00 --direction in --authorised icmp:1"}) {
         EXPECT_NE(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " " + args).status, 0) << args;
     }
-    EXPECT_NE(RunCommand(std::string(PAVISECTL) + " match --filters " + dir_ + "/none --frame 00 --direction in").status, 0);
-    EXPECT_NE(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --pcap " + table + " --direction in").status, 0);
+    EXPECT_NE(
+        RunCommand(std::string(PAVISECTL) + " match --filters " + dir_ + "/none --frame 00 --direction in").status, 0);
+    EXPECT_NE(RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --pcap " + table + " --direction in")
+                  .status,
+              0);
 }
 
 }  // namespace

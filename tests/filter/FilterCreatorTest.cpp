@@ -61,8 +61,14 @@ protected:
             store::DefineIPRuleFields(*t);
             t->BeforePost = store::SetOrderID;
         }
-        creator_.SetIPRules(&user_, [this] { ++userOpens_; user_.Open(); });
-        creator_.SetDefaultIPRules(&defaults_, [this] { ++defaultOpens_; defaults_.Open(); });
+        creator_.SetIPRules(&user_, [this] {
+            ++userOpens_;
+            user_.Open();
+        });
+        creator_.SetDefaultIPRules(&defaults_, [this] {
+            ++defaultOpens_;
+            defaults_.Open();
+        });
         creator_.SetLocalNetIP(&lan_);
         creator_.SetLocalNetMask(&lanMasks_);
     }
@@ -112,8 +118,9 @@ TEST_F(Compiler, LevelSelectsTableAndFlag) {
     off.Use = 0;
     off.LocalPort = 11;
     User({on, off});
-    const std::pair<TSaftyLevel, std::vector<int>> cases[] = {
-        {store::slLow, {1}}, {store::slMiddle, {2}}, {store::slHigh, {2, 3}}, {store::slCustom, {10}}, {store::slNoSet, {}}, {TSaftyLevel(9), {}}};
+    const std::pair<TSaftyLevel, std::vector<int>> cases[] = {{store::slLow, {1}},     {store::slMiddle, {2}},
+                                                              {store::slHigh, {2, 3}}, {store::slCustom, {10}},
+                                                              {store::slNoSet, {}},    {TSaftyLevel(9), {}}};
     for (const auto& [level, ports] : cases) {
         const auto records = Compile(level);
         std::vector<int> got;
@@ -207,9 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Compiler, FieldsByProtocol) {
     IPRule tcp;
-    tcp.RemotePort = 1024; tcp.RemotePort2 = 2048; tcp.LocalPort = 80; tcp.LocalPort2 = 0x10050;
-    tcp.TCPFlags = 0x112; tcp.ICMPType = 8; tcp.ICMPCode = 0;
-    tcp.FilterAction = 2; tcp.AlertType = 13; tcp.Direction = 2;
+    tcp.RemotePort = 1024;
+    tcp.RemotePort2 = 2048;
+    tcp.LocalPort = 80;
+    tcp.LocalPort2 = 0x10050;
+    tcp.TCPFlags = 0x112;
+    tcp.ICMPType = 8;
+    tcp.ICMPCode = 0;
+    tcp.FilterAction = 2;
+    tcp.AlertType = 13;
+    tcp.Direction = 2;
     IPRule udp = tcp;
     udp.ProtocolOnIP = 17;
     udp.TCPFlags = 18;

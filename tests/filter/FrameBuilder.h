@@ -38,13 +38,39 @@ struct Frame {
     std::uint8_t direction = waldr::kDirReceive;
     std::uint8_t headerWords = 5;
 
-    Frame& Tcp(std::uint16_t localP, std::uint8_t f = waldr::kTcpAck) { protocol = kTcp; localPort = localP; flags = f; return *this; }
-    Frame& Udp(std::uint16_t localP) { protocol = kUdp; localPort = localP; return *this; }
-    Frame& Icmp(std::uint8_t type, std::uint8_t code) { protocol = kIcmp; icmpType = type; icmpCode = code; return *this; }
-    Frame& From(const std::string& r) { remote = r; return *this; }
-    Frame& To(const std::string& l) { local = l; return *this; }
-    Frame& RemotePort(std::uint16_t p) { remotePort = p; return *this; }
-    Frame& Sent() { direction = waldr::kDirSend; return *this; }
+    Frame& Tcp(std::uint16_t localP, std::uint8_t f = waldr::kTcpAck) {
+        protocol = kTcp;
+        localPort = localP;
+        flags = f;
+        return *this;
+    }
+    Frame& Udp(std::uint16_t localP) {
+        protocol = kUdp;
+        localPort = localP;
+        return *this;
+    }
+    Frame& Icmp(std::uint8_t type, std::uint8_t code) {
+        protocol = kIcmp;
+        icmpType = type;
+        icmpCode = code;
+        return *this;
+    }
+    Frame& From(const std::string& r) {
+        remote = r;
+        return *this;
+    }
+    Frame& To(const std::string& l) {
+        local = l;
+        return *this;
+    }
+    Frame& RemotePort(std::uint16_t p) {
+        remotePort = p;
+        return *this;
+    }
+    Frame& Sent() {
+        direction = waldr::kDirSend;
+        return *this;
+    }
 
     Bytes Build() const {
         Bytes f(14, 0);
@@ -65,9 +91,14 @@ struct Frame {
             transport.assign(protocol == kTcp ? 20 : 8, 0);
             const std::uint16_t sp = sent ? localPort : remotePort;
             const std::uint16_t dp = sent ? remotePort : localPort;
-            transport[0] = std::uint8_t(sp >> 8); transport[1] = std::uint8_t(sp);
-            transport[2] = std::uint8_t(dp >> 8); transport[3] = std::uint8_t(dp);
-            if (protocol == kTcp) { transport[12] = 0x50; transport[13] = flags; }
+            transport[0] = std::uint8_t(sp >> 8);
+            transport[1] = std::uint8_t(sp);
+            transport[2] = std::uint8_t(dp >> 8);
+            transport[3] = std::uint8_t(dp);
+            if (protocol == kTcp) {
+                transport[12] = 0x50;
+                transport[13] = flags;
+            }
         } else if (protocol == kIcmp) {
             transport = {icmpType, icmpCode, 0, 0, 0, 1, 0, 1};
         } else {
@@ -86,18 +117,69 @@ struct Frame {
 struct Rule {
     waldr::FilterRecord r{};
 
-    Rule() { r.EtherType.setHost(0x0800); r.Action = waldr::kActionBlock; }
-    Rule Ether(std::uint16_t t) const { Rule c = *this; c.r.EtherType.setHost(t); return c; }
-    Rule Protocol(std::uint8_t p) const { Rule c = *this; c.r.IpProtocol = p; return c; }
-    Rule Remote(const char* addr, const char* mask) const { Rule c = *this; c.r.RemoteAddr.setRaw(Addr(addr)); c.r.RemoteMask.setRaw(Addr(mask)); return c; }
-    Rule Local(const char* addr, const char* mask) const { Rule c = *this; c.r.LocalAddr.setRaw(Addr(addr)); c.r.LocalMask.setRaw(Addr(mask)); return c; }
-    Rule LocalPorts(std::uint16_t lo, std::uint16_t hi) const { Rule c = *this; c.r.LocalPortLow = lo; c.r.LocalPortHigh = hi; return c; }
-    Rule RemotePorts(std::uint16_t lo, std::uint16_t hi) const { Rule c = *this; c.r.RemotePortLow = lo; c.r.RemotePortHigh = hi; return c; }
-    Rule IcmpTypeCode(std::uint8_t t, std::uint8_t code) const { Rule c = *this; c.r.SetIcmp(t, code); return c; }
-    Rule Flags(std::uint8_t f) const { Rule c = *this; c.r.TcpFlags = f; return c; }
-    Rule Dir(std::uint8_t d) const { Rule c = *this; c.r.Direction = d; return c; }
-    Rule Action(std::uint8_t a) const { Rule c = *this; c.r.Action = a; return c; }
-    Rule Alert(std::uint8_t a) const { Rule c = *this; c.r.AlertType = a; return c; }
+    Rule() {
+        r.EtherType.setHost(0x0800);
+        r.Action = waldr::kActionBlock;
+    }
+    Rule Ether(std::uint16_t t) const {
+        Rule c = *this;
+        c.r.EtherType.setHost(t);
+        return c;
+    }
+    Rule Protocol(std::uint8_t p) const {
+        Rule c = *this;
+        c.r.IpProtocol = p;
+        return c;
+    }
+    Rule Remote(const char* addr, const char* mask) const {
+        Rule c = *this;
+        c.r.RemoteAddr.setRaw(Addr(addr));
+        c.r.RemoteMask.setRaw(Addr(mask));
+        return c;
+    }
+    Rule Local(const char* addr, const char* mask) const {
+        Rule c = *this;
+        c.r.LocalAddr.setRaw(Addr(addr));
+        c.r.LocalMask.setRaw(Addr(mask));
+        return c;
+    }
+    Rule LocalPorts(std::uint16_t lo, std::uint16_t hi) const {
+        Rule c = *this;
+        c.r.LocalPortLow = lo;
+        c.r.LocalPortHigh = hi;
+        return c;
+    }
+    Rule RemotePorts(std::uint16_t lo, std::uint16_t hi) const {
+        Rule c = *this;
+        c.r.RemotePortLow = lo;
+        c.r.RemotePortHigh = hi;
+        return c;
+    }
+    Rule IcmpTypeCode(std::uint8_t t, std::uint8_t code) const {
+        Rule c = *this;
+        c.r.SetIcmp(t, code);
+        return c;
+    }
+    Rule Flags(std::uint8_t f) const {
+        Rule c = *this;
+        c.r.TcpFlags = f;
+        return c;
+    }
+    Rule Dir(std::uint8_t d) const {
+        Rule c = *this;
+        c.r.Direction = d;
+        return c;
+    }
+    Rule Action(std::uint8_t a) const {
+        Rule c = *this;
+        c.r.Action = a;
+        return c;
+    }
+    Rule Alert(std::uint8_t a) const {
+        Rule c = *this;
+        c.r.AlertType = a;
+        return c;
+    }
     operator waldr::FilterRecord() const { return r; }
 };
 

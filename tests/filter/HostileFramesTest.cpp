@@ -58,8 +58,12 @@ struct Harness {
 
 TEST(HostileFrames, EveryCutOfEveryHeaderLength) {
     Harness h;
-    const Frame frames[] = {Frame().Tcp(22, kTcpSyn).From("10.1.1.1"), Frame().Udp(53), Frame().Icmp(8, 0).From("10.2.2.2"),
-                            [] { Frame f; f.protocol = 47; return f; }()};
+    const Frame frames[] = {Frame().Tcp(22, kTcpSyn).From("10.1.1.1"), Frame().Udp(53),
+                            Frame().Icmp(8, 0).From("10.2.2.2"), [] {
+                                Frame f;
+                                f.protocol = 47;
+                                return f;
+                            }()};
     for (const Frame& frame : frames) {
         for (std::uint8_t words = 0; words < 16; ++words) {
             Bytes bytes = frame.Build();
@@ -82,7 +86,10 @@ TEST(HostileFrames, RandomBytesAfterAnIPv4EtherType) {
     for (int n = 0; n < 20000; ++n) {
         Bytes bytes(rng() % 96);
         for (auto& b : bytes) b = std::uint8_t(rng());
-        if (bytes.size() >= 14 && rng() % 4) { bytes[12] = 0x08; bytes[13] = 0x00; }
+        if (bytes.size() >= 14 && rng() % 4) {
+            bytes[12] = 0x08;
+            bytes[13] = 0x00;
+        }
         if (bytes.size() > 23 && rng() % 2) bytes[23] = std::uint8_t(EveryRuleForm()[rng() % 9].IpProtocol);
         h.Match(bytes.data(), bytes.size(), std::uint8_t(rng() % 3));
     }

@@ -99,50 +99,105 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyTablePasses", {}, kIn, kActionPass, 0},
         VerdictCase{"BlockAllBlocksReceived", {kBlockAllIn.Alert(1)}, kIn, kActionBlock, 1},
         VerdictCase{"BlockAllPassesSent", {kBlockAllIn.Alert(1)}, Frame(kIn).Sent(), kActionPass, 0},
-        VerdictCase{"LocalBroadcastNeverJudged", {kBlockAllIn.Alert(1)}, Frame(kIn).To("192.168.1.255"), kActionPass, 0},
-        VerdictCase{"SentToBroadcastRemoteIsJudged", {Rule().Dir(kDirSend)}, Frame(kIn).From("192.168.1.255").Sent(),
-                    kActionBlock, 0},
+        VerdictCase{
+            "LocalBroadcastNeverJudged", {kBlockAllIn.Alert(1)}, Frame(kIn).To("192.168.1.255"), kActionPass, 0},
+        VerdictCase{"SentToBroadcastRemoteIsJudged",
+                    {Rule().Dir(kDirSend)},
+                    Frame(kIn).From("192.168.1.255").Sent(),
+                    kActionBlock,
+                    0},
         VerdictCase{"ReceivedUdpBlocked", {kBlockAllIn}, Frame(kIn).Udp(53), kActionBlock, 0},
-        VerdictCase{"LengthFieldFramePasses", {kBlockAllIn}, [] { Frame f; f.etherType = 1500; return f; }(),
-                    kActionPass, 0},
-        VerdictCase{"OtherEtherTypeWithoutRulesPasses", {kBlockAllIn}, [] { Frame f; f.etherType = 0x0806; return f; }(),
-                    kActionPass, 0},
-        VerdictCase{"OtherEtherTypeWithItsOwnRule", {kBlockAllIn.Ether(0x0806)}, [] { Frame f; f.etherType = 0x0806; return f; }(),
-                    kActionBlock, 0},
+        VerdictCase{"LengthFieldFramePasses",
+                    {kBlockAllIn},
+                    [] {
+                        Frame f;
+                        f.etherType = 1500;
+                        return f;
+                    }(),
+                    kActionPass,
+                    0},
+        VerdictCase{"OtherEtherTypeWithoutRulesPasses",
+                    {kBlockAllIn},
+                    [] {
+                        Frame f;
+                        f.etherType = 0x0806;
+                        return f;
+                    }(),
+                    kActionPass,
+                    0},
+        VerdictCase{"OtherEtherTypeWithItsOwnRule",
+                    {kBlockAllIn.Ether(0x0806)},
+                    [] {
+                        Frame f;
+                        f.etherType = 0x0806;
+                        return f;
+                    }(),
+                    kActionBlock,
+                    0},
         // Unmatched address-only rules end the judgement: protocol rules are not consulted.
         VerdictCase{"AddressRulesShadowProtocolRules", {kNet10Both, kTcp139In}, Frame(kIn).Tcp(139), kActionPass, 0},
         VerdictCase{"ProtocolRulesWithoutAddressRules", {kTcp139In}, Frame(kIn).Tcp(139), kActionBlock, 0},
-        VerdictCase{"AddressRuleMatchDecides", {kNet10Both, kTcp139In}, Frame(kIn).Tcp(139).From("10.9.8.7"), kActionBlock, 0},
+        VerdictCase{
+            "AddressRuleMatchDecides", {kNet10Both, kTcp139In}, Frame(kIn).Tcp(139).From("10.9.8.7"), kActionBlock, 0},
         VerdictCase{"ContinueLogsOnlyTheDecidingRule",
                     {Rule().Dir(kDirBoth).Action(kActionContinue).Alert(1),
                      Rule().Protocol(kTcp).LocalPorts(80, 0).Dir(kDirReceive).Action(kActionPass).Alert(1)},
-                    Frame(kIn).Tcp(80), kActionPass, 1},
-        VerdictCase{"ContinueWithoutProtocolGroupGivesTwo", {Rule().Dir(kDirBoth).Action(kActionContinue)}, Frame(kIn).Udp(53),
-                    kActionContinue, 0},
+                    Frame(kIn).Tcp(80),
+                    kActionPass,
+                    1},
+        VerdictCase{"ContinueWithoutProtocolGroupGivesTwo",
+                    {Rule().Dir(kDirBoth).Action(kActionContinue)},
+                    Frame(kIn).Udp(53),
+                    kActionContinue,
+                    0},
         VerdictCase{"ProtocolContinueLogsEachMatch",
                     {Rule().Protocol(kTcp).Dir(kDirBoth).Action(kActionContinue).Alert(1),
                      Rule().Protocol(kTcp).Dir(kDirBoth).Action(kActionContinue).Alert(4),
                      Rule().Protocol(kTcp).LocalPorts(80, 0).Dir(kDirBoth).Action(kActionBlock).Alert(8)},
-                    Frame(kIn).Tcp(80), kActionBlock, 3},
-        VerdictCase{"ProtocolContinueToEndGivesTwo", {Rule().Protocol(kTcp).Dir(kDirBoth).Action(kActionContinue)},
-                    Frame(kIn).Tcp(80), kActionContinue, 0},
-        VerdictCase{"ProtocolScanStopsAtNextProtocol", {Rule().Protocol(kTcp).LocalPorts(1, 0), Rule().Protocol(kUdp)},
-                    Frame(kIn).Tcp(80), kActionPass, 0},
+                    Frame(kIn).Tcp(80),
+                    kActionBlock,
+                    3},
+        VerdictCase{"ProtocolContinueToEndGivesTwo",
+                    {Rule().Protocol(kTcp).Dir(kDirBoth).Action(kActionContinue)},
+                    Frame(kIn).Tcp(80),
+                    kActionContinue,
+                    0},
+        VerdictCase{"ProtocolScanStopsAtNextProtocol",
+                    {Rule().Protocol(kTcp).LocalPorts(1, 0), Rule().Protocol(kUdp)},
+                    Frame(kIn).Tcp(80),
+                    kActionPass,
+                    0},
         VerdictCase{"SendRuleIgnoresReceived", {Rule().Dir(kDirSend)}, kIn, kActionPass, 0},
         VerdictCase{"SendRuleJudgesSent", {Rule().Dir(kDirSend)}, Frame(kIn).Sent(), kActionBlock, 0},
         VerdictCase{"BothRuleJudgesReceived", {Rule().Dir(kDirBoth)}, kIn, kActionBlock, 0},
         VerdictCase{"BothRuleJudgesSent", {Rule().Dir(kDirBoth)}, Frame(kIn).Sent(), kActionBlock, 0},
         VerdictCase{"LocalAddressCondition", {Rule().Local("192.168.0.2", "255.255.255.255")}, kIn, kActionBlock, 0},
         VerdictCase{"LocalAddressMismatch", {Rule().Local("192.168.0.3", "255.255.255.255")}, kIn, kActionPass, 0},
-        VerdictCase{"SentRemoteIsDestination", {Rule().Remote("8.8.8.8", "255.255.255.255").Dir(kDirSend)},
-                    Frame(kIn).From("8.8.8.8").Sent(), kActionBlock, 0},
-        VerdictCase{"SentRemotePortIsDestination", {Rule().Protocol(kTcp).RemotePorts(443, 0).Dir(kDirSend)},
-                    Frame(kIn).Tcp(50000).RemotePort(443).Sent(), kActionBlock, 0},
-        VerdictCase{"ReceivedRemotePortIsSource", {Rule().Protocol(kTcp).RemotePorts(443, 0)},
-                    Frame(kIn).Tcp(50000).RemotePort(443), kActionBlock, 0},
+        VerdictCase{"SentRemoteIsDestination",
+                    {Rule().Remote("8.8.8.8", "255.255.255.255").Dir(kDirSend)},
+                    Frame(kIn).From("8.8.8.8").Sent(),
+                    kActionBlock,
+                    0},
+        VerdictCase{"SentRemotePortIsDestination",
+                    {Rule().Protocol(kTcp).RemotePorts(443, 0).Dir(kDirSend)},
+                    Frame(kIn).Tcp(50000).RemotePort(443).Sent(),
+                    kActionBlock,
+                    0},
+        VerdictCase{"ReceivedRemotePortIsSource",
+                    {Rule().Protocol(kTcp).RemotePorts(443, 0)},
+                    Frame(kIn).Tcp(50000).RemotePort(443),
+                    kActionBlock,
+                    0},
         VerdictCase{"UdpRuleIgnoresFlags", {Rule().Protocol(kUdp).Flags(0x12)}, Frame(kIn).Udp(53), kActionBlock, 0},
-        VerdictCase{"OtherProtocolJudgedByAddress", {Rule().Protocol(47).Remote("192.168.0.5", "255.255.255.255")},
-                    [] { Frame f; f.protocol = 47; return f; }(), kActionBlock, 0}),
+        VerdictCase{"OtherProtocolJudgedByAddress",
+                    {Rule().Protocol(47).Remote("192.168.0.5", "255.255.255.255")},
+                    [] {
+                        Frame f;
+                        f.protocol = 47;
+                        return f;
+                    }(),
+                    kActionBlock,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PortCase {
@@ -194,14 +249,13 @@ TEST_P(AuthorisedPorts, FollowPerProgramDecision) {
     EXPECT_EQ(filter.Match(f), c.match ? kActionPass : kActionBlock);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Objects, AuthorisedPorts,
-    testing::Values(AuthorisedCase{"AllowedOrNotAsked", kTcp, {{{kTcp, 21}, false}}, true},
-                    AuthorisedCase{"Denied", kTcp, {{{kTcp, 21}, true}}, false},
-                    AuthorisedCase{"NothingListens", kTcp, {}, false},
-                    AuthorisedCase{"OtherProtocolListens", kTcp, {{{kUdp, 21}, false}}, false},
-                    AuthorisedCase{"UdpForm", kUdp, {{{kUdp, 21}, false}}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Objects, AuthorisedPorts,
+                         testing::Values(AuthorisedCase{"AllowedOrNotAsked", kTcp, {{{kTcp, 21}, false}}, true},
+                                         AuthorisedCase{"Denied", kTcp, {{{kTcp, 21}, true}}, false},
+                                         AuthorisedCase{"NothingListens", kTcp, {}, false},
+                                         AuthorisedCase{"OtherProtocolListens", kTcp, {{{kUdp, 21}, false}}, false},
+                                         AuthorisedCase{"UdpForm", kUdp, {{{kUdp, 21}, false}}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketFilter, AuthorisedPortsWithoutSourceNeverMatch) {
     Filter filter({Rule().Protocol(kTcp).LocalPorts(0xFFFF, 0xFFFF)});
@@ -225,19 +279,20 @@ TEST_P(FieldTest, Matches) {
 
 INSTANTIATE_TEST_SUITE_P(
     IcmpAndFlags, FieldTest,
-    testing::Values(FieldCase{"EchoAnyCode", Rule().Protocol(kIcmp).IcmpTypeCode(8, 255), Frame(kIn).Icmp(8, 3), true},
-                    FieldCase{"EchoRuleReply", Rule().Protocol(kIcmp).IcmpTypeCode(8, 255), Frame(kIn).Icmp(0, 0), false},
-                    FieldCase{"AnyIcmp", Rule().Protocol(kIcmp).IcmpTypeCode(255, 255), Frame(kIn).Icmp(13, 7), true},
-                    FieldCase{"ExactCode", Rule().Protocol(kIcmp).IcmpTypeCode(3, 3), Frame(kIn).Icmp(3, 3), true},
-                    FieldCase{"WrongCode", Rule().Protocol(kIcmp).IcmpTypeCode(3, 3), Frame(kIn).Icmp(3, 1), false},
-                    FieldCase{"AnyTypeGivenCode", Rule().Protocol(kIcmp).IcmpTypeCode(255, 4), Frame(kIn).Icmp(3, 4), true},
-                    FieldCase{"IcmpIgnoresPortHigh", Rule().Protocol(kIcmp).IcmpTypeCode(255, 255).LocalPorts(0xFFFF, 80),
-                              Frame(kIn).Icmp(8, 0), true},
-                    FieldCase{"SynOnly", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn), true},
-                    FieldCase{"SynAck", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpAck), false},
-                    // The two high flag bits (ECN) are not part of the comparison.
-                    FieldCase{"SynWithEcn", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, 0xC2), true},
-                    FieldCase{"NoFlagCondition", Rule().Protocol(kTcp), Frame(kIn).Tcp(22, kTcpFin | kTcpRst), true}),
+    testing::Values(
+        FieldCase{"EchoAnyCode", Rule().Protocol(kIcmp).IcmpTypeCode(8, 255), Frame(kIn).Icmp(8, 3), true},
+        FieldCase{"EchoRuleReply", Rule().Protocol(kIcmp).IcmpTypeCode(8, 255), Frame(kIn).Icmp(0, 0), false},
+        FieldCase{"AnyIcmp", Rule().Protocol(kIcmp).IcmpTypeCode(255, 255), Frame(kIn).Icmp(13, 7), true},
+        FieldCase{"ExactCode", Rule().Protocol(kIcmp).IcmpTypeCode(3, 3), Frame(kIn).Icmp(3, 3), true},
+        FieldCase{"WrongCode", Rule().Protocol(kIcmp).IcmpTypeCode(3, 3), Frame(kIn).Icmp(3, 1), false},
+        FieldCase{"AnyTypeGivenCode", Rule().Protocol(kIcmp).IcmpTypeCode(255, 4), Frame(kIn).Icmp(3, 4), true},
+        FieldCase{"IcmpIgnoresPortHigh", Rule().Protocol(kIcmp).IcmpTypeCode(255, 255).LocalPorts(0xFFFF, 80),
+                  Frame(kIn).Icmp(8, 0), true},
+        FieldCase{"SynOnly", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn), true},
+        FieldCase{"SynAck", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpAck), false},
+        // The two high flag bits (ECN) are not part of the comparison.
+        FieldCase{"SynWithEcn", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, 0xC2), true},
+        FieldCase{"NoFlagCondition", Rule().Protocol(kTcp), Frame(kIn).Tcp(22, kTcpFin | kTcpRst), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketFilter, SwitchedOffOrEmptyPassesWithoutLogging) {
@@ -257,7 +312,8 @@ TEST(PacketFilter, LoadCountsWholeRecordsUpToTheTable) {
     Filter filter;
     // Records of any content: only the size decides how many are taken.
     std::vector<std::uint8_t> bytes(36000, 0xA5);
-    const std::pair<std::size_t, std::size_t> cases[] = {{35, 1}, {33, 0}, {0, 0}, {34000, 1000}, {34034, 1000}, {36000, 1000}};
+    const std::pair<std::size_t, std::size_t> cases[] = {{35, 1},       {33, 0},       {0, 0},
+                                                         {34000, 1000}, {34034, 1000}, {36000, 1000}};
     for (auto [size, count] : cases) {
         filter->Load(bytes.data(), size);
         EXPECT_EQ(filter->Count(), count) << size;
@@ -280,8 +336,8 @@ TEST(PacketFilter, LogRecordIsTheCurrentPacketWithTheRulesActionAndAlert) {
     ASSERT_EQ(filter.Match(Frame(kIn).Tcp(80, 0xD2).From("10.1.2.3").To("10.9.9.9").RemotePort(0x1234)), kActionPass);
     const auto logs = filter.Logs();
     ASSERT_EQ(logs.size(), 1u);
-    const std::uint8_t expected[34] = {0x08, 0x00, 0, 0, 6, 10, 9, 9, 9, 10, 1, 2, 3, 80, 0, 0x34, 0x12,
-                                       0x12, 0, 1, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t expected[34] = {0x08, 0x00, 0, 0,    6, 10, 9, 9, 9, 10, 1, 2, 3, 80, 0, 0x34, 0x12,
+                                       0x12, 0,    1, 0x0D, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0,    0};
     EXPECT_EQ(0, std::memcmp(&logs[0], expected, sizeof expected));
 }
 
@@ -305,8 +361,8 @@ TEST(PacketFilter, RingKeepsFortyEightUnreadRecords) {
     for (int i = 0; i < 49; ++i) filter.Match(Frame(kIn).From("10.0.0." + std::to_string(i + 1)));
     std::uint8_t buffer[kLogReadBufferSize];
     ASSERT_EQ(filter->ReadLog(buffer, sizeof buffer), 48 * kFilterRecordSize);
-    EXPECT_EQ(buffer[9 + 3], 1);                          // oldest first
-    EXPECT_EQ(buffer[47 * kFilterRecordSize + 12], 48);   // the 49th was dropped
+    EXPECT_EQ(buffer[9 + 3], 1);                         // oldest first
+    EXPECT_EQ(buffer[47 * kFilterRecordSize + 12], 48);  // the 49th was dropped
     EXPECT_EQ(filter->ReadLog(buffer, sizeof buffer), 0u);
 }
 
@@ -359,32 +415,50 @@ const Rule kSynRule = Rule().Protocol(kTcp).Flags(kTcpSyn);
 
 INSTANTIATE_TEST_SUITE_P(
     Truncated, ShortFrames,
-    testing::Values(ShortFrameCase{"NoEtherType", {kBlockAllIn}, kIn, 13, kActionPass},
-                    ShortFrameCase{"EthernetOnly", {kBlockAllIn}, kIn, 14, kActionPass},
-                    ShortFrameCase{"NoDestinationAddress", {kBlockAllIn}, kIn, 33, kActionPass},
-                    ShortFrameCase{"AddressesOnly", {kBlockAllIn}, kIn, 34, kActionBlock},
-                    ShortFrameCase{"AnyPortRuleNeedsNoPort", {Rule().Protocol(kTcp)}, kSyn22, 34, kActionBlock},
-                    ShortFrameCase{"PortRuleWithoutPorts", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 34, kActionPass},
-                    ShortFrameCase{"RemotePortPresentLocalMissing", {Rule().Protocol(kTcp).RemotePorts(40000, 0)}, kSyn22, 36,
-                                   kActionBlock},
-                    ShortFrameCase{"LocalPortMissing", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 37, kActionPass},
-                    ShortFrameCase{"PortsPresent", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 38, kActionBlock},
-                    ShortFrameCase{"FlagsMissing", {kSynRule}, kSyn22, 47, kActionPass},
-                    ShortFrameCase{"FlagsPresent", {kSynRule}, kSyn22, 48, kActionBlock},
-                    // A field the frame holds already rules the first rule out, so the next decides.
-                    ShortFrameCase{"PresentFieldFailsFirst", {kSynRule.LocalPorts(23, 0), Rule().Protocol(kTcp).Action(7)}, kSyn22,
-                                   40, 7},
-                    ShortFrameCase{"MissingFieldStopsBeforeLaterRules", {kSynRule, Rule().Protocol(kTcp)}, kSyn22, 40, kActionPass},
-                    ShortFrameCase{"IcmpTypeMissing", {Rule().Protocol(kIcmp).IcmpTypeCode(8, 255)}, Frame(kIn).Icmp(8, 0), 34,
-                                   kActionPass},
-                    ShortFrameCase{"IcmpCodeMissing", {Rule().Protocol(kIcmp).IcmpTypeCode(8, 0)}, Frame(kIn).Icmp(8, 0), 35,
-                                   kActionPass},
-                    ShortFrameCase{"IcmpAnyCodeNeedsOnlyType", {Rule().Protocol(kIcmp).IcmpTypeCode(8, 255)}, Frame(kIn).Icmp(8, 0),
-                                   35, kActionBlock},
-                    ShortFrameCase{"HeaderLengthPastEnd", {Rule().Protocol(kTcp).LocalPorts(22, 0)},
-                                   [] { Frame f = Frame(kIn).Tcp(22); f.headerWords = 15; return f; }(), 60, kActionPass},
-                    ShortFrameCase{"HeaderWithOptions", {Rule().Protocol(kTcp).LocalPorts(22, 0)},
-                                   [] { Frame f = Frame(kIn).Tcp(22); f.headerWords = 15; return f; }(), 1000, kActionBlock}),
+    testing::Values(
+        ShortFrameCase{"NoEtherType", {kBlockAllIn}, kIn, 13, kActionPass},
+        ShortFrameCase{"EthernetOnly", {kBlockAllIn}, kIn, 14, kActionPass},
+        ShortFrameCase{"NoDestinationAddress", {kBlockAllIn}, kIn, 33, kActionPass},
+        ShortFrameCase{"AddressesOnly", {kBlockAllIn}, kIn, 34, kActionBlock},
+        ShortFrameCase{"AnyPortRuleNeedsNoPort", {Rule().Protocol(kTcp)}, kSyn22, 34, kActionBlock},
+        ShortFrameCase{"PortRuleWithoutPorts", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 34, kActionPass},
+        ShortFrameCase{
+            "RemotePortPresentLocalMissing", {Rule().Protocol(kTcp).RemotePorts(40000, 0)}, kSyn22, 36, kActionBlock},
+        ShortFrameCase{"LocalPortMissing", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 37, kActionPass},
+        ShortFrameCase{"PortsPresent", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kSyn22, 38, kActionBlock},
+        ShortFrameCase{"FlagsMissing", {kSynRule}, kSyn22, 47, kActionPass},
+        ShortFrameCase{"FlagsPresent", {kSynRule}, kSyn22, 48, kActionBlock},
+        // A field the frame holds already rules the first rule out, so the next decides.
+        ShortFrameCase{
+            "PresentFieldFailsFirst", {kSynRule.LocalPorts(23, 0), Rule().Protocol(kTcp).Action(7)}, kSyn22, 40, 7},
+        ShortFrameCase{"MissingFieldStopsBeforeLaterRules", {kSynRule, Rule().Protocol(kTcp)}, kSyn22, 40, kActionPass},
+        ShortFrameCase{
+            "IcmpTypeMissing", {Rule().Protocol(kIcmp).IcmpTypeCode(8, 255)}, Frame(kIn).Icmp(8, 0), 34, kActionPass},
+        ShortFrameCase{
+            "IcmpCodeMissing", {Rule().Protocol(kIcmp).IcmpTypeCode(8, 0)}, Frame(kIn).Icmp(8, 0), 35, kActionPass},
+        ShortFrameCase{"IcmpAnyCodeNeedsOnlyType",
+                       {Rule().Protocol(kIcmp).IcmpTypeCode(8, 255)},
+                       Frame(kIn).Icmp(8, 0),
+                       35,
+                       kActionBlock},
+        ShortFrameCase{"HeaderLengthPastEnd",
+                       {Rule().Protocol(kTcp).LocalPorts(22, 0)},
+                       [] {
+                           Frame f = Frame(kIn).Tcp(22);
+                           f.headerWords = 15;
+                           return f;
+                       }(),
+                       60,
+                       kActionPass},
+        ShortFrameCase{"HeaderWithOptions",
+                       {Rule().Protocol(kTcp).LocalPorts(22, 0)},
+                       [] {
+                           Frame f = Frame(kIn).Tcp(22);
+                           f.headerWords = 15;
+                           return f;
+                       }(),
+                       1000,
+                       kActionBlock}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketFilter, ShortFrameLogsKeepEarlierPortsAndLogsBeforeTheGapStay) {
@@ -453,9 +527,11 @@ std::uint8_t ReferenceMatch(const std::vector<FilterRecord>& t, const FilterReco
         if (!(r.EtherType == p.EtherType) || r.IpProtocol != p.IpProtocol) return result;
         bool m = addr(r);
         if (p.IpProtocol == 1)
-            m = m && (r.IcmpType() == 255 || r.IcmpType() == p.IcmpType()) && (r.IcmpCode() == 255 || r.IcmpCode() == p.IcmpCode());
+            m = m && (r.IcmpType() == 255 || r.IcmpType() == p.IcmpType()) &&
+                (r.IcmpCode() == 255 || r.IcmpCode() == p.IcmpCode());
         if (p.IpProtocol == 6 || p.IpProtocol == 17)
-            m = m && port(r.RemotePortLow, r.RemotePortHigh, p.RemotePortLow) && port(r.LocalPortLow, r.LocalPortHigh, p.LocalPortLow);
+            m = m && port(r.RemotePortLow, r.RemotePortHigh, p.RemotePortLow) &&
+                port(r.LocalPortLow, r.LocalPortHigh, p.LocalPortLow);
         if (p.IpProtocol == 6 && r.TcpFlags) m = m && r.TcpFlags == p.TcpFlags;
         if (!m) continue;
         if (r.AlertType) log(r);
@@ -473,20 +549,23 @@ TEST(PacketFilter, IndexedSearchesAgreeWithPlainScans) {
     for (int round = 0; round < 300; ++round) {
         std::vector<FilterRecord> table(rng() % 40);
         for (auto& r : table) {
-            Rule rule = Rule().Ether(std::uint16_t(pick({0x0800, 0x0800, 0x0800, 0x0806})))
-                .Protocol(std::uint8_t(pick({0, 0, 1, 6, 6, 17})))
-                .Dir(std::uint8_t(pick({0, 1, 2})))
-                .Action(std::uint8_t(pick({0, 1, 2, 2})))
-                .Alert(std::uint8_t(pick({0, 1})))
-                .LocalPorts(std::uint16_t(pick({0, 22, 80, 0xFFFF})), std::uint16_t(pick({0, 0, 100, 0xFFFF})))
-                .Flags(std::uint8_t(pick({0, 0, kTcpSyn})));
+            Rule rule =
+                Rule()
+                    .Ether(std::uint16_t(pick({0x0800, 0x0800, 0x0800, 0x0806})))
+                    .Protocol(std::uint8_t(pick({0, 0, 1, 6, 6, 17})))
+                    .Dir(std::uint8_t(pick({0, 1, 2})))
+                    .Action(std::uint8_t(pick({0, 1, 2, 2})))
+                    .Alert(std::uint8_t(pick({0, 1})))
+                    .LocalPorts(std::uint16_t(pick({0, 22, 80, 0xFFFF})), std::uint16_t(pick({0, 0, 100, 0xFFFF})))
+                    .Flags(std::uint8_t(pick({0, 0, kTcpSyn})));
             if (rng() % 3 == 0) rule = rule.Remote("10.0.0.0", "255.0.0.0");
             if (rule.r.IpProtocol == kIcmp) rule = rule.IcmpTypeCode(std::uint8_t(pick({8, 255})), 255);
             r = rule;
         }
-        if (rng() % 2) std::sort(table.begin(), table.end(), [](const FilterRecord& a, const FilterRecord& b) {
-            return std::pair(a.EtherType.host(), a.IpProtocol) < std::pair(b.EtherType.host(), b.IpProtocol);
-        });
+        if (rng() % 2)
+            std::sort(table.begin(), table.end(), [](const FilterRecord& a, const FilterRecord& b) {
+                return std::pair(a.EtherType.host(), a.IpProtocol) < std::pair(b.EtherType.host(), b.IpProtocol);
+            });
         Filter filter(table);
         filter->SetAuthorisedPorts(&ports);
         // Records every IPv4 frame as the matcher sees it, stale fields included.
@@ -516,7 +595,8 @@ TEST(PacketFilter, IndexedSearchesAgreeWithPlainScans) {
             ASSERT_EQ(got, want) << "round " << round << " frame " << k;
             ASSERT_EQ(gotLogs.size(), wantLogs.size()) << "round " << round << " frame " << k;
             for (std::size_t n = 0; n < gotLogs.size(); ++n)
-                EXPECT_EQ(0, std::memcmp(&gotLogs[n], &wantLogs[n], kFilterRecordSize)) << "round " << round << " log " << n;
+                EXPECT_EQ(0, std::memcmp(&gotLogs[n], &wantLogs[n], kFilterRecordSize))
+                    << "round " << round << " log " << n;
         }
     }
 }

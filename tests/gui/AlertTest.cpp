@@ -11,9 +11,9 @@
 namespace pavise {
 namespace {
 
-using test::MainFormWithDaemon;
 using pavise::harness::Process;
 using pavise::harness::TestProgram;
+using test::MainFormWithDaemon;
 
 TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsWritten) {
     TfrmMain& main = Start();

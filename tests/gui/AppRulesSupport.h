@@ -94,8 +94,8 @@ void WhenModal(std::function<void(Dialog*)> act, bool* done = nullptr) {
 }
 
 inline void AnswerConfirm(bool yes, bool* asked = nullptr) {
-    WhenModal<TfrmMessageDlg>([yes](TfrmMessageDlg* d) { QTest::mouseClick(yes ? d->btnYes : d->btnNo, Qt::LeftButton); },
-                              asked);
+    WhenModal<TfrmMessageDlg>(
+        [yes](TfrmMessageDlg* d) { QTest::mouseClick(yes ? d->btnYes : d->btnNo, Qt::LeftButton); }, asked);
 }
 
 // Waits while the event loop runs until `ready` holds (false after `ms`).
@@ -109,9 +109,7 @@ inline bool WaitUntil(const std::function<bool()>& ready, int ms = 10000) {
     return true;
 }
 
-inline std::string TestProgramPath(const char* name) {
-    return std::filesystem::canonical(TestProgram(name)).string();
-}
+inline std::string TestProgramPath(const char* name) { return std::filesystem::canonical(TestProgram(name)).string(); }
 
 // The main form started on a real waldr in the workstation of a test network
 // (at its configured level), the store's questions going to its confirmation dialog

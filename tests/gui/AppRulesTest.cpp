@@ -67,7 +67,8 @@ TEST_F(AppRulesList, ShowsOnePanelPerRuleWithItsSwitchPosition) {
 
     // More rules than fit: the panels scroll and keep their controls in view.
     for (int i = 0; i < 5; ++i)
-        AddRule({"/opt/tools/bin/very-long-program-name-number-" + std::to_string(i) + "/bin/tool", "工具 " + std::to_string(i)});
+        AddRule({"/opt/tools/bin/very-long-program-name-number-" + std::to_string(i) + "/bin/tool",
+                 "工具 " + std::to_string(i)});
     ASSERT_EQ(list->PanelCount(), 8);
     EXPECT_TRUE(list->PanelAt(7)->Selected());
     QTest::qWait(50);
@@ -83,7 +84,8 @@ TEST_F(AppRulesList, ShowsOnePanelPerRuleWithItsSwitchPosition) {
 }
 
 TEST_F(AppRulesList, EachThirdOfTheSwitchSetsItsStateAndSavesAtOnce) {
-    for (const auto& [y, action] : {std::pair{kDenyY, store::aanDeny}, {kAskY, store::aanAsk}, {kAllowY, store::aanPermit}}) {
+    for (const auto& [y, action] :
+         {std::pair{kDenyY, store::aanDeny}, {kAskY, store::aanAsk}, {kAllowY, store::aanPermit}}) {
         SCOPED_TRACE(action);
         ClickSwitch(list, 0, y);
         EXPECT_EQ(LiveAction(kEditor.path), action);
@@ -106,10 +108,12 @@ TEST_F(AppRulesList, AllowingARuleWithoutPermissionsOpensTheDialogFirst) {
     ASSERT_EQ(list->PanelCount(), 4);
     ClickPanel(list, 3);
     bool shown = false;
-    WhenModal<TfrmAdvAppRulesEdit>([](TfrmAdvAppRulesEdit* d) {
-        QTest::mouseClick(d->DBCheckBox4, Qt::LeftButton);
-        QTest::mouseClick(d->epShadowBtn2, Qt::LeftButton);
-    }, &shown);
+    WhenModal<TfrmAdvAppRulesEdit>(
+        [](TfrmAdvAppRulesEdit* d) {
+            QTest::mouseClick(d->DBCheckBox4, Qt::LeftButton);
+            QTest::mouseClick(d->epShadowBtn2, Qt::LeftButton);
+        },
+        &shown);
     ClickSwitch(list, 3, kAllowY);
     EXPECT_TRUE(shown);
     EXPECT_EQ(LiveAction("/usr/bin/nothing"), store::aanPermit);
@@ -217,7 +221,8 @@ TEST_F(AppRulesOnWaldr, RuleSwitchedToDenyRefusesTheNextConnectWithoutAnAlert) {
     AddRule({probe, "tcp_probe", "( 无 )", store::aanPermit});
     test::ConsoleStandIn console;
     auto* list = frmAppRulesList = console.Embed<TfrmAppRulesList>();
-    const pavise::harness::Argv connect{test::TestProgram("tcp_probe"), test::TestNetwork::kLanAddress, "8080", "--timeout", "3000"};
+    const pavise::harness::Argv connect{test::TestProgram("tcp_probe"), test::TestNetwork::kLanAddress, "8080",
+                                        "--timeout", "3000"};
     EXPECT_EQ(RunInWorkstation(connect), 0) << "the rule allows the connect";
 
     ClickSwitch(list, 0, kDenyY);

@@ -1,9 +1,9 @@
 // The window components every form is built from: data-aware bindings over
 // the in-memory data sets and the grouped glyph buttons.
+#include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QSpinBox>
-#include <gtest/gtest.h>
 
 #include "GuiTestSupport.h"
 #include "ui/Buttons.h"

@@ -66,10 +66,9 @@ TEST(RateToCells, ScaleSteps) {
     const struct {
         std::uint32_t rate;
         int cells;
-    } cases[] = {{0, 0},          {1, 1},         {500, 1},       {501, 2},       {1000, 2},
-                 {1001, 3},       {5000, 3},      {5001, 4},      {10000, 4},     {10001, 5},
-                 {50000, 5},      {50001, 6},     {200000, 6},    {200001, 7},    {500000, 7},
-                 {500001, 8},     {0xFFFFFFFF, 8}};
+    } cases[] = {{0, 0},      {1, 1},      {500, 1},    {501, 2},    {1000, 2},      {1001, 3},
+                 {5000, 3},   {5001, 4},   {10000, 4},  {10001, 5},  {50000, 5},     {50001, 6},
+                 {200000, 6}, {200001, 7}, {500000, 7}, {500001, 8}, {0xFFFFFFFF, 8}};
     for (const auto& c : cases) EXPECT_EQ(RateToCells(c.rate), c.cells) << c.rate;
 }
 
@@ -297,8 +296,10 @@ TEST_F(SettingsWindow, ShowsTheSettingsAndWritesThemBackOnlyOnConfirm) {
     const bool hasAddress = platform::FindLocalAddress(found);
     config->btnRefreshLocalNet->click();
     const std::string shown = store::NormalizeIPText(config->edtRemoteIP->displayText().toStdString());
-    if (hasAddress) EXPECT_EQ(::inet_addr(shown.c_str()), found.Address);
-    else EXPECT_EQ(shown, "0.0.0.0");
+    if (hasAddress)
+        EXPECT_EQ(::inet_addr(shown.c_str()), found.Address);
+    else
+        EXPECT_EQ(shown, "0.0.0.0");
 
     config->ckbRunAtStart->setChecked(true);
     config->btnResetSounde->click();

@@ -98,10 +98,10 @@ TEST_F(ConsoleOverDaemon, MetersMoveWhileAProgramsTrafficFlowsAndRestWhenItStops
 
     // About four seconds of echoed traffic through the workstation's program.
     const std::string probe = pavise::harness::TestProgram("tcp_probe");
-    auto& traffic = net_->Spawn(net_->Lan(), {"sh", "-c",
-                                              "for i in $(seq 40); do " + probe + " " +
-                                                  TestNetwork::kWorkstationAddress + " " + std::to_string(kPort) +
-                                                  " --send 20000 --recv --timeout 2000 >/dev/null; sleep 0.1; done"});
+    auto& traffic = net_->Spawn(
+        net_->Lan(), {"sh", "-c",
+                      "for i in $(seq 40); do " + probe + " " + TestNetwork::kWorkstationAddress + " " +
+                          std::to_string(kPort) + " --send 20000 --recv --timeout 2000 >/dev/null; sleep 0.1; done"});
     int maxSend = 0, maxReceive = 0;
     (void)QTest::qWaitFor(
         [&] {

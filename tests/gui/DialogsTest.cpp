@@ -1,9 +1,9 @@
 // The skinned dialogs and the components under a real X server with a tray.
+#include <gtest/gtest.h>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "GuiTestSupport.h"
 #include "ui/About.h"
@@ -117,8 +117,8 @@ TEST(FormSkin, OutlineStaysAfterResizeAndFreeSurfaceDrags) {
     const QPoint free(note.width() - 30, 45);
     ASSERT_EQ(note.childAt(free), nullptr);
     QTest::mousePress(&note, Qt::LeftButton, {}, free);
-    QMouseEvent move(QEvent::MouseMove, QPointF(free + QPoint(40, 30)), note.mapToGlobal(QPointF(free + QPoint(40, 30))),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(free + QPoint(40, 30)),
+                     note.mapToGlobal(QPointF(free + QPoint(40, 30))), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&note, &move);
     QTest::mouseRelease(&note, Qt::LeftButton, {}, free + QPoint(40, 30));
     QTRY_COMPARE(note.pos(), before + QPoint(40, 30));

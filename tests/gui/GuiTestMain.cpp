@@ -1,7 +1,7 @@
 // Runs a GUI test program's cases inside one QApplication on the X server
 // scripts/gui-run started.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

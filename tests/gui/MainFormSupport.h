@@ -95,8 +95,10 @@ public:
         ::setenv("WALDR_DEVICE", path.c_str(), 1);
     }
     ~DevicePath() {
-        if (old_.empty()) ::unsetenv("WALDR_DEVICE");
-        else ::setenv("WALDR_DEVICE", old_.c_str(), 1);
+        if (old_.empty())
+            ::unsetenv("WALDR_DEVICE");
+        else
+            ::setenv("WALDR_DEVICE", old_.c_str(), 1);
     }
 
 private:

@@ -1,33 +1,33 @@
 // The main form without a daemon: the failed start, the log memo, the alarm
 // and its sound, the update notice, the colour scheme, the splash and the log
 // window.
-#include <QCheckBox>
-#include <QDateTime>
-#include <QFileDialog>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QLineEdit>
-#include <QTimer>
-#include <cstring>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "MainFormSupport.h"
+#include "app/KAInteractive.h"
 #include "driverlink/DriverInterface.h"
 #include "log/LogForm.h"
 #include "platform/Gbk.h"
 #include "store/ConfigData.h"
-#include "app/KAInteractive.h"
 #include "ui/About.h"
 #include "ui/AdvertWindow.h"
-#include "ui/Console.h"
 #include "ui/Buttons.h"
 #include "ui/Colours.h"
+#include "ui/Console.h"
 #include "ui/CoolTrayIcon.h"
 #include "ui/MessageDlg.h"
 #include "ui/Tag.h"
@@ -258,7 +258,8 @@ TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
     // The test program belongs to no package: name, creation date and path only.
     const QString file = alert.mmoFileInfo->toPlainText();
     EXPECT_TRUE(file.startsWith(QStringLiteral("名称：gui_main_form_test\n创建："))) << file.toStdString();
-    EXPECT_TRUE(file.endsWith(QStringLiteral("路径：") + QCoreApplication::applicationFilePath())) << file.toStdString();
+    EXPECT_TRUE(file.endsWith(QStringLiteral("路径：") + QCoreApplication::applicationFilePath()))
+        << file.toStdString();
 }
 
 TEST(ColourScheme, TagsChooseTheGreenAndOtherTagsKeepThePreviousOne) {

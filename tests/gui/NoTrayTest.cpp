@@ -10,8 +10,8 @@
 namespace pavise {
 namespace {
 
-using test::MainFormWithDaemon;
 using pavise::harness::Process;
+using test::MainFormWithDaemon;
 
 TEST_F(MainFormWithDaemon, WithoutATrayTheConsoleOpensAndRequestsAreStillAsked) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());

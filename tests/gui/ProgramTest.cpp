@@ -1,10 +1,10 @@
 // The pavise program itself: a second copy, and a user's session end to end
 // against a real waldr, driven by real X events.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -35,11 +35,13 @@ QStringList VisibleWindows(const QString& name) {
 
 QString WaitForWindow(const QString& name, int timeoutMs = 15000) {
     QString id;
-    (void)QTest::qWaitFor([&] {
-        const QStringList ids = VisibleWindows(name);
-        if (!ids.isEmpty()) id = ids.first();
-        return !id.isEmpty();
-    }, timeoutMs);
+    (void)QTest::qWaitFor(
+        [&] {
+            const QStringList ids = VisibleWindows(name);
+            if (!ids.isEmpty()) id = ids.first();
+            return !id.isEmpty();
+        },
+        timeoutMs);
     return id;
 }
 
@@ -54,7 +56,7 @@ QRect WindowGeometry(const QString& id) {
 // A real click at a point of a window, as the user's mouse makes it.
 void Click(const QString& window, QPoint at, int button = 1) {
     RunCommand({"xdotool", "mousemove", "--window", window, QString::number(at.x()), QString::number(at.y()), "click",
-         QString::number(button)});
+                QString::number(button)});
 }
 
 // ---------------------------------------------------------------- second copy
@@ -81,11 +83,7 @@ TEST_F(SecondCopy, TellsTheRunningCopyAndExitsWithOne) {
         QStringList arguments;
         std::uint32_t message;
     } cases[] = {
-        {{"unload"}, 0x0BD1},
-        {{"Unload"}, 0x0BD0},
-        {{" unload"}, 0x0BD0},
-        {{"unload", "now"}, 0x0BD0},
-        {{}, 0x0BD0},
+        {{"unload"}, 0x0BD1}, {{"Unload"}, 0x0BD0}, {{" unload"}, 0x0BD0}, {{"unload", "now"}, 0x0BD0}, {{}, 0x0BD0},
     };
     for (const auto& c : cases) {
         heard.clear();
@@ -131,13 +129,15 @@ protected:
         ASSERT_TRUE(program_.waitForStarted());
     }
     int Curl() {
-        return net_->Exec(net_->Workstation(), {"curl", "-s", "-o", "/dev/null", "--max-time", "8",
-                                                "http://" + std::string(TestNetwork::kLanAddress) + ":8080/"})
+        return net_
+            ->Exec(net_->Workstation(), {"curl", "-s", "-o", "/dev/null", "--max-time", "8",
+                                         "http://" + std::string(TestNetwork::kLanAddress) + ":8080/"})
             .exitCode;
     }
     std::string DumpAppRules() {
-        return net_->Exec("", {integration::Program("pavisectl"), "rules", "dump",
-                               (folder_->dir / "rules" / "AppRule.dat").string()})
+        return net_
+            ->Exec("", {integration::Program("pavisectl"), "rules", "dump",
+                        (folder_->dir / "rules" / "AppRule.dat").string()})
             .out;
     }
 

@@ -16,9 +16,9 @@ public:
         env.insert("HOME", QString::fromStdString(dir_.dir.string()));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir_.dir.string()));
         server_.setProcessEnvironment(env);
-        server_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                                     "-L", "module-null-sink sink_name=pavise_test",
-                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_});
+        server_.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-L",
+                                     "module-null-sink sink_name=pavise_test", "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_});
         ::setenv("PULSE_SERVER", ("unix:" + socket_).toUtf8().constData(), 1);
         ready_ = server_.waitForStarted() &&
                  QTest::qWaitFor([&] { return std::filesystem::exists(socket_.toStdString()); }, 10000);

@@ -1,12 +1,12 @@
 // The network usage view over a real waldr: real programs' connections and
 // endpoints in the tree with their byte counts, gone when they close; the
 // protocol filter and the program panel; and the wording of each line.
+#include <arpa/inet.h>
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
-#include <arpa/inet.h>
 
 #include "AppRulesSupport.h"
 #include "app/ModuleIcon.h"
@@ -35,7 +35,9 @@ waldr::ConnectionRecord Record(std::uint32_t protocol, std::uint32_t connectionS
 }
 
 TEST(TDIStateLines, EachRecordKindHasItsWordingAndPicture) {
-    auto portText = [](std::uint16_t port) { return port == 139 ? std::string("netbios-ssn[139]") : std::to_string(port); };
+    auto portText = [](std::uint16_t port) {
+        return port == 139 ? std::string("netbios-ssn[139]") : std::to_string(port);
+    };
     waldr::ConnectionRecord refusedUdpAnyPort = Record(17, 0, 2, 1);
     refusedUdpAnyPort.LocalPort = 0;
     waldr::ConnectionRecord udpServer = Record(17, 0, 2);
@@ -51,7 +53,8 @@ TEST(TDIStateLines, EachRecordKindHasItsWordingAndPicture) {
         {"connected out", Record(6, 4, 1), "已连接 10.0.0.7 的 80 端口,发送 1200 字节,接收 3400 字节", ifConnected},
         {"connecting", Record(6, 1, 1), "正在尝试与 10.0.0.7 的 80 端口建立连接", ifConnecting},
         {"closed", Record(6, 0, 1), "已经断开与 10.0.0.7 的 80 端口的连接", ifDisconnected},
-        {"accepted", Record(6, 3, 2), " 10.0.0.7 已连接 netbios-ssn[139] 端口，发送 1200 字节,接收 3400 字节", ifConnected},
+        {"accepted", Record(6, 3, 2), " 10.0.0.7 已连接 netbios-ssn[139] 端口，发送 1200 字节,接收 3400 字节",
+         ifConnected},
         {"udp server", udpServer, "在 netbios-ssn[139] 端口监听", ifListening},
         {"udp with peer", Record(17, 0, 2), "在 netbios-ssn[139] 端口监听目的IP 10.0.0.7, 端口80", ifListening},
         {"udp refused, no port", refusedUdpAnyPort, "禁止监听 ", ifListenRefused},
@@ -106,7 +109,9 @@ protected:
     std::string Dump() const {
         std::string out;
         QTreeWidgetItemIterator it(view->trvTDIState);
-        for (; *it; ++it) out += std::to_string(static_cast<TTDINode*>(*it)->Data.ProcessId) + " " + (*it)->text(0).toStdString() + "\n";
+        for (; *it; ++it)
+            out +=
+                std::to_string(static_cast<TTDINode*>(*it)->Data.ProcessId) + " " + (*it)->text(0).toStdString() + "\n";
         return out;
     }
     bool AnyProtocolNode(const QString& protocol) const {
@@ -129,12 +134,13 @@ TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
     const std::string bash = std::filesystem::canonical("/bin/bash").string();
     AddRule({bash, "bash", "( 无 )", store::aanPermit});
     // Sends 1000 bytes every 0.3 s to the LAN's sink, closes the connection and lives on a while.
-    auto& client = net_->Spawn(net_->Workstation(),
-                               {bash, "-c",
-                                "exec 3<>/dev/tcp/192.168.50.2/8080 || exit 9; "
-                                "for i in $(seq 1 20); do head -c 1000 /dev/zero >&3; sleep 0.3; done; "
-                                "exec 3>&-; sleep 4"});
-    const QRegularExpression connected(QStringLiteral("^已连接 192\\.168\\.50\\.2 的 \\S*8080\\S* 端口,发送 (\\d+) 字节,接收 (\\d+) 字节$"));
+    auto& client =
+        net_->Spawn(net_->Workstation(), {bash, "-c",
+                                          "exec 3<>/dev/tcp/192.168.50.2/8080 || exit 9; "
+                                          "for i in $(seq 1 20); do head -c 1000 /dev/zero >&3; sleep 0.3; done; "
+                                          "exec 3>&-; sleep 4"});
+    const QRegularExpression connected(
+        QStringLiteral("^已连接 192\\.168\\.50\\.2 的 \\S*8080\\S* 端口,发送 (\\d+) 字节,接收 (\\d+) 字节$"));
     auto sentBytes = [&]() -> long {
         for (const QString& line : Lines(client.Pid(), QStringLiteral("TCP"))) {
             const auto match = connected.match(line);
@@ -168,8 +174,9 @@ TEST_F(UsageView, FilterStartsAtTcpAndAnotherChoiceRebuildsTheTree) {
     auto& udp = net_->Spawn(net_->Workstation(), {test::TestProgram("udp_server"), "5000"});
 
     EXPECT_EQ(view->cbbProtocol->currentText(), QStringLiteral("TCP协议"));
-    ASSERT_TRUE(WaitUntil([&] { return Lines(tcp.Pid(), QStringLiteral("TCP")).contains(QStringLiteral("在 9000 端口监听")); }))
-        << tcp.Output();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Lines(tcp.Pid(), QStringLiteral("TCP")).contains(QStringLiteral("在 9000 端口监听"));
+    })) << tcp.Output();
     EXPECT_FALSE(AnyProtocolNode(QStringLiteral("UDP")));
     EXPECT_EQ(Program(udp.Pid()), nullptr);
 

@@ -4,11 +4,11 @@
 // take IPv6 addresses (AnyAddress).
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
 
 namespace pavise::probe {
@@ -17,106 +17,106 @@ namespace pavise::probe {
 enum Exit { kOk = 0, kRefused = 1, kTimeout = 2, kError = 3, kBadUsage = 64 };
 
 [[noreturn]] inline void Usage(const char* text) {
-  std::fprintf(stderr, "usage: %s\n", text);
-  std::exit(kBadUsage);
+    std::fprintf(stderr, "usage: %s\n", text);
+    std::exit(kBadUsage);
 }
 
 inline unsigned long Number(const char* text, unsigned long max, const char* usage) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno || end == text || *end || v > max || text[0] == '-') Usage(usage);
-  return v;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || v > max || text[0] == '-') Usage(usage);
+    return v;
 }
 
 inline std::uint16_t Port(const char* text, const char* usage) {
-  return static_cast<std::uint16_t>(Number(text, 65535, usage));
+    return static_cast<std::uint16_t>(Number(text, 65535, usage));
 }
 
 inline sockaddr_in Address(const char* ip, std::uint16_t port, const char* usage) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) Usage(usage);
-  return a;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) Usage(usage);
+    return a;
 }
 
 inline std::string Format(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 // An IPv4 address, or an IPv6 one when the text has a ':'.
 struct AnyAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int Family() const { return storage.ss_family; }
-  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
 inline AnyAddress Address46(const char* ip, std::uint16_t port, const char* usage) {
-  AnyAddress a;
-  if (std::strchr(ip, ':') == nullptr) {
-    const sockaddr_in v4 = Address(ip, port, usage);
-    std::memcpy(&a.storage, &v4, sizeof v4);
-    a.length = sizeof v4;
+    AnyAddress a;
+    if (std::strchr(ip, ':') == nullptr) {
+        const sockaddr_in v4 = Address(ip, port, usage);
+        std::memcpy(&a.storage, &v4, sizeof v4);
+        a.length = sizeof v4;
+        return a;
+    }
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, ip, &v6.sin6_addr) != 1) Usage(usage);
+    std::memcpy(&a.storage, &v6, sizeof v6);
+    a.length = sizeof v6;
     return a;
-  }
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  if (inet_pton(AF_INET6, ip, &v6.sin6_addr) != 1) Usage(usage);
-  std::memcpy(&a.storage, &v6, sizeof v6);
-  a.length = sizeof v6;
-  return a;
 }
 
 inline std::string FormatAny(const sockaddr_storage& a) {
-  if (a.ss_family != AF_INET6) return Format(reinterpret_cast<const sockaddr_in&>(a));
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-  char ip[INET6_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    if (a.ss_family != AF_INET6) return Format(reinterpret_cast<const sockaddr_in&>(a));
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    char ip[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
 // Binds `fd` to `port` on any local address (the port may be reused at once).
 inline bool BindLocalPort(int fd, std::uint16_t port) {
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
 inline std::string LocalOf(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  return FormatAny(a);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    return FormatAny(a);
 }
 
 // One line per event, flushed at once: tests read it while the program runs.
 template <typename... A>
 void Say(const char* fmt, A... args) {
-  std::printf(fmt, args...);
-  std::printf("\n");
-  std::fflush(stdout);
+    std::printf(fmt, args...);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 // "refused: Connection refused", "timeout: Connection timed out", "error: ..."
 inline int Failure(int err) {
-  if (err == ECONNREFUSED) {
-    Say("refused: %s", std::strerror(err));
-    return kRefused;
-  }
-  if (err == ETIMEDOUT) {
-    Say("timeout: %s", std::strerror(err));
-    return kTimeout;
-  }
-  Say("error: %s", std::strerror(err));
-  return kError;
+    if (err == ECONNREFUSED) {
+        Say("refused: %s", std::strerror(err));
+        return kRefused;
+    }
+    if (err == ETIMEDOUT) {
+        Say("timeout: %s", std::strerror(err));
+        return kTimeout;
+    }
+    Say("error: %s", std::strerror(err));
+    return kError;
 }
 
 }  // namespace pavise::probe

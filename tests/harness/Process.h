@@ -2,13 +2,13 @@
 // Running programs and code inside named network namespaces (/run/netns/<name>).
 // An empty namespace name means the caller's own namespace.
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace pavise::harness {
@@ -17,11 +17,11 @@ using Argv = std::vector<std::string>;
 using Millis = std::chrono::milliseconds;
 
 struct ExecResult {
-  int exitCode = -1;  // exit status, or 128 + signal number
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-  bool Ok() const { return !timedOut && exitCode == 0; }
+    int exitCode = -1;  // exit status, or 128 + signal number
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    bool Ok() const { return !timedOut && exitCode == 0; }
 };
 
 // Runs argv (no shell) through `ip netns exec <ns>`, capturing stdout and stderr.
@@ -31,38 +31,37 @@ ExecResult Exec(const std::string& ns, const Argv& argv, Millis timeout = Millis
 // Runs fn in a forked child that has entered the namespace; the child's stdout/stderr
 // and fn's return value come back as the result. GoogleTest assertions do not work in
 // the child: report through the return value and output instead.
-ExecResult RunInNamespace(const std::string& ns, const std::function<int()>& fn,
-                          Millis timeout = Millis(10000));
+ExecResult RunInNamespace(const std::string& ns, const std::function<int()>& fn, Millis timeout = Millis(10000));
 
 // A program started in the background. Stopping (SIGTERM, SIGKILL after a grace time)
 // and reaping happen at destruction at the latest. The program also gets SIGKILL when
 // the thread that started it exits, so start long-lived programs from the test's thread.
 class Process {
- public:
-  Process() = default;
-  Process(pid_t pid, std::filesystem::path outputFile);
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
+public:
+    Process() = default;
+    Process(pid_t pid, std::filesystem::path outputFile);
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
 
-  pid_t Pid() const { return pid_; }
-  bool Running();
-  void Signal(int sig) const;
-  // Waits for the program to end on its own; nullopt if it is still running.
-  std::optional<int> Wait(Millis timeout);
-  // SIGTERM, then SIGKILL after grace; returns the exit status (128 + signal if killed).
-  int Stop(Millis grace = Millis(2000));
-  // Everything the program wrote to stdout and stderr so far.
-  std::string Output() const;
-  bool WaitForOutput(const std::string& text, Millis timeout = Millis(5000)) const;
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    void Signal(int sig) const;
+    // Waits for the program to end on its own; nullopt if it is still running.
+    std::optional<int> Wait(Millis timeout);
+    // SIGTERM, then SIGKILL after grace; returns the exit status (128 + signal if killed).
+    int Stop(Millis grace = Millis(2000));
+    // Everything the program wrote to stdout and stderr so far.
+    std::string Output() const;
+    bool WaitForOutput(const std::string& text, Millis timeout = Millis(5000)) const;
 
- private:
-  void Release();
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path outputFile_;
+private:
+    void Release();
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path outputFile_;
 };
 
 Process Spawn(const std::string& ns, const Argv& argv);
@@ -70,14 +69,14 @@ Process Spawn(const std::string& ns, const Argv& argv);
 // Moves the calling thread into a namespace until destruction (sockets created meanwhile
 // stay in that namespace).
 class ScopedNetns {
- public:
-  explicit ScopedNetns(const std::string& ns);
-  ~ScopedNetns();
-  ScopedNetns(const ScopedNetns&) = delete;
-  ScopedNetns& operator=(const ScopedNetns&) = delete;
+public:
+    explicit ScopedNetns(const std::string& ns);
+    ~ScopedNetns();
+    ScopedNetns(const ScopedNetns&) = delete;
+    ScopedNetns& operator=(const ScopedNetns&) = delete;
 
- private:
-  int original_ = -1;
+private:
+    int original_ = -1;
 };
 
 // Polls pred every 20 ms until it holds (true) or the timeout passes (false).

@@ -20,100 +20,103 @@ constexpr size_t kMaxClients = 4096;
 volatile sig_atomic_t stopping = 0;
 
 struct Client {
-  int fd;
-  std::string peer;
-  unsigned long long bytes = 0;
+    int fd;
+    std::string peer;
+    unsigned long long bytes = 0;
 };
 
 void OnSignal(int) { stopping = 1; }
 
 void SendAll(int fd, const char* data, size_t len) {
-  while (len) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the peer went away; its reset shows on the next read
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+    while (len) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the peer went away; its reset shows on the next read
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Usage(kUsage);
-  std::uint16_t port = Port(argv[1], kUsage);
-  const char* bindAddr = "0.0.0.0";
-  bool echo = false, quiet = false;
-  unsigned long limit = 0;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    bool more = i + 1 < argc;
-    if (a == "--bind" && more) bindAddr = argv[++i];
-    else if (a == "--echo") echo = true;
-    else if (a == "--quiet") quiet = true;
-    else if (a == "--connections" && more) limit = Number(argv[++i], 1UL << 31, kUsage);
-    else Usage(kUsage);
-  }
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;  // no SA_RESTART: poll must return to notice it
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+    if (argc < 2) Usage(kUsage);
+    std::uint16_t port = Port(argv[1], kUsage);
+    const char* bindAddr = "0.0.0.0";
+    bool echo = false, quiet = false;
+    unsigned long limit = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--bind" && more)
+            bindAddr = argv[++i];
+        else if (a == "--echo")
+            echo = true;
+        else if (a == "--quiet")
+            quiet = true;
+        else if (a == "--connections" && more)
+            limit = Number(argv[++i], 1UL << 31, kUsage);
+        else
+            Usage(kUsage);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;  // no SA_RESTART: poll must return to notice it
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 
-  // --bind :: listens on IPv6 and IPv4 alike.
-  const AnyAddress local = Address46(bindAddr, port, kUsage);
-  int lfd = socket(local.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, local.Get(), local.length) != 0 ||
-      listen(lfd, 4096) != 0)
-    return Failure(errno);
-  Say("listening %s", LocalOf(lfd).c_str());
+    // --bind :: listens on IPv6 and IPv4 alike.
+    const AnyAddress local = Address46(bindAddr, port, kUsage);
+    int lfd = socket(local.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (lfd < 0 || bind(lfd, local.Get(), local.length) != 0 || listen(lfd, 4096) != 0) return Failure(errno);
+    Say("listening %s", LocalOf(lfd).c_str());
 
-  std::vector<Client> clients;
-  std::vector<char> buf(65536);
-  unsigned long long total = 0;
-  unsigned long closed = 0;
-  while (!stopping && (limit == 0 || closed < limit)) {
-    std::vector<pollfd> pfds{{clients.size() < kMaxClients ? lfd : -1, POLLIN, 0}};
-    for (auto& c : clients) pfds.push_back({c.fd, POLLIN, 0});
-    if (poll(pfds.data(), pfds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return Failure(errno);
+    std::vector<Client> clients;
+    std::vector<char> buf(65536);
+    unsigned long long total = 0;
+    unsigned long closed = 0;
+    while (!stopping && (limit == 0 || closed < limit)) {
+        std::vector<pollfd> pfds{{clients.size() < kMaxClients ? lfd : -1, POLLIN, 0}};
+        for (auto& c : clients) pfds.push_back({c.fd, POLLIN, 0});
+        if (poll(pfds.data(), pfds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return Failure(errno);
+        }
+        const size_t polled = clients.size();  // a client accepted below waits for the next poll
+        if (pfds[0].revents & POLLIN) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                clients.push_back({fd, FormatAny(peer)});
+                if (!quiet) Say("accepted %s", clients.back().peer.c_str());
+            }
+        }
+        std::vector<Client> open;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client& c = clients[i];
+            if (i >= polled || !(pfds[i + 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+                open.push_back(c);
+                continue;
+            }
+            ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                c.bytes += static_cast<unsigned long long>(n);
+                if (echo) SendAll(c.fd, buf.data(), static_cast<size_t>(n));
+                open.push_back(c);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                open.push_back(c);
+                continue;
+            }
+            if (!quiet) Say("closed %s bytes=%llu", c.peer.c_str(), c.bytes);
+            total += c.bytes;
+            ++closed;
+            close(c.fd);
+        }
+        clients.swap(open);
     }
-    const size_t polled = clients.size();  // a client accepted below waits for the next poll
-    if (pfds[0].revents & POLLIN) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        clients.push_back({fd, FormatAny(peer)});
-        if (!quiet) Say("accepted %s", clients.back().peer.c_str());
-      }
-    }
-    std::vector<Client> open;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      Client& c = clients[i];
-      if (i >= polled || !(pfds[i + 1].revents & (POLLIN | POLLERR | POLLHUP))) {
-        open.push_back(c);
-        continue;
-      }
-      ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
-      if (n > 0) {
-        c.bytes += static_cast<unsigned long long>(n);
-        if (echo) SendAll(c.fd, buf.data(), static_cast<size_t>(n));
-        open.push_back(c);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) {
-        open.push_back(c);
-        continue;
-      }
-      if (!quiet) Say("closed %s bytes=%llu", c.peer.c_str(), c.bytes);
-      total += c.bytes;
-      ++closed;
-      close(c.fd);
-    }
-    clients.swap(open);
-  }
-  Say("total connections=%lu bytes=%llu", closed, total);
-  return kOk;
+    Say("total connections=%lu bytes=%llu", closed, total);
+    return kOk;
 }

@@ -35,14 +35,18 @@ TEST_F(Answer, ConnectsAreDecidedByTheFoldersRulesAndUnknownOnesDenied) {
     net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8090", "--quiet"});
     ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8090));
     const std::string probe = fs::canonical(TestProgram("tcp_probe")).string();
-    struct Case { std::string rulePath; int exitCode; const char* line; } cases[] = {
+    struct Case {
+        std::string rulePath;
+        int exitCode;
+        const char* line;
+    } cases[] = {
         {"", 1, "verdict=deny (no rule)"},
         {probe, 0, "verdict=allow (rule)"},
     };
     for (const auto& c : cases) {
         const fs::path folder = ProgramFolder(c.rulePath);
-        auto& answer = net_->Spawn("", {Program("pavisectl"), "answer", "--dir", folder.string(), "--device", socket_,
-                                        "--unknown", "deny"});
+        auto& answer = net_->Spawn(
+            "", {Program("pavisectl"), "answer", "--dir", folder.string(), "--device", socket_, "--unknown", "deny"});
         ASSERT_TRUE(answer.WaitForOutput("answering")) << answer.Output();
         EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090, 3000), c.exitCode) << c.rulePath;
         EXPECT_TRUE(answer.WaitForOutput("tcp-connect")) << answer.Output();

@@ -99,9 +99,8 @@ TEST_F(AppControl, UdpToPort53IsNeverAskedAndAUdpServerIsAskedToReceive) {
 // A server whose program is not authorised to listen stays unreachable at the
 // middle level; file sharing is still open to the LAN (and only to it).
 TEST_F(AppControl, MiddleLevelOpensOnlyFileSharingToTheLan) {
-    ProgramSide program(socket_, [](const waldr::AppRequest& r) {
-        return !(r.Operation == waldr::kOpTcpListen && r.Port == 80);
-    });
+    ProgramSide program(
+        socket_, [](const waldr::AppRequest& r) { return !(r.Operation == waldr::kOpTcpListen && r.Port == 80); });
     ASSERT_TRUE(program.Opened());
     LoadLevel("middle");
     Listen(445);
@@ -117,9 +116,8 @@ TEST_F(AppControl, AuthorisedProgramPortsFollowTheListenAnswer) {
     for (const bool allowListen : {true, false}) {
         SCOPED_TRACE(allowListen ? "listen allowed" : "listen denied");
         const int port = allowListen ? 8000 : 8001;
-        ProgramSide program(socket_, [&](const waldr::AppRequest& r) {
-            return r.Operation != waldr::kOpTcpListen || allowListen;
-        });
+        ProgramSide program(
+            socket_, [&](const waldr::AppRequest& r) { return r.Operation != waldr::kOpTcpListen || allowListen; });
         ASSERT_TRUE(program.Opened());
         Listen(port);
         ASSERT_TRUE(program.WaitForRequests(1));

@@ -37,9 +37,8 @@ TEST_F(Flood, DatagramsHeldBehindAQuestionDoNotLetARefusedConnectThrough) {
         return r.Operation == waldr::kOpTcpConnect && r.Port == 8081;
     });
     ASSERT_TRUE(program.Opened());
-    auto& flood = net_->Spawn(net_->Workstation(), AsNobody({TestProgram("udp_probe"), TestNetwork::kLanAddress,
-                                                             "9000", "--sockets", "60", "--count", "30000",
-                                                             "--quiet"}));
+    auto& flood = net_->Spawn(net_->Workstation(), AsNobody({TestProgram("udp_probe"), TestNetwork::kLanAddress, "9000",
+                                                             "--sockets", "60", "--count", "30000", "--quiet"}));
     // 500 datagrams a socket: more than any socket may have held, and more in
     // all than a queue that counted them could take.
     ASSERT_TRUE(program.WaitForRequests(60, 10000)) << flood.Output();

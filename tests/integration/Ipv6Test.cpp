@@ -110,9 +110,8 @@ TEST_F(Ipv6, AuthorisedProgramPortsFollowTheListenAnswer) {
     for (const bool allowListen : {true, false}) {
         SCOPED_TRACE(allowListen ? "listen allowed" : "listen denied");
         const int port = allowListen ? 8000 : 8001;
-        ProgramSide program(socket_, [&](const waldr::AppRequest& r) {
-            return r.Operation != waldr::kOpTcpListen || allowListen;
-        });
+        ProgramSide program(
+            socket_, [&](const waldr::AppRequest& r) { return r.Operation != waldr::kOpTcpListen || allowListen; });
         ASSERT_TRUE(program.Opened());
         Listen6(net_->Workstation(), port);
         ASSERT_TRUE(program.WaitForRequests(1));

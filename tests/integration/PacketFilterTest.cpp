@@ -1,7 +1,7 @@
 // Real traffic through a running waldr: the IP rules judge the packets of a
 // workstation namespace and its LAN and internet peers.
-#include <fstream>
 #include <signal.h>
+#include <fstream>
 
 #include "WaldrNetwork.h"
 #include "driver/shared/DriverRecords.h"
@@ -69,10 +69,10 @@ TEST_F(WaldrNetwork, LowLevelTrustsTheLanAndKeepsTheInternetOffSharing) {
 
 TEST_F(WaldrNetwork, SurvivesABoundedFloodAndLeavesNothingBehindOnStop) {
     LoadTable(WriteBlockReceivedTable(dir_));
-    const auto flood = net_->Exec(net_->Lan(),
-                                  {pavise::harness::TestProgram("udp_probe"), Lan::kWorkstationAddress, "9999",
-                                   "--count", "100000", "--quiet"},
-                                  Millis(60000));
+    const auto flood = net_->Exec(
+        net_->Lan(),
+        {pavise::harness::TestProgram("udp_probe"), Lan::kWorkstationAddress, "9999", "--count", "100000", "--quiet"},
+        Millis(60000));
     EXPECT_FALSE(flood.timedOut);
     EXPECT_TRUE(daemon_->Running());
     EXPECT_TRUE(Ctl({"read-counters"}).Ok());

@@ -4,6 +4,7 @@
 // AnswerDeferred, as a user who has not clicked yet.
 #pragma once
 
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/shared/ControlCodes.h"

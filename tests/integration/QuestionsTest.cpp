@@ -32,8 +32,8 @@ public:
         if (pid_ == 0) {
             ::close(fds[0]);
             ProgramSide program(socket, [](const waldr::AppRequest&) { return std::nullopt; });
-            if (program.Opened() && ::write(fds[1], "o", 1) == 1 && program.WaitForRequests(1, 20000))
-                [[maybe_unused]] auto n = ::write(fds[1], "q", 1);
+            if (program.Opened() && ::write(fds[1], "o", 1) == 1 && program.WaitForRequests(1, 20000)) [[maybe_unused]]
+                auto n = ::write(fds[1], "q", 1);
             ::pause();
             ::_exit(0);
         }
@@ -67,8 +67,8 @@ TEST_F(Questions, AKilledAnswererReleasesTheParkedConnectAndHoldsNoLaterOne) {
     ServeOnLan(8080);
     SilentAnswerer answerer(socket_);
     ASSERT_EQ(answerer.Next(10000), 'o');
-    auto& parked = net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), TestNetwork::kLanAddress, "8080",
-                                                     "--timeout", "8000"});
+    auto& parked = net_->Spawn(net_->Workstation(),
+                               {TestProgram("tcp_probe"), TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
     ASSERT_EQ(answerer.Next(10000), 'q');
     EXPECT_FALSE(parked.Wait(Millis(500)).has_value()) << "the connect waits for its answer";
 
@@ -98,8 +98,8 @@ TEST_F(Questions, NinetyEightQuestionsWaitWhileTrafficThatNeedsNoneFlows) {
     ASSERT_TRUE(program.WaitForRequests(98, 20000)) << program.Requests().size() << " questions came";
 
     // A name look-up is never asked about; it must not wait behind the questions.
-    const auto dns = net_->Exec(net_->Workstation(), {TestProgram("udp_probe"), TestNetwork::kLanAddress, "53",
-                                                       "--recv", "--timeout", "2000"});
+    const auto dns = net_->Exec(
+        net_->Workstation(), {TestProgram("udp_probe"), TestNetwork::kLanAddress, "53", "--recv", "--timeout", "2000"});
     EXPECT_TRUE(dns.Ok()) << dns.out;
 
     program.AnswerDeferred(true);

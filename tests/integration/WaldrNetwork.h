@@ -38,8 +38,8 @@ protected:
     }
 
     void StartDaemon() {
-        daemon_ = &net_->Spawn(net_->Workstation(),
-                               {Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue", "3"});
+        daemon_ = &net_->Spawn(net_->Workstation(), {Program("waldr"), "--foreground", "--device", socket_, "--group",
+                                                     "root", "--queue", "3"});
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
     }
@@ -72,8 +72,9 @@ protected:
     }
     // tcp_probe's exit code: 0 connected, 1 refused, 2 timeout.
     int Connect(const std::string& from, const std::string& to, int port, int timeoutMs = 1500) const {
-        return net_->Exec(from, {pavise::harness::TestProgram("tcp_probe"), to, std::to_string(port), "--timeout",
-                                 std::to_string(timeoutMs)})
+        return net_
+            ->Exec(from, {pavise::harness::TestProgram("tcp_probe"), to, std::to_string(port), "--timeout",
+                          std::to_string(timeoutMs)})
             .exitCode;
     }
     // Runs tcp_probe in the workstation; returns its pid and exit code.

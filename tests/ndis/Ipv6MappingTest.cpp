@@ -75,8 +75,7 @@ TEST(Ipv6Mapping, RulesNamingNoAddressApplyByProtocolPortsFlagsAndDirection) {
     const Bytes synTo22 = Ipv6Packet(6, {}, Tcp(40000, 22, waldr::kTcpSyn));
     EXPECT_EQ(Judge({ssh}, synTo22, waldr::kDirReceive), waldr::kActionBlock);
     EXPECT_EQ(Judge({ssh}, synTo22, waldr::kDirSend), waldr::kActionPass) << "the direction counts";
-    EXPECT_EQ(Judge({ssh}, Ipv6Packet(6, {}, Tcp(40000, 23, waldr::kTcpSyn)), waldr::kDirReceive),
-              waldr::kActionPass);
+    EXPECT_EQ(Judge({ssh}, Ipv6Packet(6, {}, Tcp(40000, 23, waldr::kTcpSyn)), waldr::kDirReceive), waldr::kActionPass);
 
     // A rule naming an IPv4 network never matches an IPv6 peer.
     waldr::FilterRecord lan = ssh;
@@ -97,13 +96,12 @@ TEST(Ipv6Mapping, Icmpv6IsJudgedByTheIcmpRules) {
         std::uint8_t ruleType, ruleCode;
         bool matches;
     } cases[] = {
-        {128, 0, 8, 255, true},   // echo request as ICMP echo request
-        {129, 0, 0, 255, true},   // echo reply
-        {128, 0, 0, 255, false},
-        {1, 4, 3, 255, true},     // destination unreachable
-        {2, 0, 3, 4, true},       // packet too big as "fragmentation needed"
-        {3, 0, 11, 255, true},    // time exceeded
-        {200, 0, 255, 255, true}, // any other type: only rules for any ICMP
+        {128, 0, 8, 255, true},                          // echo request as ICMP echo request
+        {129, 0, 0, 255, true},                          // echo reply
+        {128, 0, 0, 255, false},  {1, 4, 3, 255, true},  // destination unreachable
+        {2, 0, 3, 4, true},                              // packet too big as "fragmentation needed"
+        {3, 0, 11, 255, true},                           // time exceeded
+        {200, 0, 255, 255, true},                        // any other type: only rules for any ICMP
         {200, 0, 8, 255, false},
     };
     for (const Case& c : cases) {

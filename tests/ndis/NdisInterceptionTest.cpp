@@ -147,8 +147,8 @@ TEST(ProtocolClass, TcpIpNamesIgnoreCaseAndOthersAreHandedStraightThrough) {
         const char* name;
         bool tcpIp;
     };
-    for (const Case c : {Case{"mstcp", true}, Case{"RasArp", true}, Case{"TCPIP_WANARP", true},
-                         Case{"MSTCPX", false}, Case{"NWLINK", false}}) {
+    for (const Case c : {Case{"mstcp", true}, Case{"RasArp", true}, Case{"TCPIP_WANARP", true}, Case{"MSTCPX", false},
+                         Case{"NWLINK", false}}) {
         World w(MakeVersion(3, 10));
         auto& p = w.Protocol({.name = c.name});
         const auto adapter = w.Adapter();
@@ -174,7 +174,8 @@ TEST(ProtocolClass, IpxSendsAreCopiedAndPassedReceivesGoStraightUp) {
 }
 
 TEST(ProtocolClass, WanBindingPassesFramesUntouchedBothWays) {
-    for (const auto& [version, major] : {std::pair{MakeVersion(3, 10), 3}, {MakeVersion(4, 0), 4}, {MakeVersion(5, 0), 4}}) {
+    for (const auto& [version, major] :
+         {std::pair{MakeVersion(3, 10), 3}, {MakeVersion(4, 0), 4}, {MakeVersion(5, 0), 4}}) {
         World w(version);
         auto& wan = w.Protocol({.name = "\\Device\\NdisWan", .major = std::uint8_t(major), .wan = true});
         const auto link = w.Adapter({.name = "ppp0", .wan = true});
@@ -196,8 +197,8 @@ TEST(SendPackets, BlockedPacketsAreLeftOutInOrder) {
         std::vector<bool> blocked;
         std::vector<std::size_t> sent;  // indexes reaching the adapter
     };
-    for (const Case& c : {Case{{false, true, false}, {0, 2}}, Case{{true, true, true}, {}},
-                          Case{{false, false, false}, {0, 1, 2}}}) {
+    for (const Case& c :
+         {Case{{false, true, false}, {0, 2}}, Case{{true, true, true}, {}}, Case{{false, false, false}, {0, 1, 2}}}) {
         World w(MakeVersion(5, 0));
         auto& tcp = w.Protocol({.name = "MSTCP", .major = 4});
         const auto adapter = w.Adapter();
@@ -310,11 +311,11 @@ TEST(Model, RegistrationServiceHookSeesEachProtocolAndCallsOn) {
     ndis::Ndis model(MakeVersion(3, 10));
     std::vector<std::uint8_t> majors;
     ndis::RegisterProtocolService previous;
-    previous = model.HookRegisterProtocol([&](ndis::NdisStatus* status, ndis::NdisHandle* protocol,
-                                              const std::uint8_t* c, std::uint32_t length) {
-        majors.push_back(c[ndis::chars::kMajorVersion]);
-        previous(status, protocol, c, length);
-    });
+    previous = model.HookRegisterProtocol(
+        [&](ndis::NdisStatus* status, ndis::NdisHandle* protocol, const std::uint8_t* c, std::uint32_t length) {
+            majors.push_back(c[ndis::chars::kMajorVersion]);
+            previous(status, protocol, c, length);
+        });
     ndis::ModelProtocol tcp(model, {.name = "MSTCP"});
     EXPECT_EQ(majors, std::vector<std::uint8_t>{3});
     EXPECT_EQ(tcp.RegistrationStatus(), ndis::kStatusSuccess);

@@ -69,10 +69,10 @@ int Exec(std::vector<std::string> args, std::string* out = nullptr) {
 // whatever happens to the test.
 class Namespaces {
 public:
-    Namespaces()
-        : ws_("pvs-ws-" + std::to_string(getpid())), peer_("pvs-peer-" + std::to_string(getpid())) {
+    Namespaces() : ws_("pvs-ws-" + std::to_string(getpid())), peer_("pvs-peer-" + std::to_string(getpid())) {
         ok_ = Exec({"ip", "netns", "add", ws_}) == 0 && Exec({"ip", "netns", "add", peer_}) == 0 &&
-              Exec({"ip", "-n", ws_, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", peer_}) == 0 &&
+              Exec({"ip", "-n", ws_, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", peer_}) ==
+                  0 &&
               Setup(ws_, kWorkstation) && Setup(peer_, kPeer);
     }
     ~Namespaces() {
@@ -241,7 +241,8 @@ class Netfilter : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        if (Exec({"iptables", "--version"}) != 0 || Exec({"ping", "-V"}) != 0) GTEST_SKIP() << "needs iptables and ping";
+        if (Exec({"iptables", "--version"}) != 0 || Exec({"ping", "-V"}) != 0)
+            GTEST_SKIP() << "needs iptables and ping";
         ASSERT_TRUE(ns_.ok());
         ASSERT_EQ(Ping(ns_.peer(), kWorkstation), 0) << "the link itself does not work";
     }
@@ -295,9 +296,10 @@ TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
     Backend backend(ns_.ws(), {.judge = countAll, .observer = {}});
     ASSERT_TRUE(backend.started());
     std::string out;
-    EXPECT_EQ(Exec({"ip", "netns", "exec", ns_.peer(), "ping", "-n", "-q", "-f", "-c", "20000", "-w", "20", kWorkstation},
-                   &out),
-              0)
+    EXPECT_EQ(
+        Exec({"ip", "netns", "exec", ns_.peer(), "ping", "-n", "-q", "-f", "-c", "20000", "-w", "20", kWorkstation},
+             &out),
+        0)
         << out;
     EXPECT_GE(judged->load(), 40000);  // each request and each reply
     EXPECT_EQ(backend.Stop(), 0);
@@ -318,17 +320,18 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
     Backend restarted(ns_.ws(), {});
     ASSERT_TRUE(restarted.started());
     // A second copy cannot take the queue and leaves the running one's rules.
-    EXPECT_EQ(InNamespace(ns_.ws(), [] {
-                  ndis::Ndis model(ndis::MakeVersion(5, 0));
-                  ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
-                  ndis::NetfilterAdapter second(model, mstcp);
-                  try {
-                      second.Start(kQueue);
-                  } catch (const std::runtime_error&) {
-                      return 0;
-                  }
-                  return 1;
-              }),
+    EXPECT_EQ(InNamespace(ns_.ws(),
+                          [] {
+                              ndis::Ndis model(ndis::MakeVersion(5, 0));
+                              ndis::ModelProtocol mstcp(model, {.name = "MSTCP", .major = 4, .keepFrames = false});
+                              ndis::NetfilterAdapter second(model, mstcp);
+                              try {
+                                  second.Start(kQueue);
+                              } catch (const std::runtime_error&) {
+                                  return 0;
+                              }
+                              return 1;
+                          }),
               0);
     const std::string rules = Rules(ns_.ws());
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
@@ -341,30 +344,30 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
     BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
-        return [&adapter](const ndis::QueuedPacket& p) {
-            if (p.size < 24) return ndis::Decision::Accept;
-            const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
-            // A received echo request is held and let through by another
-            // thread; the first even before the observer has returned.
-            static int echoes = 0;
-            if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
-                if (echoes++ == 0) {
-                    adapter.Verdict(p.id, ndis::Decision::Accept);
-                    return ndis::Decision::Hold;
-                }
-                std::thread([&adapter, id = p.id] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    adapter.Verdict(id, ndis::Decision::Accept);
-                }).detach();
-                return ndis::Decision::Hold;
-            }
-            // A local program's SYN to the listening port is refused.
-            if (p.outgoing && p.ip[9] == 6 && p.size >= ihl + 14 && p.ip[ihl + 13] == 0x02 &&
-                (p.ip[ihl + 2] << 8 | p.ip[ihl + 3]) == kListenPort)
-                return ndis::Decision::Reject;
-            return p.filterAccepted ? ndis::Decision::Accept : ndis::Decision::Drop;
-        };
-    }};
+                             return [&adapter](const ndis::QueuedPacket& p) {
+                                 if (p.size < 24) return ndis::Decision::Accept;
+                                 const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
+                                 // A received echo request is held and let through by another
+                                 // thread; the first even before the observer has returned.
+                                 static int echoes = 0;
+                                 if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
+                                     if (echoes++ == 0) {
+                                         adapter.Verdict(p.id, ndis::Decision::Accept);
+                                         return ndis::Decision::Hold;
+                                     }
+                                     std::thread([&adapter, id = p.id] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         adapter.Verdict(id, ndis::Decision::Accept);
+                                     }).detach();
+                                     return ndis::Decision::Hold;
+                                 }
+                                 // A local program's SYN to the listening port is refused.
+                                 if (p.outgoing && p.ip[9] == 6 && p.size >= ihl + 14 && p.ip[ihl + 13] == 0x02 &&
+                                     (p.ip[ihl + 2] << 8 | p.ip[ihl + 3]) == kListenPort)
+                                     return ndis::Decision::Reject;
+                                 return p.filterAccepted ? ndis::Decision::Accept : ndis::Decision::Drop;
+                             };
+                         }};
     const pid_t listener = Spawn(ns_.peer(), [] {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

@@ -46,7 +46,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("pavise_deb_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         const Result built = Shell("cd " + Quote(dir_) + " && cpack -G DEB -B " + Quote(dir_) + " --config " +
-                                Quote(fs::path(PAVISE_BUILD_DIR) / "CPackConfig.cmake"));
+                                   Quote(fs::path(PAVISE_BUILD_DIR) / "CPackConfig.cmake"));
         for (const auto& e : fs::directory_iterator(dir_))
             if (e.path().extension() == ".deb") deb_ = e.path();
         buildLog_ = built.out;
@@ -62,13 +62,18 @@ protected:
 TEST_F(Package, HoldsTheProgramsTheirDataAndTheDesktopEntries) {
     const Result listing = Shell("dpkg-deb -c " + Quote(deb_));
     ASSERT_EQ(listing.status, 0) << listing.out;
-    std::vector<std::string> expected = {
-        "./usr/sbin/waldr", "./usr/bin/pavisectl", "./usr/lib/systemd/system/waldr.service",
-        "./usr/share/pavise/Protocol.dat", "./usr/share/pavise/rules/DftIPRule.dat",
-        "./usr/share/pavise/rules/IPRule.dat", "./usr/share/pavise/rules/AppRule.dat",
-        "./usr/share/pavise/Sound/Alert.WAV", "./usr/share/applications/pavise.desktop",
-        "./etc/xdg/autostart/pavise.desktop", "./usr/share/icons/hicolor/scalable/apps/pavise.svg",
-        "./usr/share/doc/pavise/levels.en.md"};
+    std::vector<std::string> expected = {"./usr/sbin/waldr",
+                                         "./usr/bin/pavisectl",
+                                         "./usr/lib/systemd/system/waldr.service",
+                                         "./usr/share/pavise/Protocol.dat",
+                                         "./usr/share/pavise/rules/DftIPRule.dat",
+                                         "./usr/share/pavise/rules/IPRule.dat",
+                                         "./usr/share/pavise/rules/AppRule.dat",
+                                         "./usr/share/pavise/Sound/Alert.WAV",
+                                         "./usr/share/applications/pavise.desktop",
+                                         "./etc/xdg/autostart/pavise.desktop",
+                                         "./usr/share/icons/hicolor/scalable/apps/pavise.svg",
+                                         "./usr/share/doc/pavise/levels.en.md"};
     if (PAVISE_HAS_DESKTOP_PROGRAM) expected.push_back("./usr/bin/pavise");
     for (const auto& file : expected) EXPECT_NE(listing.out.find(" " + file + "\n"), std::string::npos) << file;
 
@@ -108,8 +113,8 @@ TEST_F(Package, InstalledToolWorksFromAUserFolderMadeFromTheDefaults) {
 
     const auto installed = FilesUnder(root);
     const std::string env = "env -u XDG_DATA_HOME -u PAVISE_CIPHER_KEY HOME=" + Quote(home) + " ";
-    const Result compiled = Shell(env + Quote(root / "usr/bin/pavisectl") + " compile --level middle --lan 192.168.1.2 --out " +
-                               Quote(dir_ / "middle.filters"));
+    const Result compiled = Shell(env + Quote(root / "usr/bin/pavisectl") +
+                                  " compile --level middle --lan 192.168.1.2 --out " + Quote(dir_ / "middle.filters"));
     EXPECT_EQ(compiled.status, 0) << compiled.out;
     EXPECT_GT(fs::file_size(dir_ / "middle.filters"), 0u);
     for (const char* file : {"Protocol.dat", "rules/IPRule.dat", "rules/AppRule.dat", "Sound/Alert.WAV"})
@@ -146,8 +151,8 @@ protected:
 
     Result InScratchNamespace(const std::string& env, const std::string& systemd, const std::string& command) {
         return Shell("env -u SUDO_USER -u PKEXEC_UID " + env + " " +
-                     Quote(fs::path(PAVISE_SOURCE_DIR) / "tests/packaging/in-scratch-namespace.sh") +
-                     " " + Quote(log_) + " " + systemd + " " + command);
+                     Quote(fs::path(PAVISE_SOURCE_DIR) / "tests/packaging/in-scratch-namespace.sh") + " " +
+                     Quote(log_) + " " + systemd + " " + command);
     }
     Result RunScript(const std::string& env, const std::string& systemd, const std::string& script) {
         return InScratchNamespace(env, systemd, "sh " + Quote(control_) + "/" + script);
@@ -207,8 +212,8 @@ TEST_F(MaintainerScripts, DpkgInstallsRemovesAndPurgesInAScratchRoot) {
     fs::create_directories(root / "var/lib/dpkg/updates");
     fs::create_directories(root / "var/lib/dpkg/info");
     std::ofstream(root / "var/lib/dpkg/status");
-    const std::string dpkg = "dpkg --root=" + Quote(root) +
-                             " --force-script-chrootless --force-depends --force-not-root --log=/dev/null ";
+    const std::string dpkg =
+        "dpkg --root=" + Quote(root) + " --force-script-chrootless --force-depends --force-not-root --log=/dev/null ";
 
     const Result installed = InScratchNamespace("", "nosystemd", dpkg + "-i " + Quote(deb_));
     ASSERT_NE(installed.out.find("status=0"), std::string::npos) << installed.out;

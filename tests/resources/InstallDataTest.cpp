@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "log/ProtocolDecoder.h"
+#include "platform/Gbk.h"
 #include "store/Dialogs.h"
 #include "store/RuleTables.h"
 #include "store/TDM.h"
-#include "platform/Gbk.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ protected:
         std::vector<std::string> rows;
         for (table.First(); !table.Eof(); table.Next()) {
             std::string row;
-            for (const auto& name : {"Name", "OrderID", "RemoteIPType", "LocalPort", "LocalPort2", "ProtocolOnIP",
-                                     "TCPFlags", "ICMPType", "FilterAction", "AlertType", "Direction", "Use",
-                                     "High", "Middle", "Low"})
+            for (const auto& name :
+                 {"Name", "OrderID", "RemoteIPType", "LocalPort", "LocalPort2", "ProtocolOnIP", "TCPFlags", "ICMPType",
+                  "FilterAction", "AlertType", "Direction", "Use", "High", "Middle", "Low"})
                 row += table.FieldByName(name).AsString() + "|";
             rows.push_back(row);
         }
@@ -92,7 +92,7 @@ TEST_F(ProgramFolder, ProtocolFileNamesWellKnownTcpPorts) {
     const struct {
         std::uint16_t port;
         const char* text;
-    } cases[] = {{21, "FTP[21]"}, {53, "DNS[53]"}, {80, "HTTP[80]"}, {139, "NETBIOS-SSN[139]"},
+    } cases[] = {{21, "FTP[21]"},   {53, "DNS[53]"},     {80, "HTTP[80]"}, {139, "NETBIOS-SSN[139]"},
                  {445, "SMB[445]"}, {443, "HTTPS[443]"}, {1, "1"}};
     for (const auto& c : cases) EXPECT_EQ(decoder.PortText(c.port), c.text);
 }
@@ -138,9 +138,10 @@ TEST(InstallData, DefaultRuleSourceFitsTheRuleFields) {
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     const std::vector<std::string> fields = {
-        "Name", "FilterDesc", "OrderID", "RemoteIPType", "RemoteIP", "RemoteIPMask", "RemotePort", "RemotePort2",
-        "LocalPort", "LocalPort2", "EtherType", "ProtocolOnIP", "TCPFlags", "ICMPType", "ICMPCode", "FilterAction",
-        "AlertType", "Direction", "Priority", "Use", "High", "Middle", "Low"};
+        "Name",       "FilterDesc",  "OrderID",   "RemoteIPType", "RemoteIP",  "RemoteIPMask",
+        "RemotePort", "RemotePort2", "LocalPort", "LocalPort2",   "EtherType", "ProtocolOnIP",
+        "TCPFlags",   "ICMPType",    "ICMPCode",  "FilterAction", "AlertType", "Direction",
+        "Priority",   "Use",         "High",      "Middle",       "Low"};
     ASSERT_EQ(SplitTabs(line), fields);
     int perLevel[3] = {};
     for (int row = 2; std::getline(in, line); ++row) {

@@ -24,8 +24,13 @@ TEST(StringTable, LoadsExactTexts) {
     } cases[] = {
         {10001, "翠垣防火墙个人版"},
         {10004, "( 无 )"},
-        {50002, " 驱动程序版本不对！\r\n 当前版本：%2.2X , 要求版本 %2.2X \r\n 请重新启动一次机器，或反安装旧的程序后重新安装。"},
-        {32001, "\r\n    安全级别：低 \r\n  \r\n      所有应用程序初次访问网络时都将询问，\r\n  已经被认可的程序则按照设置的相应规则运作。\r\n  \r\n      计算机完全信任局域网, 允许局域网内\r\n  部的机器访问自己提供的各种服务,(如文件、\r\n  打印机共享服务),但禁止互联网上的机器访\r\n  问这些服务。\r\n"},
+        {50002,
+         " 驱动程序版本不对！\r\n 当前版本：%2.2X , 要求版本 %2.2X \r\n "
+         "请重新启动一次机器，或反安装旧的程序后重新安装。"},
+        {32001,
+         "\r\n    安全级别：低 \r\n  \r\n      所有应用程序初次访问网络时都将询问，\r\n  "
+         "已经被认可的程序则按照设置的相应规则运作。\r\n  \r\n      计算机完全信任局域网, 允许局域网内\r\n  "
+         "部的机器访问自己提供的各种服务,(如文件、\r\n  打印机共享服务),但禁止互联网上的机器访\r\n  问这些服务。\r\n"},
         {33000, " 接收到 %s 的 %s 数据包，"},
         {33002, "           本机端口: %s ，\r\n           对方端口: %s ，\r\n           TCP标志: %s "},
         {40001, "关闭翠垣防火墙将会失去保护功能，是否确定？ "},
@@ -53,8 +58,8 @@ TEST(StringTable, SourceFileIsEmbeddedFaithfully) {
 }
 
 TEST(StringSource, ParsesEscapesAndKeepsBlanks) {
-    const auto entries = resources::ParseStringSource(
-        "# comment\r\n\n20\t\" b \\r\\n\\t\\\"q\\\" \\\\ \"\r\n10\t\"\"\n");
+    const auto entries =
+        resources::ParseStringSource("# comment\r\n\n20\t\" b \\r\\n\\t\\\"q\\\" \\\\ \"\r\n10\t\"\"\n");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id, 10);
     EXPECT_EQ(entries[0].text, "");

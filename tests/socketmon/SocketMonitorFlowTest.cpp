@@ -1,19 +1,19 @@
 // The monitor driven by packets built for real loopback sockets of this
 // process, through the hooked model transport.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "driver/TdiInterception.h"
 #include "platform/socketmon/SocketMonitor.h"
@@ -182,8 +182,8 @@ protected:
         ASSERT_TRUE(TdiInterception::Instance().InstallTdiHooks());
         socketmon::SocketMonitorOptions options;
         options.reconcileInterval = 0ms;  // the tests reconcile when they mean to
-        monitor = std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); },
-                                                  options);
+        monitor =
+            std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
         ASSERT_TRUE(monitor->Start());
     }
     void TearDown() override {
@@ -254,8 +254,8 @@ TEST_F(SocketMonitorFlow, ConnectionCountsPayloadAndGoesAwayWithItsSocket) {
         std::uint8_t flags;
         std::uint32_t payload;
     } packets[] = {
-        {true, kSyn, 0}, {false, kSyn | kAck, 0}, {true, kAck, 0},
-        {true, kAck, 100}, {false, kAck, 250}, {true, kAck, 1000}, {false, kAck, 0},
+        {true, kSyn, 0},    {false, kSyn | kAck, 0}, {true, kAck, 0},  {true, kAck, 100},
+        {false, kAck, 250}, {true, kAck, 1000},      {false, kAck, 0},
     };
     for (const auto& p : packets)
         ASSERT_EQ(Decide(Packet(nextId++, p.outgoing, IPPROTO_TCP, kLo, c, kLo, s, p.flags, p.payload)),
@@ -360,7 +360,7 @@ TEST_F(SocketMonitorFlow, UdpSendsAskOncePerSocketAndNeverForDns) {
         Decision expected;
     };
     const Case cases[] = {
-        {53, false, 0, Decision::Accept},    // stored as allowed without asking
+        {53, false, 0, Decision::Accept},  // stored as allowed without asking
         {5353, true, 1, Decision::Accept},
         {5353, false, 1, Decision::Drop},
     };
@@ -414,9 +414,8 @@ TEST_F(SocketMonitorFlow, ReconcileRegistersUdpServersAndListeners) {
     listener.Close();
     monitor->Reconcile();
     const auto rows = Table();
-    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](auto& r) {
-        return r.LocalPort.get() == port || r.LocalPort.get() == tcpPort;
-    }));
+    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(),
+                             [&](auto& r) { return r.LocalPort.get() == port || r.LocalPort.get() == tcpPort; }));
 }
 
 TEST_F(SocketMonitorFlow, UdpReceivesAreCountedForAnAllowedSocket) {
@@ -448,8 +447,8 @@ TEST_F(SocketMonitorFlow, AFullFlowTableRefusesNewFlowsInsteadOfPassingThem) {
     std::vector<std::unique_ptr<TcpPair>> pairs;
     auto connect = [&] {
         pairs.push_back(std::make_unique<TcpPair>());
-        return Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pairs.back()->clientPort, kLo,
-                             pairs.back()->serverPort, kSyn, 0));
+        return Decide(
+            Packet(nextId++, true, IPPROTO_TCP, kLo, pairs.back()->clientPort, kLo, pairs.back()->serverPort, kSyn, 0));
     };
     for (int i = 0; i < 3; ++i) ASSERT_EQ(connect(), Decision::Accept) << i;
     const std::size_t asked = services.Asks().size();

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "platform/socketmon/SockDiag.h"
 #include "platform/socketmon/SocketOwners.h"
@@ -18,7 +18,9 @@ using socketmon::SocketOwners;
 struct Fd {
     int fd;
     explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 sockaddr_in Loopback(std::uint16_t port) {

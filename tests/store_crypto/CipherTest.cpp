@@ -70,10 +70,7 @@ TEST(RC6, KeyTextFoldsIntoTheKeyBuffer) {
         StoreLe32(k, Rol32(LoadLe32(k), w % 32) ^ w);
     }
     const Case cases[] = {
-        {"MORVAL", Repeat("MORVAL", 64)},
-        {"A", std::string(64, 'A')},
-        {sixtyFour, sixtyFour},
-        {sixtyFive, folded},
+        {"MORVAL", Repeat("MORVAL", 64)}, {"A", std::string(64, 'A')}, {sixtyFour, sixtyFour}, {sixtyFive, folded},
         {"", std::string(64, '\0')},
     };
     for (const auto& c : cases) {
@@ -164,9 +161,14 @@ TEST(CipherStreams, DecipheringSeekLandsOnThePlaintextOffset) {
         SeekOrigin origin;
         std::int64_t position;
     } cases[] = {
-        {20, SeekOrigin::Beginning, 20}, {0, SeekOrigin::Beginning, 0},     {-4, SeekOrigin::End, 60},
-        {3, SeekOrigin::Current, 63},    {16, SeekOrigin::Beginning, 16},   {-10, SeekOrigin::Current, 6},
-        {0, SeekOrigin::Current, 6},     {64, SeekOrigin::Beginning, 64},
+        {20, SeekOrigin::Beginning, 20},
+        {0, SeekOrigin::Beginning, 0},
+        {-4, SeekOrigin::End, 60},
+        {3, SeekOrigin::Current, 63},
+        {16, SeekOrigin::Beginning, 16},
+        {-10, SeekOrigin::Current, 6},
+        {0, SeekOrigin::Current, 6},
+        {64, SeekOrigin::Beginning, 64},
         // Past the end the source is positioned at the block boundary and no plaintext follows.
         {100, SeekOrigin::Beginning, 96},
     };

@@ -84,15 +84,46 @@ TEST_F(ConfigDataTest, StoredValuesReadAsTheirSettings) {
     const Case cases[] = {
         {"older version", "[System]\r\nVersion=2.43\r\n", true, false, 1, false, {}, {}},
         {"level not a number", "[System]\r\nVersion=2.44\r\nSafty_Level=abc\r\n", false, false, 1, false, {}, {}},
-        {"any non-zero flag is true", "[System]\r\nVersion=2.44\r\nRun_At_Start=5\r\nApp_Rule_Silent=-1\r\n", false,
-         true, 1, true, {}, {}},
-        {"names ignore case, blanks trimmed", "[SYSTEM]\nversion = 2.44\nSAFTY_LEVEL= 2 \n", false, false, 2, false, {}, {}},
-        {"two addresses, no mask", "[System]\r\nVersion=2.44\r\n[Local_Net_Infor]\r\nLocal_Net_Ip_0=10.0.0.1\r\nLocal_Net_Ip_1=10.  .  .2\r\n",
-         false, false, 1, false, {"10.0.0.1", "10.  .  .2"}, {}},
-        {"unknown keys are masks, address keys match case", "[Local_Net_Infor]\r\nfoo=1.2.3.4\r\nlocal_net_ip_0=9.9.9.9\r\nLocal_Net_Ip_0=8.8.8.8\r\n",
-         true, false, 1, false, {"8.8.8.8"}, {"1.2.3.4", "9.9.9.9"}},
-        {"text stops at the first zero byte", std::string("[System]\r\nVersion=2.44\r\n\0Safty_Level=3\r\n", 37),
-         false, false, 1, false, {}, {}},
+        {"any non-zero flag is true",
+         "[System]\r\nVersion=2.44\r\nRun_At_Start=5\r\nApp_Rule_Silent=-1\r\n",
+         false,
+         true,
+         1,
+         true,
+         {},
+         {}},
+        {"names ignore case, blanks trimmed",
+         "[SYSTEM]\nversion = 2.44\nSAFTY_LEVEL= 2 \n",
+         false,
+         false,
+         2,
+         false,
+         {},
+         {}},
+        {"two addresses, no mask",
+         "[System]\r\nVersion=2.44\r\n[Local_Net_Infor]\r\nLocal_Net_Ip_0=10.0.0.1\r\nLocal_Net_Ip_1=10.  .  .2\r\n",
+         false,
+         false,
+         1,
+         false,
+         {"10.0.0.1", "10.  .  .2"},
+         {}},
+        {"unknown keys are masks, address keys match case",
+         "[Local_Net_Infor]\r\nfoo=1.2.3.4\r\nlocal_net_ip_0=9.9.9.9\r\nLocal_Net_Ip_0=8.8.8.8\r\n",
+         true,
+         false,
+         1,
+         false,
+         {"8.8.8.8"},
+         {"1.2.3.4", "9.9.9.9"}},
+        {"text stops at the first zero byte",
+         std::string("[System]\r\nVersion=2.44\r\n\0Safty_Level=3\r\n", 37),
+         false,
+         false,
+         1,
+         false,
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,8 +142,9 @@ TEST_F(ConfigDataTest, StoredValuesReadAsTheirSettings) {
 }
 
 TEST_F(ConfigDataTest, LoadAndSaveNormaliseTheStoredText) {
-    StoreIni("[System]\r\nVersion=2.43\r\nRun_At_Start=5\r\n[Local_Net_Infor]\r\n"
-             "Local_Net_Ip_0=192.168.0.1\r\nLocal_Net_Mask_0=255.255.255.0\r\n");
+    StoreIni(
+        "[System]\r\nVersion=2.43\r\nRun_At_Start=5\r\n[Local_Net_Infor]\r\n"
+        "Local_Net_Ip_0=192.168.0.1\r\nLocal_Net_Mask_0=255.255.255.0\r\n");
     TConfigData config = Make();
     config.LoadConfig();
     EXPECT_TRUE(config.VersionChanged);

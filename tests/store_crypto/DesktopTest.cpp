@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "TestHelpers.h"
@@ -123,14 +123,16 @@ TEST(Desktop, GetOSVersionIsNTUnlessConfigured) {
         bool ok;
         std::uint32_t platform, major, minor;
     } cases[] = {
-        {nullptr, true, 2, 5, 0},        {"nt:5.1", true, 2, 5, 1},   {"9x:4.10", true, 1, 4, 10},
-        {"win32s:3.1", true, 0, 3, 1},   {"9x", false, 0, 0, 0},      {"mac:10.0", false, 0, 0, 0},
-        {"nt:five.0", false, 0, 0, 0},   {"nt:5.", false, 0, 0, 0},
+        {nullptr, true, 2, 5, 0},      {"nt:5.1", true, 2, 5, 1}, {"9x:4.10", true, 1, 4, 10},
+        {"win32s:3.1", true, 0, 3, 1}, {"9x", false, 0, 0, 0},    {"mac:10.0", false, 0, 0, 0},
+        {"nt:five.0", false, 0, 0, 0}, {"nt:5.", false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");
-        if (c.setting) ::setenv("PAVISE_OS_VERSION", c.setting, 1);
-        else ::unsetenv("PAVISE_OS_VERSION");
+        if (c.setting)
+            ::setenv("PAVISE_OS_VERSION", c.setting, 1);
+        else
+            ::unsetenv("PAVISE_OS_VERSION");
         OSVersionInfo info;
         info.MajorVersion = 99;
         EXPECT_EQ(GetOSVersion(info), c.ok);

@@ -19,7 +19,8 @@ namespace {
 std::vector<std::string> Seeds() {
     return {
         "[System]\r\nVersion=2.44\r\nRun_At_Start=1\r\nSafty_Level=2\r\nSound_File=C:\\a\\Alert.WAV\r\n"
-        "App_Rule_Silent=0\r\n\r\n[Local_Net_Infor]\r\nLocal_Net_Ip_0=192.168.0.1\r\nLocal_Net_Mask_0=255.255.255.0\r\n\r\n",
+        "App_Rule_Silent=0\r\n\r\n[Local_Net_Infor]\r\nLocal_Net_Ip_0=192.168.0.1\r\nLocal_Net_Mask_0=255.255.255."
+        "0\r\n\r\n",
         "[system]\nversion=2.43\n; comment\n[LOCAL_NET_INFOR]\nLocal_Net_Ip_0 = 10. 0. 0. 1\nx=y=z\n",
         "[System]\r\nSound_File=" + platform::Utf8ToGbk("/声音/警报.wav") + "\r\n",
         "",

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
 
 #include "TestHelpers.h"
 #include "store/CipherStreams.h"
@@ -50,7 +50,8 @@ TEST(Pavisectl, CipherRoundTripsThroughTheFileFormat) {
 
 TEST(Pavisectl, ConfigSetAndShow) {
     TempDir dir;
-    EXPECT_EQ(RunCtl(dir.path, "config set Safty_Level=2 Local_Net_Ip_0=10.0.0.1 Local_Net_Mask_0=255.0.0.0").status, 0);
+    EXPECT_EQ(RunCtl(dir.path, "config set Safty_Level=2 Local_Net_Ip_0=10.0.0.1 Local_Net_Mask_0=255.0.0.0").status,
+              0);
     const Result shown = RunCtl(dir.path, "config show");
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("Safty_Level=2\n"), std::string::npos) << shown.out;
@@ -90,7 +91,8 @@ TEST(Pavisectl, EverySubCommandAnswersHelp) {
     }
     ASSERT_GE(names.size(), 10u) << overview.out;
     for (const auto& name : names)
-        for (const std::string& asked : {name + " --help", "help " + name, name + " -h", name + " --records x --help"}) {
+        for (const std::string& asked :
+             {name + " --help", "help " + name, name + " -h", name + " --records x --help"}) {
             const Result r = RunCtl(dir.path, asked);
             EXPECT_EQ(r.status, 0) << asked << ": " << r.out;
             EXPECT_EQ(r.out.rfind("usage: pavisectl " + name + " ", 0), 0u) << asked << ": " << r.out;

@@ -209,11 +209,16 @@ TEST(MemData, FieldValuesAreCheckedAndTextIsCutInGbkBytes) {
         bool ok;
         std::int32_t value;
     } cases[] = {
-        {"nTCPConnectPortStart", "65535", true, 65535}, {"nTCPConnectPortStart", "65536", false, 0},
-        {"nTCPConnectPortStart", "-1", false, 0},       {"nLength", "-2147483648", true, INT32_MIN},
-        {"nLength", "2147483648", false, 0},           {"nLength", " 12 ", true, 12},
-        {"nLength", "12a", false, 0},                   {"bTCPListen", "True", true, 1},
-        {"bTCPListen", "0", true, 0},                   {"bTCPListen", "maybe", false, 0},
+        {"nTCPConnectPortStart", "65535", true, 65535},
+        {"nTCPConnectPortStart", "65536", false, 0},
+        {"nTCPConnectPortStart", "-1", false, 0},
+        {"nLength", "-2147483648", true, INT32_MIN},
+        {"nLength", "2147483648", false, 0},
+        {"nLength", " 12 ", true, 12},
+        {"nLength", "12a", false, 0},
+        {"bTCPListen", "True", true, 1},
+        {"bTCPListen", "0", true, 0},
+        {"bTCPListen", "maybe", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field) + "=" + c.text);

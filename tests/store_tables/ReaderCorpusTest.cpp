@@ -5,16 +5,16 @@
 
 #include <random>
 
+#include <unistd.h>
+#include <fstream>
 #include "StreamBuilder.h"
 #include "platform/Gbk.h"
-#include "store/ProtocolFile.h"
-#include "store/RuleTables.h"
-#include "store/TableStream.h"
-#include "store/TDM.h"
 #include "store/CipherStreams.h"
 #include "store/Dialogs.h"
-#include <fstream>
-#include <unistd.h>
+#include "store/ProtocolFile.h"
+#include "store/RuleTables.h"
+#include "store/TDM.h"
+#include "store/TableStream.h"
 
 using namespace store;
 
@@ -31,7 +31,8 @@ std::string Mutate(std::string s, std::mt19937& rng) {
                 if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1 + pick(255));
                 break;
             case 1: {  // an extreme 32- or 16-bit number where a length or count may be
-                static const std::uint32_t values[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100, 0xFFFF, 0, 1, 0x10000};
+                static const std::uint32_t values[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100,
+                                                       0xFFFF,     0,          1,          0x10000};
                 const std::uint32_t v = values[pick(std::size(values))];
                 const std::size_t at = pick(s.size());
                 for (int i = 0; i < 4 && at + i < s.size(); ++i) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -85,8 +86,7 @@ std::vector<std::string> TableSeeds() {
 void CheckTableReader(TdxMemData& table, const std::string& stream) {
     try {
         ReadTableStream(table, stream);
-    } catch (const TableStreamError&) {
-    }
+    } catch (const TableStreamError&) {}
     ASSERT_TRUE(table.Active());
     ASSERT_LE(static_cast<std::size_t>(table.RecordCount()), stream.size());
     // Whatever was kept is a valid table: it writes and reads back unchanged.
@@ -115,8 +115,8 @@ TEST(ReaderCorpus, DamagedTableStreams) {
 }
 
 TEST(ReaderCorpus, DamagedProtocolTexts) {
-    const std::string seed = platform::Utf8ToGbk(
-        "cProtocol\tcName\tnType\r\n6-21-0\tFTP\t1\r\n6-80-0\t超文本\t1\r\n\r\n6-443-0\tHTTPS\r\n");
+    const std::string seed =
+        platform::Utf8ToGbk("cProtocol\tcName\tnType\r\n6-21-0\tFTP\t1\r\n6-80-0\t超文本\t1\r\n\r\n6-443-0\tHTTPS\r\n");
     std::mt19937 rng(7);
     TdxMemData t;
     DefineProtocolFields(t);
@@ -126,8 +126,7 @@ TEST(ReaderCorpus, DamagedProtocolTexts) {
         try {
             ReadProtocolText(t, damaged);
         } catch (const EDatabaseError&) {
-        } catch (const platform::EncodingError&) {
-        }
+        } catch (const platform::EncodingError&) {}
         ASSERT_NE(t.State(), TDataSetState::dsInsert);
         ASSERT_LE(static_cast<std::size_t>(t.RecordCount()), damaged.size() + 1);
     }
@@ -150,8 +149,7 @@ TEST(ReaderCorpus, DamagedRuleFilesThroughTheCipher) {
             std::ofstream(dm.IPRulePath, std::ios::binary) << file;
             try {
                 dm.OpenIPRules();
-            } catch (const TableStreamError&) {
-            }
+            } catch (const TableStreamError&) {}
             ASSERT_TRUE(dm.tblIPRules.Active());
         }
     }

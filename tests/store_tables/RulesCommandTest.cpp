@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "store/CipherStreams.h"
 #include "store/RC6.h"
@@ -29,8 +29,9 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     Result Run(const std::string& args, bool withStderr = true) {
-        const std::string command = "cd '" + dir_.string() + "' && env -u PAVISE_CIPHER_KEY '" PAVISE_PROGRAM_DIR "/pavisectl' " +
-                                    args + (withStderr ? " 2>&1" : " 2>/dev/null");
+        const std::string command = "cd '" + dir_.string() +
+                                    "' && env -u PAVISE_CIPHER_KEY '" PAVISE_PROGRAM_DIR "/pavisectl' " + args +
+                                    (withStderr ? " 2>&1" : " 2>/dev/null");
         FILE* pipe = ::popen(command.c_str(), "r");
         Result r{-1, {}};
         char buffer[4096];
@@ -39,7 +40,9 @@ protected:
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
     }
-    void Write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+    void Write(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
     std::string Read(const std::string& name) {
         std::ifstream in(dir_ / name, std::ios::binary);
         std::stringstream ss;
@@ -57,9 +60,11 @@ const char* const kIPHeader =
 
 TEST_F(RulesCommand, LoadThenDumpGivesTheSourceBack) {
     // OrderID is computed on loading; a backslash escape keeps tabs and line breaks.
-    const std::string source = std::string(kIPHeader) +
-                               "禁止 ping\t来自外网\\t的\\r\\n回显 \\\\\t0800-01-0001\t0\t\t\t0\t0\t0\t0\t2048\t1\t0\t8\t255\t0\t5\t0\t1\t1\t1\t1\t0\n"
-                               "NetBIOS\t\t0800-06-0002\t1\t\t\t\t\t137\t139\t2048\t6\t2\t255\t255\t1\t0\t0\t2\t0\t0\t0\t1\n";
+    const std::string source =
+        std::string(kIPHeader) +
+        "禁止 ping\t来自外网\\t的\\r\\n回显 "
+        "\\\\\t0800-01-0001\t0\t\t\t0\t0\t0\t0\t2048\t1\t0\t8\t255\t0\t5\t0\t1\t1\t1\t1\t0\n"
+        "NetBIOS\t\t0800-06-0002\t1\t\t\t\t\t137\t139\t2048\t6\t2\t255\t255\t1\t0\t0\t2\t0\t0\t0\t1\n";
     Write("ip.txt", source);
     ASSERT_EQ(Run("rules load ip.txt IPRule.dat").status, 0);
     const Result dump = Run("rules dump IPRule.dat", false);
@@ -94,7 +99,8 @@ TEST_F(RulesCommand, ErrorsNameTheFileAndTheProblem) {
         {"Name\tBogus\n", "rules load s.txt out.dat", 1, "s.txt: line 1: 'Bogus' is not a field"},
         {"Name\tcAppName\n", "rules load s.txt out.dat", 1, "s.txt: line 1: the columns mix"},
         {"Name\tName\n", "rules load s.txt out.dat", 1, "column 'Name' appears twice"},
-        {"Name\tUse\nok\t1\nbad\tx\n", "rules load s.txt out.dat", 1, "s.txt: line 3: column Use: 'x' is not a valid integer"},
+        {"Name\tUse\nok\t1\nbad\tx\n", "rules load s.txt out.dat", 1,
+         "s.txt: line 3: column Use: 'x' is not a valid integer"},
         {"Name\na\tb\n", "rules load s.txt out.dat", 1, "line 2: 2 values for 1 columns"},
         {"Name\na\\q\n", "rules load s.txt out.dat", 1, "line 2: unknown escape '\\q'"},
         {"RemoteIP\n192.168.100.100x\n", "rules load s.txt out.dat", 1, "longer than the field's 15 bytes"},
@@ -137,7 +143,8 @@ TEST_F(RulesCommand, KeyOptionChoosesTheCipherKey) {
     ASSERT_EQ(Run("rules load --key other ip.txt IPRule.dat").status, 0);
     store::TRC6 other("other");
     EXPECT_EQ(store::DecipherBytes(other, Read("IPRule.dat")).substr(0, 3), "Ver");
-    EXPECT_EQ(Run("rules dump IPRule.dat --key other", false).out, std::string(kIPHeader) + "x\t\t0000-00-0000" + std::string(20, '\t') + "\n");
+    EXPECT_EQ(Run("rules dump IPRule.dat --key other", false).out,
+              std::string(kIPHeader) + "x\t\t0000-00-0000" + std::string(20, '\t') + "\n");
 }
 
 TEST_F(RulesCommand, ShippedDefaultRulesLoadAndCoverEveryLevel) {

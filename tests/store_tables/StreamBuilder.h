@@ -15,7 +15,8 @@ public:
         return *this;
     }
     StreamBuilder& Int(std::int64_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
+        for (int i = 0; i < width; ++i)
+            bytes_.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
         return *this;
     }
     StreamBuilder& Count(std::int32_t n) { return Int(n, 4); }

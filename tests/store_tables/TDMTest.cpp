@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/Gbk.h"
 #include "resources/StringTable.h"
@@ -25,9 +25,7 @@ std::string ReadAll(const fs::path& p) {
     return ss.str();
 }
 
-void WriteAll(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+void WriteAll(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string Plaintext(const fs::path& p) {
     TRC6 cipher("MORVAL");
@@ -116,7 +114,7 @@ TEST_F(Store, PortRangeValidationShowsMessageAndKeepsTheRecordInEdit) {
         int type, start, end;
         bool accepted;
     } cases[] = {{1, 0, 80, false}, {1, 80, 0, false}, {1, 9000, 80, true}, {1, 1, 65535, true},
-                 {2, 0, 0, true},    {0, 0, 0, true},   {7, 0, 0, true}};
+                 {2, 0, 0, true},   {0, 0, 0, true},   {7, 0, 0, true}};
     ASSERT_EQ(LoadStr(50001), "端口数值必须在 1 到 65535 之间 ");
     dm.OpenAppRulesEdit();
     for (const Case& c : cases) {
@@ -242,7 +240,8 @@ TEST_F(Store, RestoringDefaultsCopiesTheDefaultRulesIntoIPRuleDat) {
 
 TEST_F(Store, ProtocolsLoadAtCreationSortedByKey) {
     Prepare({});
-    WriteAll(dir_ / "Protocol.dat", platform::Utf8ToGbk("cProtocol\tcName\tnType\r\n6-80-0\tHTTP\t1\r\n6-21-0\t文件\t1\r\n"));
+    WriteAll(dir_ / "Protocol.dat",
+             platform::Utf8ToGbk("cProtocol\tcName\tnType\r\n6-80-0\tHTTP\t1\r\n6-21-0\t文件\t1\r\n"));
     TDM& dm = Make();
     EXPECT_TRUE(errors_.empty());
     ASSERT_EQ(dm.tblProtocol.RecordCount(), 2);

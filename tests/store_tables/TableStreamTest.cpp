@@ -108,7 +108,11 @@ TEST(TableStream, ValuesRoundTripIncludingEmptyNumbersChineseAndPadding) {
 // A stream of three descriptors around the app table's fields.
 StreamBuilder AppHeader(std::string_view nameOfFirst, std::int16_t extraType, std::int32_t extraSize) {
     StreamBuilder b;
-    b.Ver().Count(3).Desc(41, ftString, nameOfFirst).Desc(extraSize, extraType, "Unknown").Desc(2, ftWord, "nActionWhenAccessNet");
+    b.Ver()
+        .Count(3)
+        .Desc(41, ftString, nameOfFirst)
+        .Desc(extraSize, extraType, "Unknown")
+        .Desc(2, ftWord, "nActionWhenAccessNet");
     return b;
 }
 
@@ -118,10 +122,8 @@ TEST(TableStream, NamesMatchIgnoringCaseAndUnknownDescriptorsOfAnyKindAreSkipped
         std::int32_t size;
         std::string value;  // encoded value of the unknown field
     } cases[] = {
-        {ftString, 31, StreamBuilder().Str("skip me").Bytes()},
-        {ftMemo, 0, StreamBuilder().Memo("skip\0me").Bytes()},
-        {13, 0, StreamBuilder().Memo("blob").Bytes()},
-        {ftInteger, 4, StreamBuilder().Fixed(-5, 4).Bytes()},
+        {ftString, 31, StreamBuilder().Str("skip me").Bytes()}, {ftMemo, 0, StreamBuilder().Memo("skip\0me").Bytes()},
+        {13, 0, StreamBuilder().Memo("blob").Bytes()},          {ftInteger, 4, StreamBuilder().Fixed(-5, 4).Bytes()},
         {11, 8, StreamBuilder().Fixed(1, 8).Bytes()},  // a date-time: fixed size
     };
     for (const Case& c : cases) {
@@ -186,8 +188,14 @@ TEST(TableStream, CutOffRecordsAndDescriptorsEndTheReadWithoutError) {
     struct Case {
         std::size_t length;
         int records;
-    } cases[] = {{full.size(), 2}, {full.size() - 1, 1}, {414 + oneRecord, 1}, {414 + oneRecord - 1, 0},
-                 {414, 0},         {200, 0},             {13, 0},                {2, 0},
+    } cases[] = {{full.size(), 2},
+                 {full.size() - 1, 1},
+                 {414 + oneRecord, 1},
+                 {414 + oneRecord - 1, 0},
+                 {414, 0},
+                 {200, 0},
+                 {13, 0},
+                 {2, 0},
                  {0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -209,7 +217,8 @@ TEST(TableStream, DamagedLengthsStopWithTheDataIsIncorrectAndKeepWhatWasRead) {
         std::string stream;
         int records;
     } cases[] = {
-        {"name length above 255", StreamBuilder().Ver().Count(1).Int(41, 4).Int(1, 2).Int(256, 2).Raw(std::string(300, 'a')).Bytes(), 0},
+        {"name length above 255",
+         StreamBuilder().Ver().Count(1).Int(41, 4).Int(1, 2).Int(256, 2).Raw(std::string(300, 'a')).Bytes(), 0},
         {"negative name length", StreamBuilder().Ver().Count(1).Int(41, 4).Int(1, 2).Int(-1, 2).Bytes(), 0},
         {"negative descriptor count", StreamBuilder().Ver().Count(-1).Bytes(), 0},
         {"negative data size", StreamBuilder().Ver().Count(1).Desc(-4, ftInteger, "nLength").Fixed(1, 4).Bytes(), 0},
@@ -272,7 +281,7 @@ TEST(OrderID, HexGroupsGrowAndNegativeValuesUseTwosComplement) {
         std::int32_t ether, protocol, priority;
         const char* id;
     } cases[] = {
-        {2048, 6, 3, "0800-06-0003"},     {2048, 17, 255, "0800-11-00FF"},  {2048, 17, 65536, "0800-11-10000"},
+        {2048, 6, 3, "0800-06-0003"},      {2048, 17, 255, "0800-11-00FF"},      {2048, 17, 65536, "0800-11-10000"},
         {2048, 1, -1, "0800-01-FFFFFFFF"}, {-1, -1, -1, "FFFFFFFF-FFFFFFFF-FF"},
     };
     for (const Case& c : cases) {

@@ -62,8 +62,7 @@ inline TdiStatus OnReceive(std::uint32_t, std::uint32_t, std::uint32_t, std::uin
 }
 
 inline TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
-                            std::uint32_t, std::uint32_t available, std::uint32_t* taken, const std::uint8_t*,
-                            void**) {
+                            std::uint32_t, std::uint32_t available, std::uint32_t* taken, const std::uint8_t*, void**) {
     std::lock_guard lock(Log().mu);
     Log().datagrams += available;
     *taken = available;

@@ -133,9 +133,7 @@ TEST_F(TdiTest, AddressRecordsKeepRequestedAndBoundPorts) {
     const Case cases[] = {
         {kProtocolUdp, 0, 0, 0},          // found by querying the transport after the open
         {kProtocolUdp, 0, 40001, 40001},  // ephemeral port the socket already has
-        {kProtocolUdp, 5000, 0, 5000},
-        {kProtocolTcp, 0, 0, 0},
-        {kProtocolTcp, 8080, 0, 8080},
+        {kProtocolUdp, 5000, 0, 5000},   {kProtocolTcp, 0, 0, 0}, {kProtocolTcp, 8080, 0, 8080},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.protocol << " " << c.requested << " " << c.bound);
@@ -283,12 +281,24 @@ TEST_F(TdiTest, DatagramsAskWithShortcuts) {
         TdiStatus lastStatus;
     };
     const Case cases[] = {
-        {"dns first: allowed for good", {{53, Ip(9, 9, 9, 9)}, {9999, Ip(1, 2, 3, 4)}}, false, 0,
-         waldr::kPermissionAllowed, TDI_SUCCESS},
-        {"other first: asked once", {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}}, true, 1,
-         waldr::kPermissionAllowed, TDI_SUCCESS},
-        {"denied stays denied", {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}}, false, 1,
-         waldr::kPermissionDenied, tdi::kTdiRefused},
+        {"dns first: allowed for good",
+         {{53, Ip(9, 9, 9, 9)}, {9999, Ip(1, 2, 3, 4)}},
+         false,
+         0,
+         waldr::kPermissionAllowed,
+         TDI_SUCCESS},
+        {"other first: asked once",
+         {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
+         true,
+         1,
+         waldr::kPermissionAllowed,
+         TDI_SUCCESS},
+        {"denied stays denied",
+         {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
+         false,
+         1,
+         waldr::kPermissionDenied,
+         tdi::kTdiRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,7 +80,7 @@ TEST_F(TdiWatcherTest, TcpipRegisteringWithNdisArmsTheLookup) {
 
 TEST_F(TdiWatcherTest, LookupInstallsOnceForAnyCaseOfTheName) {
     Register(4, 0, kWide);
-    Register(4, 0, kWide);  // a second registration must not chain the watcher to itself
+    Register(4, 0, kWide);                // a second registration must not chain the watcher to itself
     EXPECT_EQ(Lookup("MSTCP"), nullptr);  // no transport yet
     EXPECT_FALSE(TdiInterception::Instance().Installed());
     net.Load();

@@ -79,22 +79,22 @@ TEST_F(TransportModelTest, PortsAreChosenOnceAndQueried) {
     app.OpenAddress(kProtocolUdp, 7000);
     EXPECT_EQ(app.OpenAddress(kProtocolUdp, 7000, 0, &status), 0u);
     EXPECT_EQ(status, TDI_ADDR_IN_USE);
-    EXPECT_NE(app.OpenAddress(kProtocolTcp, 7000), 0u);  // other protocol
+    EXPECT_NE(app.OpenAddress(kProtocolTcp, 7000), 0u);        // other protocol
     EXPECT_NE(app.OpenAddress(kProtocolUdp, 7000, 7000), 0u);  // the socket already holds it
 
     TdiRequest query{a};
     TdiAddressInfo info{};
     std::uint32_t size = sizeof info - 1;
     auto& table = TdiClient::Table();
-    EXPECT_EQ(table.TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info),
-                                        &size, 0),
-              TDI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        table.TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info), &size, 0),
+        TDI_BUFFER_TOO_SMALL);
     size = sizeof info;
     EXPECT_EQ(table.TdiQueryInformation(&query, 9, reinterpret_cast<std::uint8_t*>(&info), &size, 0),
               TDI_INVALID_QUERY);
-    ASSERT_EQ(table.TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info),
-                                        &size, 0),
-              TDI_SUCCESS);
+    ASSERT_EQ(
+        table.TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info), &size, 0),
+        TDI_SUCCESS);
     EXPECT_EQ(size, 26u);
     EXPECT_EQ(info.Address.sin_port.host(), net.Address(a)->port);
 }

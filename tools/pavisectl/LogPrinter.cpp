@@ -33,8 +33,8 @@ const std::filesystem::path& ReportingErrorsOf(const std::string& command, const
 
 LogPrinter::LogPrinter(const std::filesystem::path& programDir, const std::string& command, const std::string& time)
     : dm_(ReportingErrorsOf(command, programDir)),
-      text_(decoder_, PrintPiece,
-            time.empty() ? std::function<std::string()>(LongTimeText) : [time] { return time; }) {
+      text_(
+          decoder_, PrintPiece, time.empty() ? std::function<std::string()>(LongTimeText) : [time] { return time; }) {
     decoder_.SetProtocolTable(&dm_.tblProtocol);
 }
 

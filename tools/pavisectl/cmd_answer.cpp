@@ -16,8 +16,8 @@
 #include "app/KernalCallBack.h"
 #include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
-#include "store/TDM.h"
 #include "platform/ProgramFolder.h"
+#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -40,8 +40,8 @@ void PrintRequest(const pavise::TModuleInfor& modules, const waldr::AppRequest& 
     const std::string& path = modules.Path;
     const auto& a = r.RemoteAddr.bytes;
     std::printf("%s pid=%u path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
-                unsigned(r.ProcessId), path.empty() ? "-" : path.c_str(), a[0], a[1], a[2], a[3],
-                unsigned(r.Port), r.Verdict == waldr::kVerdictAllow ? "allow" : "deny", how);
+                unsigned(r.ProcessId), path.empty() ? "-" : path.c_str(), a[0], a[1], a[2], a[3], unsigned(r.Port),
+                r.Verdict == waldr::kVerdictAllow ? "allow" : "deny", how);
     std::fflush(stdout);
 }
 
@@ -56,12 +56,15 @@ Options ParseOptions(const pavisectl::Args& args) {
         if (i + 1 >= args.size()) throw pavisectl::UsageError(args[i] + " needs a value");
         const std::string& word = args[i];
         const std::string& value = args[++i];
-        if (word == "--device") ::setenv("WALDR_DEVICE", value.c_str(), 1);
-        else if (word == "--dir") o.programDir = value;
+        if (word == "--device")
+            ::setenv("WALDR_DEVICE", value.c_str(), 1);
+        else if (word == "--dir")
+            o.programDir = value;
         else if (word == "--unknown") {
             if (value != "allow" && value != "deny") throw pavisectl::UsageError("--unknown is allow or deny");
             o.unknownVerdict = value == "allow" ? waldr::kVerdictAllow : waldr::kVerdictDeny;
-        } else throw pavisectl::UsageError("unknown option " + word);
+        } else
+            throw pavisectl::UsageError("unknown option " + word);
     }
     if (o.programDir.empty()) o.programDir = platform::ProgramFolder();
     if (!fs::is_directory(o.programDir)) throw std::runtime_error(o.programDir.string() + ": no such program folder");

@@ -18,7 +18,8 @@ int RunCipher(const pavisectl::Args& args) {
         throw pavisectl::UsageError("unknown direction '" + direction + "'");
     std::string key = store::CipherKeyText(std::filesystem::current_path());
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--key" || i + 1 >= args.size()) throw pavisectl::UsageError("unexpected argument '" + args[i] + "'");
+        if (args[i] != "--key" || i + 1 >= args.size())
+            throw pavisectl::UsageError("unexpected argument '" + args[i] + "'");
         key = args[++i];
     }
 

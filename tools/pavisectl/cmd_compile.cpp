@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driverlink/FilterCreator.h"
-#include "store/TDM.h"
 #include "platform/ProgramFolder.h"
+#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -35,11 +35,16 @@ int RunCompile(const pavisectl::Args& args) {
         if (i + 1 >= args.size()) throw pavisectl::UsageError(args[i] + " needs a value");
         const std::string& word = args[i];
         const std::string& value = args[++i];
-        if (word == "--level") level = value;
-        else if (word == "--dir") programDir = value;
-        else if (word == "--lan") lan.push_back(value);
-        else if (word == "--out") out = value;
-        else throw pavisectl::UsageError("unknown option " + word);
+        if (word == "--level")
+            level = value;
+        else if (word == "--dir")
+            programDir = value;
+        else if (word == "--lan")
+            lan.push_back(value);
+        else if (word == "--out")
+            out = value;
+        else
+            throw pavisectl::UsageError("unknown option " + word);
     }
     if (level.empty() || out.empty()) throw pavisectl::UsageError("--level and --out are required");
     const store::TSaftyLevel safty = ParseLevel(level);

@@ -14,8 +14,8 @@
 
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
-#include "platform/win32/Win32Device.h"
 #include "platform/ProgramFolder.h"
+#include "platform/win32/Win32Device.h"
 #include "tools/pavisectl/Command.h"
 #include "tools/pavisectl/DeviceLink.h"
 #include "tools/pavisectl/LogPrinter.h"
@@ -51,7 +51,8 @@ std::uint32_t ParseNumber(const std::string& text, const char* what) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno || v > 0xFFFFFFFFull) throw pavisectl::UsageError(std::string("bad ") + what + ": " + text);
+    if (text.empty() || *end || errno || v > 0xFFFFFFFFull)
+        throw pavisectl::UsageError(std::string("bad ") + what + ": " + text);
     return std::uint32_t(v);
 }
 
@@ -141,11 +142,16 @@ int Device(const pavisectl::Args& args) {
         const std::string& a = args[i];
         const bool takesValue = a == "--device" || a == "--in" || a == "--in-size" || a == "--out";
         if (takesValue && i + 1 >= args.size()) throw pavisectl::UsageError(a + " needs a value");
-        if (a == "--device") ::setenv("WALDR_DEVICE", args[++i].c_str(), 1);
-        else if (a == "--in") inHex = args[++i];
-        else if (a == "--in-size") inSize = ParseNumber(args[++i], "input size");
-        else if (a == "--out") outSize = ParseNumber(args[++i], "output size");
-        else words.push_back(a);
+        if (a == "--device")
+            ::setenv("WALDR_DEVICE", args[++i].c_str(), 1);
+        else if (a == "--in")
+            inHex = args[++i];
+        else if (a == "--in-size")
+            inSize = ParseNumber(args[++i], "input size");
+        else if (a == "--out")
+            outSize = ParseNumber(args[++i], "output size");
+        else
+            words.push_back(a);
     }
     if (words.empty()) throw pavisectl::UsageError("expected a control code or a shorthand");
     const std::string& what = words[0];

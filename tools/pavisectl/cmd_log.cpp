@@ -25,10 +25,14 @@ LogOptions ParseOptions(const pavisectl::Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& word = args[i];
         if (i + 1 >= args.size()) throw pavisectl::UsageError("missing value after " + word);
-        if (word == "--records") options.records = args[++i];
-        else if (word == "--dir") options.programDir = args[++i];
-        else if (word == "--time") options.time = args[++i];
-        else throw pavisectl::UsageError("unknown option " + word);
+        if (word == "--records")
+            options.records = args[++i];
+        else if (word == "--dir")
+            options.programDir = args[++i];
+        else if (word == "--time")
+            options.time = args[++i];
+        else
+            throw pavisectl::UsageError("unknown option " + word);
     }
     if (options.records.empty()) throw pavisectl::UsageError("--records FILE is required");
     if (options.programDir.empty()) options.programDir = platform::ProgramFolder();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "driver/PacketFilter.h"
-#include "tools/pavisectl/LogPrinter.h"
 #include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
+#include "tools/pavisectl/LogPrinter.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ ListedPorts::Entry ParseAuthorised(const std::string& text) {
     std::string rest = text.substr(colon + 1);
     bool denied = false;
     if (const std::size_t second = rest.find(':'); second != std::string::npos) {
-        if (rest.substr(second + 1) != "denied") throw pavisectl::UsageError("unknown authorised-port state in '" + text + "'");
+        if (rest.substr(second + 1) != "denied")
+            throw pavisectl::UsageError("unknown authorised-port state in '" + text + "'");
         denied = true;
         rest.resize(second);
     }
@@ -69,7 +70,8 @@ Bytes ParseHex(const std::string& text) {
     int high = -1;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '-') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) throw pavisectl::UsageError("--frame wants hexadecimal bytes");
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            throw pavisectl::UsageError("--frame wants hexadecimal bytes");
         const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
         if (high < 0) {
             high = v;
@@ -100,16 +102,11 @@ bool ToEthernet(int linkType, const std::uint8_t* data, std::size_t size, Bytes&
         return true;
     };
     switch (linkType) {
-    case DLT_EN10MB:
-        frame.assign(data, data + size);
-        return true;
-    case DLT_RAW:
-    case DLT_IPV4:
-        return withEtherType(waldr::kEtherTypeIPv4, 0);
-    case DLT_LINUX_SLL:
-        return size >= 16 && withEtherType(std::uint16_t(data[14] << 8 | data[15]), 16);
-    default:
-        return false;
+        case DLT_EN10MB: frame.assign(data, data + size); return true;
+        case DLT_RAW:
+        case DLT_IPV4: return withEtherType(waldr::kEtherTypeIPv4, 0);
+        case DLT_LINUX_SLL: return size >= 16 && withEtherType(std::uint16_t(data[14] << 8 | data[15]), 16);
+        default: return false;
     }
 }
 
@@ -141,16 +138,25 @@ int RunMatch(const pavisectl::Args& args) {
             if (i + 1 >= args.size()) throw pavisectl::UsageError(args[i] + " needs a value");
             return args[++i];
         };
-        if (args[i] == "--filters") filters = value();
-        else if (args[i] == "--frame") hex = value();
-        else if (args[i] == "--pcap") pcap = value();
-        else if (args[i] == "--direction") direction = value();
-        else if (args[i] == "--authorised") ports.entries.push_back(ParseAuthorised(value()));
-        else if (args[i] == "--dir") programDir = value();
-        else if (args[i] == "--time") time = value();
-        else throw pavisectl::UsageError("unknown option " + args[i]);
+        if (args[i] == "--filters")
+            filters = value();
+        else if (args[i] == "--frame")
+            hex = value();
+        else if (args[i] == "--pcap")
+            pcap = value();
+        else if (args[i] == "--direction")
+            direction = value();
+        else if (args[i] == "--authorised")
+            ports.entries.push_back(ParseAuthorised(value()));
+        else if (args[i] == "--dir")
+            programDir = value();
+        else if (args[i] == "--time")
+            time = value();
+        else
+            throw pavisectl::UsageError("unknown option " + args[i]);
     }
-    if (filters.empty() || hex.empty() == pcap.empty()) throw pavisectl::UsageError("give --filters and one of --frame, --pcap");
+    if (filters.empty() || hex.empty() == pcap.empty())
+        throw pavisectl::UsageError("give --filters and one of --frame, --pcap");
     if (direction != "in" && direction != "out") throw pavisectl::UsageError("--direction is in or out");
     if (programDir.empty()) programDir = platform::ProgramFolder();
 

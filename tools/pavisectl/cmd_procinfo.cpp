@@ -22,7 +22,8 @@ std::string DateText(std::chrono::sys_days day) {
 // Digits, or a minus and digits: meant as a process id, never as a file name.
 bool LooksLikeProcessId(const std::string& text) {
     const std::size_t first = text[0] == '-' ? 1 : 0;
-    return text.size() > first && std::all_of(text.begin() + first, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return text.size() > first &&
+           std::all_of(text.begin() + first, text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::uint32_t MaxProcessId() {

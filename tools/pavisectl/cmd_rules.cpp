@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/ProgramFolder.h"
 #include "store/CipherKey.h"
 #include "store/CipherStreams.h"
 #include "store/RC6.h"
@@ -14,7 +15,6 @@
 #include "store/Streams.h"
 #include "store/TDM.h"
 #include "store/TableStream.h"
-#include "platform/ProgramFolder.h"
 #include "tools/pavisectl/Command.h"
 
 namespace {
@@ -164,12 +164,14 @@ void DefineTableFor(TdxMemData& table, const std::vector<std::string_view>& head
     } else {
         for (std::string_view h : header)
             if (!ip.FindField(h) && !app.FindField(h))
-                throw RulesError("line 1: '" + std::string(h) + "' is not a field of the IP rules or the application rules");
+                throw RulesError("line 1: '" + std::string(h) +
+                                 "' is not a field of the IP rules or the application rules");
         throw RulesError("line 1: the columns mix IP-rule and application-rule fields");
     }
     for (std::size_t i = 0; i < header.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (store::SameText(header[i], header[j])) throw RulesError("line 1: column '" + std::string(header[i]) + "' appears twice");
+            if (store::SameText(header[i], header[j]))
+                throw RulesError("line 1: column '" + std::string(header[i]) + "' appears twice");
 }
 
 void LoadRecord(TdxMemData& table, const std::vector<store::TField*>& columns, std::string_view line) {
@@ -187,7 +189,8 @@ void LoadRecord(TdxMemData& table, const std::vector<store::TField*>& columns, s
             throw RulesError("column " + f.FieldName() + ": " + e.what());
         }
         if (f.IsText() && f.AsString() != value)
-            throw RulesError("column " + f.FieldName() + ": the value is longer than the field's " + std::to_string(f.Size()) + " bytes");
+            throw RulesError("column " + f.FieldName() + ": the value is longer than the field's " +
+                             std::to_string(f.Size()) + " bytes");
     }
     table.Post();
 }

@@ -41,13 +41,13 @@ std::string AlertWav() {
     std::string wav = "RIFF";
     PutLe(wav, 36 + dataSize, 4);
     wav += "WAVEfmt ";
-    PutLe(wav, 16, 4);              // size of the format chunk
-    PutLe(wav, 1, 2);               // PCM
-    PutLe(wav, 1, 2);               // mono
+    PutLe(wav, 16, 4);  // size of the format chunk
+    PutLe(wav, 1, 2);   // PCM
+    PutLe(wav, 1, 2);   // mono
     PutLe(wav, kSampleRate, 4);
-    PutLe(wav, kSampleRate * 2, 4); // bytes per second
-    PutLe(wav, 2, 2);               // bytes per sample frame
-    PutLe(wav, 16, 2);              // bits per sample
+    PutLe(wav, kSampleRate * 2, 4);  // bytes per second
+    PutLe(wav, 2, 2);                // bytes per sample frame
+    PutLe(wav, 16, 2);               // bits per sample
     wav += "data";
     PutLe(wav, dataSize, 4);
     for (auto s : samples) PutLe(wav, static_cast<std::uint16_t>(s), 2);

@@ -37,15 +37,18 @@ WatchOptions ParseOptions(const pavisectl::Args& args) {
         if (i + 1 >= args.size()) throw pavisectl::UsageError(args[i] + " needs a value");
         const std::string& word = args[i];
         const std::string& value = args[++i];
-        if (word == "--device") ::setenv("WALDR_DEVICE", value.c_str(), 1);
-        else if (word == "--dir") o.programDir = value;
+        if (word == "--device")
+            ::setenv("WALDR_DEVICE", value.c_str(), 1);
+        else if (word == "--dir")
+            o.programDir = value;
         else if (word == "--interval") {
             char* end = nullptr;
             o.intervalMs = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end || o.intervalMs < kMinIntervalMs || o.intervalMs > kMaxIntervalMs)
                 throw pavisectl::UsageError("--interval is " + std::to_string(kMinIntervalMs) + " to " +
                                             std::to_string(kMaxIntervalMs) + " milliseconds");
-        } else throw pavisectl::UsageError("unknown option " + word);
+        } else
+            throw pavisectl::UsageError("unknown option " + word);
     }
     if (o.programDir.empty()) o.programDir = platform::ProgramFolder();
     return o;
@@ -68,8 +71,10 @@ void PrintRow(char change, const waldr::ConnectionRecord& row) {
 void PrintChanges(const Rows& before, const Rows& now) {
     for (const auto& [key, row] : now) {
         const auto old = before.find(key);
-        if (old == before.end()) PrintRow('+', row);
-        else if (std::memcmp(&old->second, &row, sizeof row) != 0) PrintRow('~', row);
+        if (old == before.end())
+            PrintRow('+', row);
+        else if (std::memcmp(&old->second, &row, sizeof row) != 0)
+            PrintRow('~', row);
     }
     for (const auto& [key, row] : before)
         if (!now.contains(key)) PrintRow('-', row);
