@@ -189,6 +189,11 @@ std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, st
         // as they always were; only IPv4 frames are read beyond the ether type.
         present_ = kAllTransportFields;
     }
+    return Decide();
+}
+
+// The rules' verdict on the packet in current_, whose fields present_ names.
+std::uint8_t PacketFilter::Decide() {
     // Subnet broadcasts are never filtered nor logged.
     if (current_.LocalAddr.bytes[3] == kLocalBroadcastOctet) return kActionPass;
 
@@ -315,9 +320,10 @@ inline PacketFilter::Outcome PacketFilter::PortTest(std::uint16_t low, std::uint
     if (!authorised && low == 0) return Outcome::Match;
     if (!(present_ & present)) return Outcome::Unknown;
     bool match;
-    if (authorised)
+    if (authorised) {
+        readAuthorisedPorts_ = true;
         match = ports_ && ports_->IsAuthorisedPort(current_.IpProtocol, port);
-    else if (high == 0)
+    } else if (high == 0)
         match = port == low;
     else
         match = low <= port && port <= high;
@@ -327,6 +333,10 @@ inline PacketFilter::Outcome PacketFilter::PortTest(std::uint16_t low, std::uint
 // The ring keeps one slot free, so it holds at most kLogRingSlots - 2 unread
 // records; a record that finds it full is dropped.
 void PacketFilter::WriteLog(const FilterRecord& rule) {
+    if (analysing_) {
+        wouldLog_ = true;
+        return;
+    }
     const std::size_t next = (write_ + 1) % kLogRingSlots;
     if (next == read_) return;
     current_.Action = rule.Action;
@@ -334,6 +344,47 @@ void PacketFilter::WriteLog(const FilterRecord& rule) {
     ring_[write_] = FilterRecord{};
     std::memcpy(&ring_[write_], &current_, kCurrentPacketSize);
     write_ = next;
+}
+
+// The packet as ParseIPv4 would leave it for a whole IPv4 frame of the flow.
+void PacketFilter::SetCurrentFlowPacket(const FlowView& flow, std::uint8_t direction, std::uint8_t flags) {
+    current_.EtherType.setHost(kEtherTypeIPv4);
+    current_.Direction = direction;
+    current_.IpProtocol = flow.protocol;
+    current_.LocalAddr = flow.localAddr;
+    current_.RemoteAddr = flow.remoteAddr;
+    current_.LocalPortLow = flow.localPort;
+    current_.RemotePortLow = flow.remotePort;
+    current_.TcpFlags = flags;
+    present_ = kHasLocalPort | kHasRemotePort | (flow.protocol == kProtocolTcp ? kHasTcpFlags : 0);
+}
+
+// Runs the match itself over the flow's packets: both directions and, for
+// TCP, every combination of the flags the matcher reads (the two high bits
+// are not) that may skip it. The frame state of the last real match is put
+// back, since frames of other ether types are judged on what it left.
+FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow) {
+    if (!enabled_ || count_ == 0) return {true, false};
+    if (flow.protocol != kProtocolTcp && flow.protocol != kProtocolUdp) return {};
+    const FilterRecord savedPacket = current_;
+    const std::uint8_t savedPresent = present_;
+    analysing_ = true;
+    wouldLog_ = false;
+    readAuthorisedPorts_ = false;
+    bool pass = true;
+    const std::uint8_t lastFlags = flow.protocol == kProtocolTcp ? kTcpFlagBits : 0;
+    for (std::uint8_t direction : {kDirReceive, kDirSend}) {
+        for (unsigned flags = 0; flags <= lastFlags && pass && !wouldLog_; ++flags) {
+            if (flags & kFlagsAlwaysMatched) continue;
+            SetCurrentFlowPacket(flow, direction, std::uint8_t(flags));
+            pass = Decide() != kActionBlock;
+        }
+    }
+    const FlowAnalysis result{pass && !wouldLog_, readAuthorisedPorts_};
+    analysing_ = false;
+    current_ = savedPacket;
+    present_ = savedPresent;
+    return result;
 }
 
 // Copies whole records only, as many as `size` holds; records that do not fit

@@ -19,6 +19,29 @@ protected:
     ~AuthorisedPortSource() = default;
 };
 
+// A TCP or UDP flow as the matcher sees its packets: addresses as they stand
+// in the record layout (0.0.0.0 for IPv6), ports in host order.
+struct FlowView {
+    std::uint8_t protocol;
+    NetU32 localAddr;
+    NetU32 remoteAddr;
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+};
+
+// TCP packets that carry none of these flags may pass in the kernel without
+// a match once their flow is known to pass them all; the others always come
+// to the matcher (they open and close connections).
+constexpr std::uint8_t kFlagsAlwaysMatched = kTcpSyn | kTcpFin | kTcpRst;
+
+struct FlowAnalysis {
+    // Every packet of the flow, both ways, with any flags but those always
+    // matched, passes without writing a log record.
+    bool canSkip = false;
+    // The verdict read the authorised-port state of the flow's ports.
+    bool usesAuthorisedPorts = false;
+};
+
 class PacketFilter {
 public:
     // Filter off, no records, log ring empty (W = 1, R = 0).
@@ -34,6 +57,10 @@ public:
     // Copies the unread log records, oldest first, never more than `size` bytes.
     std::size_t ReadLog(std::uint8_t* out, std::size_t size);
     void SetAuthorisedPorts(const AuthorisedPortSource* source);
+    // Judges, without logging anything, every packet the flow may carry
+    // under the loaded table, switch and authorised-port state. Not
+    // reentrant with Match: callers hold the same lock.
+    FlowAnalysis AnalyseFlow(const FlowView& flow);
 
 private:
     enum class Outcome : std::uint8_t { NoMatch, Match, Unknown };
@@ -49,6 +76,8 @@ private:
     std::size_t FirstWithEtherType(std::uint16_t etherType) const;
     std::size_t FirstWithProtocol(std::uint8_t protocol, std::size_t from) const;
     void ParseIPv4(const std::uint8_t* frame, std::size_t size, std::uint8_t direction);
+    std::uint8_t Decide();
+    void SetCurrentFlowPacket(const FlowView& flow, std::uint8_t direction, std::uint8_t flags);
     std::uint8_t RunAddressRules(std::size_t from);
     std::uint8_t RunProtocolRules(std::size_t from);
     PacketKey CurrentKey() const;
@@ -93,6 +122,12 @@ private:
     std::size_t read_ = 0;
 
     const AuthorisedPortSource* ports_ = nullptr;
+
+    // While a flow is analysed: log records are noted instead of written,
+    // and reads of the authorised-port state are noted.
+    bool analysing_ = false;
+    bool wouldLog_ = false;
+    mutable bool readAuthorisedPorts_ = false;
 };
 
 }  // namespace waldr
