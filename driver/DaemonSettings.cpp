@@ -39,6 +39,8 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
         ok = ParseUnsigned(value, s.busyPollMicros) && s.busyPollMicros <= 1000;
     else if (name == "foreground")
         ok = ParseBool(value, s.foreground);
+    else if (name == "fast-path")
+        ok = ParseBool(value, s.fastPath);
     else {
         error = "unknown setting '" + name + "'";
         return false;
@@ -92,7 +94,7 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
             settings.foreground = true;
         } else if (a == "--config") {
             ++i;
-        } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll") {
+        } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

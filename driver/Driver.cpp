@@ -69,6 +69,10 @@ void Driver::StopAppControlLocked() {
     requests_.Close();
 }
 
+void Driver::JudgementChanged() {
+    if (hooks_.judgementChanged) hooks_.judgementChanged();
+}
+
 void Driver::OpenHandle() {
     // A failed set-up is tried once more; the open succeeds either way.
     RunNdisSetup(2);
@@ -83,8 +87,13 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
             SetReturned(p, 0);
             return STATUS_SUCCESS;
         case CTL_CLOSE_HANDLE: {
-            std::lock_guard lock(filterLock_);
-            if (p.hDevice != 0 && p.hDevice == controlHandle_) StopAppControlLocked();
+            bool stopped = false;
+            {
+                std::lock_guard lock(filterLock_);
+                stopped = p.hDevice != 0 && p.hDevice == controlHandle_;
+                if (stopped) StopAppControlLocked();
+            }
+            if (stopped) JudgementChanged();
             return STATUS_SUCCESS;
         }
         case CTL_GET_VERSION:
@@ -92,12 +101,15 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
             PutLe32(in, kInterfaceVersion);
             return STATUS_SUCCESS;
         case CTL_START_APP_CONTROL: {
-            std::lock_guard lock(filterLock_);
-            // One program answers at a time: a second one must not take the questions away.
-            if (appControl_ && controlHandle_ != 0 && controlHandle_ != p.hDevice) return STATUS_DEVICE_BUSY;
-            requests_.Reset();
-            controlHandle_ = p.hDevice;
-            appControl_ = true;
+            {
+                std::lock_guard lock(filterLock_);
+                // One program answers at a time: a second one must not take the questions away.
+                if (appControl_ && controlHandle_ != 0 && controlHandle_ != p.hDevice) return STATUS_DEVICE_BUSY;
+                requests_.Reset();
+                controlHandle_ = p.hDevice;
+                appControl_ = true;
+            }
+            JudgementChanged();
             return STATUS_SUCCESS;
         }
         case CTL_QUERY_APP_CONTROL: {
@@ -111,20 +123,29 @@ std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
             return STATUS_SUCCESS;
         }
         case CTL_STOP_APP_CONTROL: {
-            std::lock_guard lock(filterLock_);
-            StopAppControlLocked();
+            {
+                std::lock_guard lock(filterLock_);
+                StopAppControlLocked();
+            }
+            JudgementChanged();
             return STATUS_SUCCESS;
         }
         case CTL_LOAD_FILTERS: {
-            // A longer table than the driver holds loads its first records only.
-            std::lock_guard lock(filterLock_);
-            filter_.Load(in, std::min<std::size_t>(p.cbInBuffer, kMaxFilterRecords * kFilterRecordSize));
+            {
+                // A longer table than the driver holds loads its first records only.
+                std::lock_guard lock(filterLock_);
+                filter_.Load(in, std::min<std::size_t>(p.cbInBuffer, kMaxFilterRecords * kFilterRecordSize));
+            }
+            JudgementChanged();
             return STATUS_SUCCESS;
         }
         case CTL_FILTER_ON:
         case CTL_FILTER_OFF: {
-            std::lock_guard lock(filterLock_);
-            filter_.SetEnabled(p.dwIoControlCode == CTL_FILTER_ON);
+            {
+                std::lock_guard lock(filterLock_);
+                filter_.SetEnabled(p.dwIoControlCode == CTL_FILTER_ON);
+            }
+            JudgementChanged();
             return STATUS_SUCCESS;
         }
         case CTL_READ_LOG: {

@@ -32,6 +32,9 @@ struct DriverHooks {
     std::function<std::uint32_t(std::uint8_t* out, std::uint32_t size)> readConnections;
     // CTL_READ_COUNTERS.
     std::function<TrafficCounters()> readCounters;
+    // After the table, the filter switch or per-program control changed:
+    // verdicts given before may no longer hold. Called without the filter lock.
+    std::function<void()> judgementChanged;
 };
 
 class Driver {
@@ -64,6 +67,7 @@ private:
     void ResetFilter();
     // Filter and control off, every asker released as allowed; under filterLock_.
     void StopAppControlLocked();
+    void JudgementChanged();
 
     DriverHooks hooks_;
     vxd::DeviceDescriptor descriptor_;

@@ -62,6 +62,7 @@ Waldr::Waldr(const DaemonSettings& settings)
         return static_cast<std::uint32_t>(tdi.ReadConnections(out, size));
     };
     hooks.readCounters = [&tdi] { return tdi.Counters(); };
+    hooks.judgementChanged = [this] { JudgeAgain(); };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -85,6 +86,7 @@ bool Waldr::Start(std::string& error) {
 void Waldr::StartPacketPath() {
     ndis::NetfilterOptions netfilterOptions;
     netfilterOptions.busyPoll = std::chrono::microseconds(settings_.busyPollMicros);
+    netfilterOptions.fastPath = settings_.fastPath;
     netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_, netfilterOptions);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
     socketmon::SocketMonitorOptions monitorOptions;
@@ -95,6 +97,7 @@ void Waldr::StartPacketPath() {
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {
         netfilter_->SetObserver([m = monitor_.get()](const ndis::QueuedPacket& p) { return m->Observe(p); });
+        netfilter_->SetSkipJudge([this](const ndis::QueuedPacket& p) { return skipping_.MaySkip(p); });
     } else {
         std::fprintf(stderr, "waldr: programs are not asked: the transport hooks are not installed\n");
         monitor_.reset();
@@ -109,6 +112,17 @@ void Waldr::StartPacketPath() {
         return;
     }
     netfilterThread_ = std::thread([this] { netfilter_->Run(); });
+    JudgeAgain();
+}
+
+void Waldr::JudgeAgain() {
+    if (!netfilter_) return;
+    try {
+        netfilter_->NewGeneration(driver_.Filter().Enabled() || driver_.AppControlOn());
+    } catch (const std::exception&) {
+        // Said by the adapter; the chain it could not write stays as it was.
+    }
+    skipping_.Forget();
 }
 
 // The order matters: the queue reader stops calling the monitor first; the

@@ -9,6 +9,7 @@
 
 #include "driver/DaemonSettings.h"
 #include "driver/Driver.h"
+#include "driver/FlowSkipping.h"
 #include "driver/NdisInterception.h"
 #include "driver/TdiInterception.h"
 #include "platform/ndis/ModelProtocol.h"
@@ -38,12 +39,16 @@ private:
     class Services;
 
     void StartPacketPath();
+    // Marks of connections that skip the queue go stale; the chain queues
+    // nothing when neither the filter nor per-program control needs a packet.
+    void JudgeAgain();
 
     DaemonSettings settings_;
     ndis::Ndis model_;
     ndis::ModelProtocol mstcp_;
     Driver driver_;
     NdisInterception packets_;
+    FlowSkipping skipping_{driver_};
     std::unique_ptr<Services> services_;
     std::unique_ptr<ndis::NetfilterAdapter> netfilter_;
     // Turns real sockets into calls through the hooked transport; sees every

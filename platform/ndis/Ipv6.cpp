@@ -93,4 +93,21 @@ std::size_t MapIpv6ForMatching(const std::uint8_t* ip, std::size_t size, std::ui
     return 20 + transport;
 }
 
+bool FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset, std::uint8_t& protocol) {
+    if (ip == nullptr || size < 20) return false;
+    if ((ip[0] >> 4) == 6) {
+        Ipv6Transport t;
+        if (!FindIpv6Transport(ip, size, t) || t.laterFragment) return false;
+        offset = t.offset;
+        protocol = t.protocol;
+        return true;
+    }
+    if ((ip[0] >> 4) != 4) return false;
+    offset = (ip[0] & 0x0F) * 4u;
+    if (offset < 20 || size < offset) return false;
+    if ((((ip[6] << 8) | ip[7]) & 0x1FFF) != 0) return false;  // later fragments carry no ports
+    protocol = ip[9];
+    return true;
+}
+
 }  // namespace ndis

@@ -31,6 +31,11 @@ struct Ipv6Transport {
 // False when the packet is not IPv6 or ends before its upper-layer header.
 bool FindIpv6Transport(const std::uint8_t* ip, std::size_t size, Ipv6Transport& out);
 
+// Where the transport header of an IPv4 or IPv6 packet (`size` bytes copied)
+// starts, and its protocol; false for packets without one (later fragments,
+// truncated headers).
+bool FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset, std::uint8_t& protocol);
+
 // Writes the IPv4 packet that stands for `ip` in the filter table into `out`
 // (`room` of at least 20 bytes); returns its size, 0 when `ip` is not IPv6. A
 // packet whose upper-layer header is missing maps to a bare header of

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/ndis/Conntrack.h"
 #include "platform/ndis/Ipv6.h"
 
 extern "C" {
@@ -33,8 +35,9 @@ namespace {
 constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
 constexpr int kBatch = 1024;
 
-// Runs iptables with `args` (never through a shell); true when it exits 0.
-bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+// Runs iptables with `args` (never through a shell), its input from `input`
+// when that is not -1; true when it exits 0.
+bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet, int input = -1) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -44,6 +47,7 @@ bool Iptables(const std::string& program, const std::vector<std::string>& args, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (quiet) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -74,6 +78,28 @@ std::string Hex(std::uint32_t v) {
     return text;
 }
 
+std::string Masked(std::uint32_t value, std::uint32_t mask) { return Hex(value) + "/" + Hex(mask); }
+
+// Replaces every rule of `chain` with `rules` in one transaction
+// (iptables-restore --noflush), so that no packet sees a half-written chain.
+bool RestoreChain(const std::string& restore, const std::string& chain, const std::vector<std::string>& rules) {
+    std::string text = "*filter\n-F " + chain + "\n";
+    for (const auto& rule : rules) text += "-A " + chain + " " + rule + "\n";
+    text += "COMMIT\n";
+    const int fd = memfd_create("waldr-chain", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    lseek(fd, 0, SEEK_SET) == 0 && Iptables(restore, {"-w", "--noflush"}, false, fd);
+    close(fd);
+    return ok;
+}
+
+// The generation carried in the mark bits: 1 up to the largest the mask holds, then 1 again.
+std::uint32_t NextGeneration(std::uint32_t generation, std::uint32_t mask) {
+    const std::uint32_t largest = mask >> __builtin_ctz(mask);
+    return generation >= largest ? 1 : generation + 1;
+}
+
 }  // namespace
 
 NetfilterAdapter::NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options)
@@ -95,44 +121,121 @@ void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     }
 }
 
-// The same chain for IPv4 and IPv6: rejects of re-queued packets, programs'
-// connects to loopback, then every other packet to the queue.
-void NetfilterAdapter::InstallChain(const std::string& program, bool ipv6) {
-    const std::string& c = options_.chain;
-    const std::string mark = Hex(options_.rejectMark) + "/" + Hex(options_.rejectMark);
-    const std::string queue = std::to_string(queueNumber_);
-    auto require = [&](const std::vector<std::string>& args) {
-        NetfilterOptions o = options_;
-        o.iptables = program;
-        Require(o, args);
-    };
-    require({"-w", "-N", c});
+// The same chain for IPv4 and IPv6: rejects of re-queued packets; when
+// anything is to be judged, the fast path, programs' connects to loopback,
+// then every other packet to the queue.
+std::vector<std::string> NetfilterAdapter::ChainRules(bool ipv6, std::uint32_t generation) const {
+    const std::string reject = Masked(options_.rejectMark, options_.rejectMark);
+    const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(queueNumber_) + " --queue-bypass";
     // Packets verdicted for rejection come back through the chain marked.
-    require({"-w", "-A", c, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with", "tcp-reset"});
-    require({"-w", "-A", c, "-m", "mark", "--mark", mark, "-j", "DROP"});
+    std::vector<std::string> rules{"-p tcp -m mark --mark " + reject + " -j REJECT --reject-with tcp-reset",
+                                   "-m mark --mark " + reject + " -j DROP"};
+    if (!queueing_) return rules;
+    if (generation != 0) {
+        // A packet verdicted with the generation in its mark comes back
+        // through the chain: its connection takes the mark (and keeps the
+        // skipped bit for its counts) and the packet loses it again.
+        const std::uint32_t m = options_.generationMask;
+        const std::string g = Masked(generation << __builtin_ctz(m), m);
+        rules.push_back("-m mark --mark " + g + " -j CONNMARK --set-xmark " +
+                        Masked((generation << __builtin_ctz(m)) | options_.skippedMark, m | options_.skippedMark));
+        rules.push_back("-m mark --mark " + g + " -j MARK --set-xmark " + Masked(0, m));
+        rules.push_back("-p tcp --tcp-flags SYN,FIN,RST NONE -m connmark --mark " + g + " -j ACCEPT");
+    }
     // Loopback is never judged by the IP rules, but a program's connect to a
     // local address is asked about like any other: its first SYN is queued.
-    require({"-w", "-A", c, "-o", "lo", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
-    require({"-w", "-A", c, "-i", "lo", "-j", "RETURN"});
-    require({"-w", "-A", c, "-o", "lo", "-j", "RETURN"});
+    rules.push_back("-o lo -p tcp --syn " + queue);
+    rules.push_back("-i lo -j RETURN");
+    rules.push_back("-o lo -j RETURN");
     // The link keeps working whatever the level: neighbour discovery, router
     // solicitations, advertisements and redirects, multicast listener messages.
     if (ipv6)
         for (const char* type : {"130", "131", "132", "133", "134", "135", "136", "137", "143"})
-            require({"-w", "-A", c, "-p", "ipv6-icmp", "--icmpv6-type", type, "-j", "RETURN"});
-    require({"-w", "-A", c, "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
-    require({"-w", "-I", "INPUT", "1", "-j", c});
-    require({"-w", "-I", "OUTPUT", "1", "-j", c});
+            rules.push_back(std::string("-p ipv6-icmp --icmpv6-type ") + type + " -j RETURN");
+    rules.push_back(queue);
+    return rules;
+}
+
+void NetfilterAdapter::WriteChain(const std::string& restore, bool ipv6, std::uint32_t generation) const {
+    if (!RestoreChain(restore, options_.chain, ChainRules(ipv6, generation)))
+        throw std::runtime_error("netfilter: " + restore + " could not write the chain " + options_.chain);
+}
+
+void NetfilterAdapter::InstallChain(const std::string& program, const std::string& restore, bool ipv6) {
+    NetfilterOptions o = options_;
+    o.iptables = program;
+    Require(o, {"-w", "-N", options_.chain});
+    WriteChain(restore, ipv6, generation_.load());
+    Require(o, {"-w", "-I", "INPUT", "1", "-j", options_.chain});
+    Require(o, {"-w", "-I", "OUTPUT", "1", "-j", options_.chain});
 }
 
 void NetfilterAdapter::InstallRules() {
-    InstallChain(options_.iptables, false);
+    std::lock_guard chain(chainMutex_);
+    InstallChain(options_.iptables, options_.iptablesRestore, false);
     try {
-        InstallChain(options_.ip6tables, true);
+        InstallChain(options_.ip6tables, options_.ip6tablesRestore, true);
+        ipv6Installed_ = true;
     } catch (const std::exception& e) {
         // Without IPv6 in the kernel there is no IPv6 traffic to judge.
         std::fprintf(stderr, "waldr: IPv6 is not judged: %s\n", e.what());
     }
+}
+
+// Under chainMutex_.
+void NetfilterAdapter::RewriteChains(std::uint32_t generation) {
+    WriteChain(options_.iptablesRestore, false, generation);
+    if (ipv6Installed_) WriteChain(options_.ip6tablesRestore, true, generation);
+}
+
+void NetfilterAdapter::SetSkipJudge(SkipJudge judge) { skipJudge_ = std::move(judge); }
+
+// Before the rule of a generation goes in, marks a connection kept from the
+// last time the same number was in use are cleared, so that they cannot come
+// back to life. Packets marked for the old generation meanwhile come back
+// unmatched and are judged again.
+void NetfilterAdapter::NewGeneration(bool queueing) {
+    std::lock_guard chain(chainMutex_);
+    if (!handle_) return;
+    queueing_ = queueing;
+    std::uint32_t next = 0;
+    if (options_.fastPath) {
+        const std::uint32_t m = options_.generationMask;
+        next = NextGeneration(generation_.load(), m);
+        try {
+            Conntrack().ClearMarks(next << __builtin_ctz(m), m, m);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "waldr: the fast path is off: %s\n", e.what());
+            options_.fastPath = false;
+            next = 0;
+        }
+    }
+    try {
+        RewriteChains(next);
+    } catch (const std::exception& e) {
+        // The old rule would keep passing connections on verdicts now stale.
+        std::fprintf(stderr, "waldr: %s\n", e.what());
+        throw;
+    }
+    generation_.store(next, std::memory_order_release);
+}
+
+// Connections counted in conntrack and no mark left from an earlier run.
+bool NetfilterAdapter::StartFastPath() {
+    if (__builtin_popcount(options_.generationMask) < 2 || options_.skippedMark == 0 ||
+        ((options_.generationMask | options_.skippedMark) & options_.rejectMark) ||
+        (options_.generationMask & options_.skippedMark))
+        throw std::runtime_error("netfilter: the fast path's marks overlap");
+    try {
+        if (!Conntrack::EnableAccounting()) throw std::runtime_error("conntrack accounting cannot be switched on");
+        const std::uint32_t ours = options_.generationMask | options_.skippedMark;
+        Conntrack().ClearMarks(options_.skippedMark, options_.skippedMark, ours);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: the fast path is off: %s\n", e.what());
+        return false;
+    }
+    generation_ = 1;
+    return true;
 }
 
 void NetfilterAdapter::Start(std::uint16_t queueNumber) {
@@ -170,6 +273,7 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
             if_freenameindex(names);
         }
         if (bindingsChanged_) bindingsChanged_();
+        if (options_.fastPath && !StartFastPath()) options_.fastPath = false;
         rulesTouched = true;
         RemoveRules(options_);  // what a crashed run left behind
         InstallRules();
@@ -303,11 +407,19 @@ bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {
     return true;
 }
 
-void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision) {
+void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision, std::uint32_t skipMark) {
     std::lock_guard lock(verdictMutex_);
     if (!queue_) return;
     switch (decision) {
-        case Decision::Accept: nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr); break;
+        case Decision::Accept:
+        case Decision::AcceptFlow:
+            // With the generation in its mark the packet comes back through
+            // the chain, which marks its connection and lets it pass.
+            if (skipMark != 0)
+                nfq_set_verdict2(queue_, id, NF_REPEAT, skipMark, 0, nullptr);
+            else
+                nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
+            break;
         case Decision::Reject: nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr); break;
         case Decision::Drop:
         case Decision::Hold: nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr); break;
@@ -334,6 +446,7 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
         packet.length = std::max<std::size_t>(packet.size, kIpv6HeaderSize + (payload[4] << 8 | payload[5]));
     else if (packet.size >= 4)
         packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
+    packet.generation = generation_.load(std::memory_order_acquire);
     packet.filterAccepted = packet.size == 0 || packet.ifindex == loopback_ ||
                             Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
 
@@ -348,6 +461,13 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
         early_.reset();
     }
     Decision decision = observer_(packet);
+    std::uint32_t skipMark = 0;
+    if (decision == Decision::AcceptFlow) {
+        decision = Decision::Accept;
+        if (MaySkip(packet, nfq_get_nfmark(data)))
+            skipMark = (nfq_get_nfmark(data) & ~options_.generationMask) |
+                       packet.generation << __builtin_ctz(options_.generationMask);
+    }
     {
         std::lock_guard lock(verdictMutex_);
         observing_ = false;
@@ -359,8 +479,24 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
             decision = *early_;
         }
     }
-    SetVerdict(packet.id, decision);
+    SetVerdict(packet.id, decision, skipMark);
     return 0;
+}
+
+// A packet that already carries a generation came back without matching its
+// rule (the generation changed meanwhile): judged again, it is not marked
+// again, or it would go round for as long as the new rule is not in.
+bool NetfilterAdapter::MaySkip(const QueuedPacket& packet, std::uint32_t mark) const {
+    if (packet.generation == 0 || !skipJudge_ || packet.ifindex == loopback_) return false;
+    if (mark & options_.generationMask) return false;
+    std::size_t offset = 0;
+    std::uint8_t protocol = 0;
+    if (!FindTransport(packet.ip, packet.size, offset, protocol) || protocol != IPPROTO_TCP ||
+        packet.size < offset + 14)
+        return false;
+    constexpr std::uint8_t kSynFinRst = 0x07;
+    if (packet.ip[offset + 13] & kSynFinRst) return false;
+    return skipJudge_(packet);
 }
 
 NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {

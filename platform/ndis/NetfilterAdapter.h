@@ -6,6 +6,13 @@
 // (the protocol's receive handler, or the adapter's send handler) is accepted,
 // any other is dropped. Of loopback only outgoing SYNs are queued, for the
 // socket monitor; they are never judged by the IP rules.
+//
+// The fast path: a TCP connection whose later packets can only pass is marked
+// in conntrack (connmark) with the current generation, and a rule ahead of
+// the queue lets its packets without SYN, FIN or RST pass in the kernel.
+// Anything that could change a verdict starts a new generation, which
+// replaces that rule at once, so every marked connection is judged again
+// from its next packet on.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,9 @@ enum class Decision {
     Drop,
     Hold,    // verdicted later with NetfilterAdapter::Verdict
     Reject,  // TCP: answered with a reset; others dropped
+    // Accept; and the flow's later packets need nothing from the observer,
+    // so they may skip the queue if the packet filter would pass them all.
+    AcceptFlow,
 };
 
 struct QueuedPacket {
@@ -44,7 +54,13 @@ struct QueuedPacket {
     std::size_t size;        // bytes at ip
     std::size_t length;      // the whole packet (its IP total length when that is larger)
     bool filterAccepted;     // whether the frame reached the end of its NDIS chain
+    // The fast path's generation when the packet came (0: the fast path is off).
+    std::uint32_t generation = 0;
 };
+
+// Asked about an accepted TCP packet that may carry its flow's fast-path
+// mark: whether every later packet of the flow is sure to pass.
+using SkipJudge = std::function<bool(const QueuedPacket&)>;
 
 // Sees each packet before its verdict; its answer is the verdict.
 using PacketObserver = std::function<Decision(const QueuedPacket&)>;
@@ -69,6 +85,15 @@ struct NetfilterOptions {
     std::chrono::microseconds busyPoll{50};
     // Mark bit that sends a re-queued packet to the reject rule.
     std::uint32_t rejectMark = 0x00570000;
+    // Marked connections skip the queue (see above).
+    bool fastPath = true;
+    // Bits of the packet mark and the connmark that carry the generation,
+    // and the connmark bit that stays on every connection once marked (its
+    // counts are read from conntrack). Apart from the reject mark.
+    std::uint32_t generationMask = 0x7F000000;
+    std::uint32_t skippedMark = 0x80000000;
+    std::string iptablesRestore = "iptables-restore";
+    std::string ip6tablesRestore = "ip6tables-restore";
 };
 
 // Tells the reader whether a packet came close enough behind the one before
@@ -108,6 +133,16 @@ public:
     // Verdicts a held packet; any thread. False when it is not held.
     bool Verdict(std::uint32_t id, Decision decision);
 
+    // Set before Start; without it nothing skips the queue.
+    void SetSkipJudge(SkipJudge judge);
+    // Marks made so far go stale: every connection is judged again from its
+    // next packet. `queueing`: whether any packet needs the daemon (a filter
+    // or questions to ask); without, nothing is queued at all. Returns once
+    // the kernel rules are replaced; throws std::runtime_error when they
+    // could not be.
+    void NewGeneration(bool queueing);
+    std::uint32_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
     // Removes the chain and the jumps to it; quietly does nothing when absent.
     static void RemoveRules(const NetfilterOptions& options);
 
@@ -122,9 +157,14 @@ private:
     NdisHandle AdapterFor(std::uint32_t ifindex);
     NdisHandle AddAdapter(std::uint32_t ifindex);
     bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
-    void SetVerdict(std::uint32_t id, Decision decision);
+    void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t skipMark = 0);
     void InstallRules();
-    void InstallChain(const std::string& program, bool ipv6);
+    void InstallChain(const std::string& program, const std::string& restore, bool ipv6);
+    std::vector<std::string> ChainRules(bool ipv6, std::uint32_t generation) const;
+    void WriteChain(const std::string& restore, bool ipv6, std::uint32_t generation) const;
+    void RewriteChains(std::uint32_t generation);
+    bool MaySkip(const QueuedPacket& packet, std::uint32_t mark) const;
+    bool StartFastPath();
     void Close();
 
     Ndis& ndis_;
@@ -134,6 +174,11 @@ private:
     std::function<void()> bindingsChanged_;
     std::uint16_t queueNumber_ = 0;
     std::uint32_t loopback_ = 0;  // its packets reach the socket monitor only
+    SkipJudge skipJudge_;
+    std::mutex chainMutex_;  // generation changes and chain rewrites, one at a time
+    std::atomic<std::uint32_t> generation_{0};
+    bool queueing_ = true;        // under chainMutex_
+    bool ipv6Installed_ = false;  // under chainMutex_
 
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
