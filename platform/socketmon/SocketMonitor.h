@@ -7,9 +7,10 @@
 // call that may ask user mode is held and handed to a worker thread, which
 // parks in the call while other flows keep flowing. Later packets of a socket
 // whose answer is pending wait behind it and get their verdicts in order once
-// it comes. A reconcile thread registers listening TCP sockets and UDP server
+// it comes (SerialWorkerPool, keyed by socket). A reconcile thread
+// (SocketMonitorReconcile.cpp) registers listening TCP sockets and UDP server
 // sockets that have sent nothing yet, and closes the records of sockets that
-// have gone away.
+// have gone away. The transport calls are in SocketMonitorCalls.cpp.
 //
 // Byte counts are transport payload bytes: for TCP the IP total length less
 // the IP and TCP header lengths (retransmissions count again), for UDP the IP
@@ -23,16 +24,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/ndis/NetfilterAdapter.h"
+#include "platform/socketmon/FlowTable.h"
+#include "platform/socketmon/PacketHeaders.h"
+#include "platform/socketmon/SerialWorkerPool.h"
 #include "platform/socketmon/SockDiag.h"
 #include "platform/socketmon/SocketOwners.h"
 #include "platform/tdi/Tdi.h"
@@ -79,62 +82,56 @@ public:
     // One pass of the reconcile (the thread runs it periodically).
     void Reconcile();
 
-    struct Parsed;
-    struct Socket;
-    struct Flow;
-
 private:
-    struct FlowKey {
-        std::uint8_t protocol;
-        Address localAddr, remoteAddr;
-        std::uint16_t localPort, remotePort;
-        bool operator==(const FlowKey&) const = default;
-    };
-    struct FlowKeyHash {
-        std::size_t operator()(const FlowKey& k) const noexcept;
-    };
+    using Lock = std::unique_lock<std::mutex>;
+    // Work for a socket's worker: a held packet, or without one the
+    // registration of a socket the reconcile found.
     struct Task {
         std::shared_ptr<Socket> socket;
-        bool hasPacket;
-        std::uint32_t id;
-        std::shared_ptr<Parsed> packet;
+        std::uint32_t id = 0;
+        std::optional<ParsedPacket> packet;
     };
+    struct Scan;
 
-    Decision Handle(const Parsed& p, std::uint32_t id, const Socket* owned);
-    Decision HandleTcp(const Parsed& p, std::uint32_t id, const Socket* owned);
-    Decision HandleUdp(const Parsed& p, std::uint32_t id, const Socket* owned);
-    Decision TcpOnFlow(const Parsed& p, std::uint32_t id, const Socket* owned, std::unique_lock<std::mutex>& lock,
-                       Flow& flow);
-    Decision IncomingSyn(const Parsed& p, std::uint32_t id, const Socket* owned, std::unique_lock<std::mutex>& lock);
-    // Holds the packet behind `socket`: queued on it when it is pending, else
-    // handed to a worker that becomes its owner once this thread has let go
-    // of the monitor's lock (EnqueueHeld), so that the worker does not wake
-    // only to wait for it.
-    Decision HoldBehind(const std::shared_ptr<Socket>& socket, const Parsed& p, std::uint32_t id);
-    static void EnqueueHeld();
-    std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, int kind);
-    // Null when the socket table is full.
-    std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, int kind);
-    // Says once per filling that a table is full; under mu_.
-    void ReportFull(const char* table);
-    static bool ListensFor(const Socket& listener, const Parsed& p);
-    // Under mu_: local ports of incoming packets a look-up lately found no socket for.
-    bool NoSocketLately(const Parsed& p);
-    void NoteNoSocket(const Parsed& p);
-    void ShrinkTables();
+    // Packets (SocketMonitor.cpp). `owned` is the socket whose worker runs
+    // the call, which alone may ask about it; the lock is mu_.
+    Decision Handle(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock);
+    Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
+    Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
+    Decision TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow);
+    Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
+                         const std::shared_ptr<Socket>& socket);
+    // The socket the packet's ends belong to, looked up without the lock.
+    std::optional<SocketEntry> LookUp(const ParsedPacket& p, Lock& lock);
+    // Whether a packet of `s` must wait for the worker that has it.
+    bool WaitsFor(const Socket& s, const Socket* owned) const;
+    // Hands the packet to the socket's worker, behind what it already has.
+    Decision HoldBehind(const std::shared_ptr<Socket>& socket, const ParsedPacket& p, std::uint32_t id);
+    void RunTask(Task& task);
+    void Register(Socket& s);
 
-    // Calls that may ask; run by the socket's owner (a worker).
+    // Calls into the transport, some of which may ask (SocketMonitorCalls.cpp).
     void OpenAddress(Socket& s);
-    bool Connect(Socket& s, Flow& flow, std::uint32_t remoteAddr, std::uint16_t remotePort);
+    std::optional<std::uint32_t> OpenConnection(std::uint32_t address, std::uint32_t context);
+    bool Connect(Socket& s, Flow& flow, const ParsedPacket& p);
+    std::uint32_t AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p);
     bool Listen(Socket& s);
+    bool Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p, bool mayAsk);
+    void Receive(std::uint32_t connection, const ParsedPacket& p);
     bool ReceiveDatagrams(Socket& s);
+    bool SendDatagram(const Socket& s, const ParsedPacket& p);
+    bool ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first);
     void CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local);
     void CloseSocketRecords(Socket& s);
+    void CloseRecords(FlowTable::Removed& removed, bool disconnect);
 
-    void Enqueue(Task task);
-    void WorkerLoop();
-    void RunTask(Task& task);
+    // Reconcile (SocketMonitorReconcile.cpp).
     void ReconcileLoop();
+    Scan ScanSockets();
+    void RegisterNewcomers(const std::vector<SocketEntry>& entries, SocketKind kind);
     std::uint16_t RequestedPort(std::uint16_t port) const;
 
     VerdictFn verdict_;
@@ -146,24 +143,14 @@ private:
     std::uint16_t ephemeralFirst_ = 32768, ephemeralLast_ = 60999;
 
     std::mutex mu_;
-    std::unordered_map<std::uint32_t, std::shared_ptr<Socket>> sockets_;  // by inode
-    std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
-    std::unordered_map<std::uint16_t, std::shared_ptr<Socket>> listeners_;  // by TCP port
-    std::size_t inboundFlows_ = 0;
-    std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> noSocket_;
-    bool fullReported_ = false;
-    std::uint64_t generation_ = 1;
+    FlowTable flows_;
+    // Made by Start. Used under mu_: mu_ is always taken before its own lock.
+    std::optional<SerialWorkerPool<const Socket*, Task>> workers_;
 
-    std::mutex taskMu_;
-    std::condition_variable taskCv_;
-    std::deque<Task> tasks_;
-    std::vector<std::thread> workers_;
-    unsigned idle_ = 0;
+    std::mutex stopMu_;
+    std::condition_variable stopCv_;
     bool stopping_ = false;
     std::thread reconciler_;
-    std::condition_variable stopCv_;
-    // Tasks this thread made under the lock, not yet handed to the workers.
-    static thread_local std::vector<std::pair<SocketMonitor*, Task>> t_held;
 };
 
 }  // namespace socketmon

@@ -172,20 +172,39 @@ TEST_F(DriverInterfaceTest, TickStopsTheTimerOnceTheDeviceIsGone) {
     EXPECT_FALSE(probe.timer->Fire());
 }
 
+// A handle's value may come back for a later open, so the reopening shows as
+// the broken handle being closed first and a fresh one answering afterwards.
 TEST_F(DriverInterfaceTest, BrokenConnectionIsReopenedAndReported) {
     TDriverInterface di(probe.Factory());
-    const auto first = di.DeviceHandle;
+    const win32::HANDLE first = di.DeviceHandle;
+    ASSERT_NE(first, win32::INVALID_HANDLE_VALUE);
+    int reports = 0;
     win32::HANDLE reported = nullptr;
-    di.OnDeviceReopened = [&](win32::HANDLE h) { reported = h; };
+    di.OnDeviceReopened = [&](win32::HANDLE h) {
+        ++reports;
+        reported = h;
+    };
     device.Stop();
     ASSERT_TRUE(device.Start());
     EXPECT_NE(di.ReadCounters(), 0u);  // the old connection is gone
+    EXPECT_EQ(di.DeviceHandle, win32::INVALID_HANDLE_VALUE);
+    std::uint32_t version = 0;
+    win32::DWORD returned = 0;
+    EXPECT_FALSE(win32::DeviceIoControl(first, waldr::CTL_GET_VERSION, &version, 4, &version, 4, &returned, nullptr));
+    EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_HANDLE);  // closed, not left dangling
+    EXPECT_EQ(reports, 0);
+
     device.ClearCodes();
     EXPECT_EQ(di.ReadCounters(), 0u);
-    EXPECT_NE(di.DeviceHandle, win32::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(reported, di.DeviceHandle);
-    (void)first;
     EXPECT_EQ(device.Codes(), vector<std::uint32_t>{waldr::CTL_READ_COUNTERS});
+    ASSERT_NE(di.DeviceHandle, win32::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, di.DeviceHandle);
+    // The reported handle is one a listener can use on its own.
+    ASSERT_TRUE(win32::DeviceIoControl(reported, waldr::CTL_GET_VERSION, &version, 4, &version, 4, &returned, nullptr));
+    EXPECT_EQ(version, waldr::kInterfaceVersion);
+    EXPECT_EQ(di.ReadCounters(), 0u);
+    EXPECT_EQ(reports, 1);  // a working connection is not reopened again
 }
 
 TEST_F(DriverInterfaceTest, ConnectionTableIsReadWhole) {

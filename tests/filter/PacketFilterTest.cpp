@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "FrameBuilder.h"
+#include "ReferenceMatcher.h"
 
 using namespace waldr;
 using namespace filtertest;
@@ -474,73 +475,7 @@ TEST(PacketFilter, ShortFrameLogsKeepEarlierPortsAndLogsBeforeTheGapStay) {
     EXPECT_EQ(logs[1].LocalPortLow.get(), 8080);
 }
 
-// A literal reading of the matching steps, with plain scans, against which
-// the indexed group searches are checked on random, also ungrouped, tables.
-std::uint8_t ReferenceMatch(const std::vector<FilterRecord>& t, const FilterRecord& p, const FakePorts& ports,
-                            std::vector<FilterRecord>& logs) {
-    auto applies = [&](const FilterRecord& r) { return r.Direction == p.Direction || r.Direction == 2; };
-    auto addr = [&](const FilterRecord& r) {
-        return (p.RemoteAddr.raw() & r.RemoteMask.raw()) == (r.RemoteAddr.raw() & r.RemoteMask.raw()) &&
-               (p.LocalAddr.raw() & r.LocalMask.raw()) == (r.LocalAddr.raw() & r.LocalMask.raw());
-    };
-    auto port = [&](std::uint16_t lo, std::uint16_t hi, std::uint16_t v) {
-        if (lo == 0xFFFF && hi == 0xFFFF) return ports.IsAuthorisedPort(p.IpProtocol, v);
-        if (lo == 0) return true;
-        return hi == 0 ? v == lo : lo <= v && v <= hi;
-    };
-    auto log = [&](const FilterRecord& r) {
-        FilterRecord l = p;
-        l.Action = r.Action;
-        l.AlertType = r.AlertType;
-        std::memset(reinterpret_cast<std::uint8_t*>(&l) + 22, 0, 12);
-        logs.push_back(l);
-    };
-    if (p.LocalAddr.bytes[3] == 255) return 1;
-    std::size_t i = 0;
-    while (i < t.size() && !(t[i].EtherType == p.EtherType)) ++i;
-    if (i == t.size()) return 1;
-    std::uint8_t result = 1;
-    std::size_t start = 0;
-    while (i < t.size() && t[i].IpProtocol != 0) ++i;
-    if (i < t.size()) {
-        start = i;
-        for (; i < t.size(); ++i) {
-            const FilterRecord& r = t[i];
-            if (!applies(r)) continue;
-            if (!(r.EtherType == p.EtherType) || r.IpProtocol != 0) break;
-            if (!addr(r)) continue;
-            result = r.Action;
-            if (result != 2) {
-                if (r.AlertType) log(r);
-                return result;
-            }
-        }
-        if (result != 2) return result;
-    }
-    i = start;
-    while (i < t.size() && t[i].IpProtocol != p.IpProtocol) ++i;
-    if (i == t.size()) return result;
-    result = 1;
-    for (; i < t.size(); ++i) {
-        const FilterRecord& r = t[i];
-        if (!applies(r)) continue;
-        if (!(r.EtherType == p.EtherType) || r.IpProtocol != p.IpProtocol) return result;
-        bool m = addr(r);
-        if (p.IpProtocol == 1)
-            m = m && (r.IcmpType() == 255 || r.IcmpType() == p.IcmpType()) &&
-                (r.IcmpCode() == 255 || r.IcmpCode() == p.IcmpCode());
-        if (p.IpProtocol == 6 || p.IpProtocol == 17)
-            m = m && port(r.RemotePortLow, r.RemotePortHigh, p.RemotePortLow) &&
-                port(r.LocalPortLow, r.LocalPortHigh, p.LocalPortLow);
-        if (p.IpProtocol == 6 && r.TcpFlags) m = m && r.TcpFlags == p.TcpFlags;
-        if (!m) continue;
-        if (r.AlertType) log(r);
-        result = r.Action;
-        if (result != 2) return result;
-    }
-    return result;
-}
-
+// The indexed group searches against plain scans, on random, also ungrouped, tables.
 TEST(PacketFilter, IndexedSearchesAgreeWithPlainScans) {
     std::mt19937 rng(20261213);
     auto pick = [&](std::initializer_list<int> values) { return *(values.begin() + rng() % values.size()); };
@@ -568,9 +503,7 @@ TEST(PacketFilter, IndexedSearchesAgreeWithPlainScans) {
             });
         Filter filter(table);
         filter->SetAuthorisedPorts(&ports);
-        // Records every IPv4 frame as the matcher sees it, stale fields included.
-        Filter recorder({Rule().Dir(kDirBoth).Action(kActionPass).Alert(1)});
-        FilterRecord packet{};
+        ReferenceReader reader;
         for (int k = 0; k < 10; ++k) {
             Frame f;
             f.etherType = std::uint16_t(pick({0x0800, 0x0800, 0x0800, 0x0806}));
@@ -583,15 +516,9 @@ TEST(PacketFilter, IndexedSearchesAgreeWithPlainScans) {
             const Bytes bytes = f.Build();
             const std::uint8_t got = filter.Match(bytes, f.direction);
             const std::vector<FilterRecord> gotLogs = filter.Logs();
-            if (f.etherType == 0x0800) {
-                recorder.Match(bytes, f.direction);
-                packet = recorder.Logs().at(0);
-            } else {
-                packet.EtherType.setHost(f.etherType);
-                packet.Direction = f.direction;
-            }
+            ASSERT_TRUE(reader.Read(bytes, f.direction));
             std::vector<FilterRecord> wantLogs;
-            const std::uint8_t want = ReferenceMatch(table, packet, ports, wantLogs);
+            const std::uint8_t want = ReferenceMatch(table, reader.Packet(), reader.Held(), ports, wantLogs);
             ASSERT_EQ(got, want) << "round " << round << " frame " << k;
             ASSERT_EQ(gotLogs.size(), wantLogs.size()) << "round " << round << " frame " << k;
             for (std::size_t n = 0; n < gotLogs.size(); ++n)

@@ -155,6 +155,32 @@ TEST_F(HarnessTest, InProcessCodeRunsInsideTheNamespace) {
     close(listener);
 }
 
+// Background code keeps serving inside the namespace until it is stopped, and its
+// return value is the exit status.
+TEST_F(HarnessTest, BackgroundCodeServesInsideTheNamespaceUntilStopped) {
+    Process server = SpawnInNamespace(net->Workstation(), [] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7002);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) return 1;
+        std::printf("listening\n");
+        int signal = 0;
+        sigwait(&stop, &signal);
+        return 5;
+    });
+    ASSERT_TRUE(WaitForTcpListen(net->Workstation(), 7002)) << server.Output();
+    ExecResult probe = net->Exec(net->Lan(), {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress, "7002"});
+    EXPECT_TRUE(probe.Ok()) << probe.out;
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Stop(), 5);
+    EXPECT_TRUE(Contains(server.Output(), "listening")) << server.Output();
+}
+
 // Everything the network made is gone afterwards: namespaces, programs started through
 // it, and programs that escaped into the background inside a namespace.
 TEST(HarnessTeardown, LeavesNoNamespaceOrProcessBehind) {

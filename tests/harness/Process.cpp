@@ -159,6 +159,56 @@ ExecResult Exec(const std::string& ns, const Argv& argv, Millis timeout) {
     return Collect(pid, out, err, timeout);
 }
 
+namespace {
+
+// The forked child's part of RunInNamespace and SpawnInNamespace: fn's return
+// value becomes the exit status.
+[[noreturn]] void RunChild(const std::string& ns, const std::function<int()>& fn) {
+    if (EnterNamespace(ns) != 0) {
+        dprintf(STDERR_FILENO, "setns %s: %s\n", ns.c_str(), strerror(errno));
+        _exit(126);
+    }
+    int code = 125;
+    try {
+        code = fn();
+    } catch (const std::exception& e) {
+        std::cerr << "exception: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "unknown exception\n";
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(code & 0xff);
+}
+
+// Forks a child whose stdout and stderr go to a fresh output file and that
+// runs `child`, which must not return.
+Process SpawnChild(const std::function<void()>& child) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pvt-out-XXXXXX").string();
+    int outFd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (outFd < 0) throw std::runtime_error(std::string("mkostemp: ") + strerror(errno));
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(outFd);
+        std::filesystem::remove(pattern);
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    }
+    if (pid == 0) {
+        PrepareChild(parent, outFd, outFd);
+        child();
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(outFd);
+    return Process(pid, pattern);
+}
+
+}  // namespace
+
 ExecResult RunInNamespace(const std::string& ns, const std::function<int()>& fn, Millis timeout) {
     NamespacePath(ns);
     Pipe out, err;
@@ -169,25 +219,15 @@ ExecResult RunInNamespace(const std::string& ns, const std::function<int()>& fn,
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid == 0) {
         PrepareChild(parent, out.fds[1], err.fds[1]);
-        if (EnterNamespace(ns) != 0) {
-            dprintf(STDERR_FILENO, "setns %s: %s\n", ns.c_str(), strerror(errno));
-            _exit(126);
-        }
-        int code = 125;
-        try {
-            code = fn();
-        } catch (const std::exception& e) {
-            std::cerr << "exception: " << e.what() << '\n';
-        } catch (...) {
-            std::cerr << "unknown exception\n";
-        }
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        _exit(code & 0xff);
+        RunChild(ns, fn);
     }
     setpgid(pid, pid);
     return Collect(pid, out, err, timeout);
+}
+
+Process SpawnInNamespace(const std::string& ns, const std::function<int()>& fn) {
+    NamespacePath(ns);
+    return SpawnChild([&] { RunChild(ns, fn); });
 }
 
 Process::Process(pid_t pid, std::filesystem::path outputFile) : pid_(pid), outputFile_(std::move(outputFile)) {}
@@ -273,25 +313,10 @@ bool Process::WaitForOutput(const std::string& text, Millis timeout) const {
 Process Spawn(const std::string& ns, const Argv& argv) {
     const Argv full = ThroughNamespace(ns, argv);
     auto args = CStrings(full);
-    std::string pattern = (std::filesystem::temp_directory_path() / "pvt-out-XXXXXX").string();
-    int outFd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (outFd < 0) throw std::runtime_error(std::string("mkostemp: ") + strerror(errno));
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(outFd);
-        std::filesystem::remove(pattern);
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
-    }
-    if (pid == 0) {
-        PrepareChild(parent, outFd, outFd);
+    return SpawnChild([&] {
         execvp(args[0], args.data());
         dprintf(STDERR_FILENO, "exec %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(outFd);
-    return Process(pid, pattern);
+    });
 }
 
 ScopedNetns::ScopedNetns(const std::string& ns) {

@@ -65,6 +65,10 @@ private:
 };
 
 Process Spawn(const std::string& ns, const Argv& argv);
+// Runs fn in the background in a forked child that has entered the namespace; fn's
+// return value becomes the exit status and the child's output is what Output() reads.
+// As with RunInNamespace, GoogleTest assertions do not work in the child.
+Process SpawnInNamespace(const std::string& ns, const std::function<int()>& fn);
 
 // Moves the calling thread into a namespace until destruction (sockets created meanwhile
 // stay in that namespace).

@@ -1,10 +1,6 @@
 // The monitor driven by packets built for real loopback sockets of this
 // process, through the hooked model transport.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LoopbackSockets.h"
 #include "driver/TdiInterception.h"
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/tdi/TransportModel.h"
@@ -23,45 +20,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sockettest;
 using ndis::Decision;
 using ndis::QueuedPacket;
 using socketmon::SocketMonitor;
 using waldr::ConnectionRecord;
 using waldr::TdiInterception;
 
-const std::uint32_t kLo = htonl(INADDR_LOOPBACK);
+const std::uint32_t kLo = LoopbackAddr();
 const std::uint32_t kPeer = htonl(0x7F000002);  // 127.0.0.2: a remote end no socket here has
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { Close(); }
-    void Close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = kLo;
-    return a;
-}
-
-std::uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool Bind(int fd, std::uint16_t port) {
-    auto a = Loopback(port);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
+using socketmon::kAck;
+using socketmon::kFin;
+using socketmon::kRst;
+using socketmon::kSyn;
 
 // A port below the ephemeral range that `fd` could be bound to.
 std::uint16_t BindServerPort(int fd) {
@@ -69,20 +40,6 @@ std::uint16_t BindServerPort(int fd) {
         if (Bind(fd, port)) return port;
     return 0;
 }
-
-struct TcpPair {
-    Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
-    Fd client{::socket(AF_INET, SOCK_STREAM, 0)};
-    std::uint16_t serverPort = 0, clientPort = 0;
-    TcpPair() {
-        EXPECT_TRUE(Bind(listener.fd, 0));
-        EXPECT_EQ(::listen(listener.fd, 4), 0);
-        serverPort = LocalPort(listener.fd);
-        auto s = Loopback(serverPort);
-        EXPECT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
-        clientPort = LocalPort(client.fd);
-    }
-};
 
 // An IPv4 packet of which only the headers are copied, as the queue does.
 struct Packet {

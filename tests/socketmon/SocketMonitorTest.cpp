@@ -1,63 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
 
+#include "LoopbackSockets.h"
 #include "platform/socketmon/SockDiag.h"
 #include "platform/socketmon/SocketOwners.h"
 
 namespace {
 
+using namespace sockettest;
 using socketmon::SockDiag;
 using socketmon::SocketOwners;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-std::uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-std::uint32_t Inode(int fd) {
-    struct stat st {};
-    ::fstat(fd, &st);
-    return static_cast<std::uint32_t>(st.st_ino);
-}
-
-// A listener and a client connected to it over loopback.
-struct TcpPair {
-    Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
-    Fd client{::socket(AF_INET, SOCK_STREAM, 0)};
-    std::uint16_t serverPort = 0;
-    TcpPair() {
-        auto a = Loopback(0);
-        EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener.fd, 4), 0);
-        serverPort = LocalPort(listener.fd);
-        auto s = Loopback(serverPort);
-        EXPECT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
-    }
-};
 
 TEST(SockDiag, DumpListsListenerWithItsInode) {
     TcpPair pair;
@@ -72,8 +25,8 @@ TEST(SockDiag, DumpListsListenerWithItsInode) {
 TEST(SockDiag, ExactLookupFindsTheConnectedClient) {
     TcpPair pair;
     SockDiag diag;
-    const std::uint32_t lo = htonl(INADDR_LOOPBACK);
-    auto found = diag.Lookup(IPPROTO_TCP, lo, LocalPort(pair.client.fd), lo, pair.serverPort);
+    const std::uint32_t lo = LoopbackAddr();
+    auto found = diag.Lookup(IPPROTO_TCP, lo, pair.clientPort, lo, pair.serverPort);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->inode, Inode(pair.client.fd));
     EXPECT_EQ(found->remotePort, pair.serverPort);
@@ -82,10 +35,9 @@ TEST(SockDiag, ExactLookupFindsTheConnectedClient) {
 
 TEST(SockDiag, ExactLookupFindsAnUnconnectedUdpSocket) {
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
-    auto a = Loopback(0);
-    ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(Bind(udp.fd, 0));
     SockDiag diag;
-    const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+    const std::uint32_t lo = LoopbackAddr();
     auto found = diag.Lookup(IPPROTO_UDP, lo, LocalPort(udp.fd), lo, 53);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->inode, Inode(udp.fd));
@@ -94,9 +46,15 @@ TEST(SockDiag, ExactLookupFindsAnUnconnectedUdpSocket) {
 TEST(SocketOwners, FindsThisProcessAndForgetsClosedSockets) {
     TcpPair pair;
     SocketOwners owners;
-    EXPECT_EQ(owners.PidOf(Inode(pair.client.fd)), static_cast<std::uint32_t>(::getpid()));
+    const std::uint32_t inode = Inode(pair.client.fd);
+    EXPECT_EQ(owners.PidOf(inode), static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(owners.PidOf(0), 0u);
     EXPECT_EQ(owners.PidOf(0xFFFFFFF0u), 0u);
+    // Once closed and forgotten, no process is found holding it.
+    pair.client.Close();
+    owners.Forget(inode);
+    EXPECT_EQ(owners.PidOf(inode), 0u);
+    EXPECT_EQ(owners.PidOf(Inode(pair.listener.fd)), static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(SocketOwners, ReadsDescriptorLinksOfAProcTree) {

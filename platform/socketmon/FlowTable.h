@@ -1,0 +1,131 @@
+// What the socket monitor knows of local sockets and their flows (TCP
+// connections by their 4-tuple, UDP sockets by their local end), bounded in
+// size. Not locked itself: the monitor holds its lock around every call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/socketmon/PacketHeaders.h"
+#include "platform/socketmon/SockDiag.h"
+
+namespace socketmon {
+
+enum class SocketKind : std::uint8_t { TcpClient, TcpListener, Udp };
+enum class Answer : std::uint8_t { Unknown, Allowed, Denied };
+
+struct Socket {
+    SocketKind kind = SocketKind::TcpClient;
+    std::uint32_t inode = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t localAddr = 0;  // IPv4; 0 for IPv6 or any
+    Address local{};              // as bound: :: or ::ffff:0.0.0.0 for any
+    std::uint16_t localPort = 0;
+    std::uint32_t address = 0;  // transport handle, 0 before the open
+    bool opened = false;
+    Answer registered = Answer::Unknown;  // client: the connect; listener: the connect handler
+    Answer send = Answer::Unknown;        // first send of a listener's connections or of a UDP socket
+    Answer receive = Answer::Unknown;     // UDP datagram handler
+    std::uint64_t generation = 0;
+};
+
+// A flow's life as its TCP packets tell it; each step says whether it is the
+// one that changes what the transport must be told.
+struct Flow {
+    std::shared_ptr<Socket> socket;
+    std::uint32_t connection = 0;  // TCP: transport handle of its connection
+    bool connecting = false;
+    bool finLocal = false, finRemote = false;
+    bool closed = false;
+    bool inbound = false;  // a connection a peer made to a listener
+    std::uint64_t generation = 0;
+
+    // A reset ends the flow; true when it ended a connect still pending.
+    bool Reset();
+    // An incoming SYN-ACK; true when it completes a pending connect.
+    bool SynAck();
+    // A FIN one way; true when it is the one that closes the flow.
+    bool Fin(bool outgoing);
+};
+
+struct FlowKey {
+    std::uint8_t protocol;
+    Address localAddr, remoteAddr;
+    std::uint16_t localPort, remotePort;
+    bool operator==(const FlowKey&) const = default;
+
+    // TCP flows go by the 4-tuple; UDP ones by the local end only, so that
+    // one socket sending to many peers is one entry.
+    static FlowKey Tcp(const ParsedPacket& p);
+    static FlowKey LocalEnd(const ParsedPacket& p);
+};
+struct FlowKeyHash {
+    std::size_t operator()(const FlowKey& k) const noexcept;
+};
+
+// What the kernel's socket tables held at one reconcile.
+struct LiveSockets {
+    std::unordered_set<std::uint32_t> inodes;
+    std::unordered_set<FlowKey, FlowKeyHash> connected;  // TCP 4-tuples neither listening nor closed
+};
+
+class FlowTable {
+public:
+    // `maxFlows` bounds the flows and, separately, the sockets.
+    explicit FlowTable(std::size_t maxFlows) : maxFlows_(maxFlows) {}
+
+    std::shared_ptr<Flow> Find(const FlowKey& key) const;
+    // The flow of `key`, else a new one of the socket `entry` (one of
+    // `kind`); null when either table is full, which is said once per filling.
+    std::shared_ptr<Flow> FindOrOpen(const FlowKey& key, const SocketEntry& entry, SocketKind kind);
+    // A connection a peer made to `listener`; null when such connections
+    // already take half of the table or it is full.
+    std::shared_ptr<Flow> OpenInbound(const FlowKey& key, std::shared_ptr<Socket> listener);
+
+    bool HasSocket(std::uint32_t inode) const { return sockets_.count(inode) > 0; }
+    // The socket's record, a new one when it is not known as `kind`; null when the table is full.
+    std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, SocketKind kind);
+    std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, SocketKind kind);
+    // The known listener that takes the connection `p` asks for.
+    std::shared_ptr<Socket> ListenerFor(const ParsedPacket& p) const;
+
+    // Local ports of incoming packets a look-up lately found no socket for.
+    bool NoSocketLately(const ParsedPacket& p) const;
+    void NoteNoSocket(const ParsedPacket& p);
+
+    // Starts a reconcile: records made from now on are not swept by it.
+    std::uint64_t NextGeneration() { return ++generation_; }
+    struct Removed {
+        std::vector<std::shared_ptr<Flow>> flows;
+        std::vector<std::shared_ptr<Socket>> sockets;
+    };
+    // Removes the records of sockets and flows gone from `live` since
+    // `generation` began, leaving those of sockets `busy` says are in use.
+    Removed Sweep(std::uint64_t generation, const LiveSockets& live, const std::function<bool(const Socket&)>& busy);
+    Removed Clear();
+
+private:
+    using Flows = std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash>;
+
+    std::shared_ptr<Flow> Insert(const FlowKey& key, std::shared_ptr<Socket> socket, bool inbound);
+    void ReportFull(const char* table);
+    bool SocketGone(const Flow& f) const;
+    void AfterSweep();
+
+    std::size_t maxFlows_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Socket>> sockets_;  // by inode
+    Flows flows_;
+    std::unordered_map<std::uint16_t, std::shared_ptr<Socket>> listeners_;  // by TCP port
+    std::size_t inboundFlows_ = 0;
+    std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> noSocket_;
+    bool fullReported_ = false;
+    std::uint64_t generation_ = 1;
+};
+
+}  // namespace socketmon

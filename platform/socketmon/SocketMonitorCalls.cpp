@@ -1,0 +1,199 @@
+// The socket monitor's calls into the hooked transport. Those that may ask
+// run on the socket's worker, as the socket's program (vxd::ScopedCaller).
+#include <atomic>
+
+#include "platform/socketmon/SocketMonitor.h"
+#include "platform/tdi/SystemServices.h"
+#include "platform/tdi/TransportModel.h"
+#include "platform/vxd/Vmm.h"
+
+namespace socketmon {
+
+using namespace tdi;
+
+namespace {
+
+// Context of the connection the next IndicateConnect on this thread accepts
+// with; the transport calls the connect handler on the indicating thread.
+thread_local std::uint32_t t_acceptContext = 0;
+std::atomic<std::uint32_t> g_nextContext{0};
+
+std::uint32_t NewContext() {
+    std::uint32_t c;
+    do c = ++g_nextContext;
+    while (c == 0);
+    return c;
+}
+
+TdiStatus OnConnect(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t, const void*,
+                    std::uint32_t* acceptingContext, TdiConnectionInformation** acceptInfo) {
+    if (acceptInfo) *acceptInfo = nullptr;
+    if (acceptingContext == nullptr || t_acceptContext == 0) return TDI_NOT_ACCEPTED;
+    *acceptingContext = t_acceptContext;
+    return TDI_MORE_PROCESSING;
+}
+
+TdiStatus OnReceive(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t indicated, std::uint32_t,
+                    std::uint32_t* taken, const std::uint8_t*, void** buffer) {
+    if (taken) *taken = indicated;
+    if (buffer) *buffer = nullptr;
+    return TDI_SUCCESS;
+}
+
+TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, const void*, std::uint32_t,
+                     std::uint32_t indicated, std::uint32_t, std::uint32_t* taken, const std::uint8_t*, void** buffer) {
+    if (taken) *taken = indicated;
+    if (buffer) *buffer = nullptr;
+    return TDI_SUCCESS;
+}
+
+}  // namespace
+
+void SocketMonitor::OpenAddress(Socket& s) {
+    // The owner is looked up here, on a worker: a miss may walk /proc.
+    s.pid = owners_.PidOf(s.inode);
+    vxd::ScopedCaller caller(s.pid);
+    TaIpAddress address = MakeIpAddress(s.localAddr, RequestedPort(s.localPort));
+    const OpenAddressOptions options{s.localPort};
+    TdiRequest open{};
+    const std::uint32_t protocol = s.kind == SocketKind::Udp ? kProtocolUdp : kProtocolTcp;
+    if (Entry(table_->TdiOpenAddress)(&open, &address, protocol, &options) == TDI_SUCCESS) s.address = open.Handle;
+    if (s.address != 0 && s.kind != SocketKind::Udp)
+        Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_RECEIVE, AsEventHandler(OnReceive), 0);
+    s.opened = true;
+}
+
+// A connection associated with the address; none when the transport refuses one.
+std::optional<std::uint32_t> SocketMonitor::OpenConnection(std::uint32_t address, std::uint32_t context) {
+    TdiRequest open{};
+    if (Entry(table_->TdiOpenConnection)(&open, context) != TDI_SUCCESS) return std::nullopt;
+    TdiRequest assoc{};
+    assoc.Handle = open.Handle;
+    Entry(table_->TdiAssociateAddress)(&assoc, address);
+    return open.Handle;
+}
+
+bool SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p) {
+    if (s.address == 0) return true;  // untracked: nothing to refuse with
+    vxd::ScopedRemoteAddress full(p.remote.data());
+    vxd::ScopedCaller caller(s.pid);
+    const auto connection = OpenConnection(s.address, NewContext());
+    if (!connection) return true;
+    TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
+    TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
+    TdiRequest connect{};
+    connect.Handle = *connection;
+    const TdiStatus status = Entry(table_->TdiConnect)(&connect, nullptr, &info, nullptr);
+    if (status == kTdiRefused) {
+        TdiRequest close{};
+        close.Handle = *connection;
+        Entry(table_->TdiCloseConnection)(&close);
+        return false;
+    }
+    std::lock_guard lock(mu_);
+    flow.connection = *connection;
+    flow.connecting = status == TDI_PENDING;
+    return true;
+}
+
+// The connection a peer's SYN makes on a listener's address; 0 when the
+// transport refuses to open one.
+std::uint32_t SocketMonitor::AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p) {
+    vxd::ScopedCaller caller(pid);
+    const std::uint32_t context = NewContext();
+    const auto connection = OpenConnection(address, context);
+    if (!connection) return 0;
+    t_acceptContext = context;
+    std::uint32_t accepted = 0;
+    TransportModel::Mstcp().IndicateConnect(address, p.remoteAddr, p.remotePort, &accepted);
+    t_acceptContext = 0;
+    return *connection;
+}
+
+bool SocketMonitor::Listen(Socket& s) {
+    if (s.address == 0) return true;
+    vxd::ScopedCaller caller(s.pid);
+    return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
+}
+
+// `mayAsk`: the first send over a listener's connections, which names the peer.
+bool SocketMonitor::Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p, bool mayAsk) {
+    vxd::ScopedCaller caller(pid);
+    std::optional<vxd::ScopedRemoteAddress> full;
+    if (mayAsk) full.emplace(p.remote.data());
+    TdiRequest send{};
+    send.Handle = connection;
+    return Entry(table_->TdiSend)(&send, 0, p.payload, nullptr) != kTdiRefused;
+}
+
+void SocketMonitor::Receive(std::uint32_t connection, const ParsedPacket& p) {
+    std::uint32_t taken = 0;
+    TransportModel::Mstcp().IndicateReceive(connection, nullptr, p.payload, false, &taken);
+}
+
+bool SocketMonitor::ReceiveDatagrams(Socket& s) {
+    if (s.address == 0) return true;
+    vxd::ScopedCaller caller(s.pid);
+    return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
+           kTdiRefused;
+}
+
+bool SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p) {
+    vxd::ScopedCaller caller(s.pid);
+    vxd::ScopedRemoteAddress full(p.remote.data());
+    TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
+    TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
+    TdiRequest send{};
+    send.Handle = s.address;
+    std::uint32_t sent = 0;
+    return Entry(table_->TdiSendDatagram)(&send, &info, p.payload, &sent, nullptr) != kTdiRefused;
+}
+
+// The socket's first datagram in registers its datagram handler, which may ask.
+bool SocketMonitor::ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first) {
+    if (first && !ReceiveDatagrams(s)) return false;
+    std::uint32_t taken = 0;
+    TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload, &taken);
+    return true;
+}
+
+void SocketMonitor::CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local) {
+    vxd::ScopedCaller caller(pid);
+    if (disconnect) {
+        if (local) {
+            TdiRequest request{};
+            request.Handle = connection;
+            Entry(table_->TdiDisconnect)(&request, nullptr, 0, nullptr, nullptr);
+        } else {
+            TransportModel::Mstcp().IndicateDisconnect(connection);
+        }
+    }
+    TdiRequest close{};
+    close.Handle = connection;
+    Entry(table_->TdiCloseConnection)(&close);
+}
+
+void SocketMonitor::CloseSocketRecords(Socket& s) {
+    if (s.address == 0) return;
+    vxd::ScopedCaller caller(s.pid);
+    TdiRequest close{};
+    close.Handle = s.address;
+    Entry(table_->TdiCloseAddress)(&close);
+    s.address = 0;
+}
+
+// Records of removed flows and sockets; `disconnect` tells the transport the
+// open connections went down rather than only closing them.
+void SocketMonitor::CloseRecords(FlowTable::Removed& removed, bool disconnect) {
+    for (auto& f : removed.flows) {
+        if (f->closed || f->connection == 0) continue;
+        f->closed = true;
+        CloseFlowRecords(f->socket->pid, f->connection, disconnect, true);
+    }
+    for (auto& s : removed.sockets) {
+        CloseSocketRecords(*s);
+        owners_.Forget(s->inode);
+    }
+}
+
+}  // namespace socketmon

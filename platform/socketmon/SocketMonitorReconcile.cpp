@@ -1,0 +1,78 @@
+// The socket monitor's reconcile: what the kernel's socket tables hold now
+// against what the monitor has records of.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "platform/socketmon/SocketMonitor.h"
+#include "platform/vxd/Vmm.h"
+
+namespace socketmon {
+
+struct SocketMonitor::Scan {
+    LiveSockets live;
+    std::vector<SocketEntry> listeners;  // TCP sockets listening
+    std::vector<SocketEntry> servers;    // UDP sockets bound to a requested port, connected to no peer
+};
+
+void SocketMonitor::ReconcileLoop() {
+    std::unique_lock lock(stopMu_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            Reconcile();
+        } catch (const std::exception& e) {
+            vxd::Trace(__FILE__, __LINE__, "socket reconcile failed: %s", e.what());
+        }
+        lock.lock();
+        stopCv_.wait_for(lock, options_.reconcileInterval, [&] { return stopping_; });
+    }
+}
+
+void SocketMonitor::Reconcile() {
+    if (table_ == nullptr) return;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        generation = flows_.NextGeneration();
+    }
+    const Scan scan = ScanSockets();
+    FlowTable::Removed gone;
+    {
+        std::lock_guard lock(mu_);
+        RegisterNewcomers(scan.listeners, SocketKind::TcpListener);
+        RegisterNewcomers(scan.servers, SocketKind::Udp);
+        gone = flows_.Sweep(generation, scan.live, [this](const Socket& s) { return workers_->Pending(&s) > 0; });
+    }
+    CloseRecords(gone, true);
+}
+
+SocketMonitor::Scan SocketMonitor::ScanSockets() {
+    Scan scan;
+    for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP)) {
+        if (e.inode) scan.live.inodes.insert(e.inode);
+        if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
+            scan.live.connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
+        if (e.state == TCP_LISTEN && e.inode) scan.listeners.push_back(e);
+    }
+    for (const auto& e : reconcileDiag_.Dump(IPPROTO_UDP)) {
+        if (e.inode == 0) continue;
+        scan.live.inodes.insert(e.inode);
+        if (e.state == TCP_CLOSE && e.remotePort == 0 && e.localPort != 0 && RequestedPort(e.localPort) != 0)
+            scan.servers.push_back(e);
+    }
+    return scan;
+}
+
+// Under mu_: sockets that have sent nothing yet are asked about on their
+// workers, so that their first packets find the answer.
+void SocketMonitor::RegisterNewcomers(const std::vector<SocketEntry>& entries, SocketKind kind) {
+    for (const auto& e : entries) {
+        if (flows_.HasSocket(e.inode)) continue;
+        auto s = flows_.NewSocket(e, kind);
+        if (!s) return;  // registered by its first packet, or refused then
+        // Refused only once Stop has begun, which closes the record anyway.
+        workers_->Post(s.get(), Task{s, 0, std::nullopt});
+    }
+}
+
+}  // namespace socketmon
