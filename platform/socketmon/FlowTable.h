@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/socketmon/PacketHeaders.h"
+#include "platform/socketmon/SkippedTraffic.h"
 #include "platform/socketmon/SockDiag.h"
 
 namespace socketmon {
@@ -45,6 +46,10 @@ struct Flow {
     bool closed = false;
     bool inbound = false;  // a connection a peer made to a listener
     std::uint64_t generation = 0;
+    // The fast path's generation it was last offered to (0: never), and
+    // what its packets that skipped the queue came to.
+    std::uint32_t offeredGeneration = 0;
+    SkippedTraffic skipped;
 
     // A reset ends the flow; true when it ended a connect still pending.
     bool Reset();

@@ -12,25 +12,6 @@ namespace {
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-// Where the transport header of an IPv4 or IPv6 packet starts, and its
-// protocol; false for packets without one (later fragments, truncated).
-bool Locate(const ndis::QueuedPacket& q, std::size_t& ihl, std::uint8_t& protocol) {
-    if (q.ip == nullptr || q.size < 20) return false;
-    if ((q.ip[0] >> 4) == 6) {
-        ndis::Ipv6Transport t;
-        if (!ndis::FindIpv6Transport(q.ip, q.size, t) || t.laterFragment) return false;
-        ihl = t.offset;
-        protocol = t.protocol;
-        return true;
-    }
-    if ((q.ip[0] >> 4) != 4) return false;
-    ihl = (q.ip[0] & 0x0F) * 4u;
-    if (ihl < 20 || q.size < ihl) return false;
-    if ((Be16(q.ip + 6) & 0x1FFF) != 0) return false;  // later fragments carry no ports
-    protocol = q.ip[9];
-    return true;
-}
-
 // The transport header's length; 0 when it is cut off or not TCP or UDP.
 std::size_t TransportHeader(std::uint8_t protocol, const std::uint8_t* l4, std::size_t avail, ParsedPacket& p) {
     if (protocol == IPPROTO_TCP) {
@@ -62,7 +43,7 @@ void SourceAndDestination(const std::uint8_t* ip, Address& src, Address& dst) {
 bool ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     std::size_t ihl = 0;
     std::uint8_t protocol = 0;
-    if (!Locate(q, ihl, protocol)) return false;
+    if (!ndis::FindTransport(q.ip, q.size, ihl, protocol)) return false;
     const std::uint8_t* l4 = q.ip + ihl;
     const std::size_t header = TransportHeader(protocol, l4, q.size - ihl, p);
     if (header == 0) return false;
@@ -79,6 +60,9 @@ bool ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     p.remotePort = q.outgoing ? dport : sport;
     const std::size_t length = std::max(q.length, q.size);
     p.payload = length > ihl + header ? static_cast<std::uint32_t>(length - ihl - header) : 0;
+    p.length = static_cast<std::uint32_t>(length);
+    p.headers = static_cast<std::uint16_t>(ihl + header);
+    p.generation = q.generation;
     return true;
 }
 

@@ -40,6 +40,13 @@ bool SocketMonitor::Start() {
     table_ = vxd::VtdiGetInfo().Procedure()(tdi::kTransportName);
     if (table_ == nullptr) return false;
     workers_.emplace(options_.maxWorkers, [this](Task& task) { RunTask(task); });
+    if (options_.skippedMark != 0) {
+        try {
+            conntrack_.emplace();
+        } catch (const std::exception& e) {
+            vxd::Trace(__FILE__, __LINE__, "traffic that skips the queue is not counted: %s", e.what());
+        }
+    }
     {
         std::lock_guard lock(stopMu_);
         stopping_ = false;
@@ -188,6 +195,7 @@ Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const
                                   Flow& flow) {
     Socket& s = *flow.socket;
     if (WaitsFor(s, owned)) return HoldBehind(flow.socket, p, id);
+    flow.skipped.Queued(p.outgoing, p.length, p.headers);
     const bool client = s.kind == SocketKind::TcpClient;
     if (client && s.registered == Answer::Unknown) {
         if (&s != owned) return HoldBehind(flow.socket, p, id);
@@ -210,6 +218,7 @@ Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const
 }
 
 Decision SocketMonitor::TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow) {
+    CountSkippedAtClose(p, lock, flow);
     const std::uint32_t pid = flow.socket->pid, connection = flow.connection;
     const bool connecting = flow.Reset();
     lock.unlock();
@@ -247,13 +256,30 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         lock.lock();
     }
     if ((p.flags & kFin) && flow.Fin(p.outgoing)) {
+        CountSkippedAtClose(p, lock, flow);
         // The side that closed first started the disconnect; this FIN answers it.
         const bool closedHereFirst = !p.outgoing;
         lock.unlock();
         CloseFlowRecords(pid, connection, true, closedHereFirst);
         lock.lock();
     }
+    if (decision == Decision::Accept && MayOffer(p, owned, flow)) {
+        flow.offeredGeneration = p.generation;
+        return Decision::AcceptFlow;
+    }
     return decision;
+}
+
+// Once its program's answers are in and it is open, nothing about a
+// connection needs this monitor again but its SYNs, FINs and resets, which
+// always come through the queue; offered once per generation, from the
+// queue reader, with a packet that can carry the mark.
+bool SocketMonitor::MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const {
+    if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return false;
+    if (p.flags & (kSyn | kFin | kRst)) return false;
+    if (flow.closed || flow.connecting || flow.connection == 0) return false;
+    const Socket& s = *flow.socket;
+    return s.registered == Answer::Allowed && (s.kind == SocketKind::TcpClient || s.send == Answer::Allowed);
 }
 
 // ---- UDP ----------------------------------------------------------------------

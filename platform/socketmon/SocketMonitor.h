@@ -55,6 +55,10 @@ struct SocketMonitorOptions {
     // peers make to listeners take at most half of it.
     std::size_t maxFlows = 65536;
     std::filesystem::path procRoot = "/proc";
+    // The connmark bit of connections whose packets may skip the queue
+    // (ndis::NetfilterOptions::skippedMark); their counts come from
+    // conntrack. 0: nothing skips.
+    std::uint32_t skippedMark = 0;
 };
 
 class SocketMonitor {
@@ -101,6 +105,8 @@ private:
     Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow);
+    // Whether the flow's later packets may skip the queue from `p` on.
+    bool MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const;
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                          const std::shared_ptr<Socket>& socket);
@@ -128,6 +134,11 @@ private:
     void CloseSocketRecords(Socket& s);
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);
 
+    // Traffic that skipped the queue (SocketMonitorSkipped.cpp).
+    void CountSkipped();
+    void CountSkippedAtClose(const ParsedPacket& p, Lock& lock, Flow& flow);
+    void TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen);
+
     // Reconcile (SocketMonitorReconcile.cpp).
     void ReconcileLoop();
     Scan ScanSockets();
@@ -146,6 +157,9 @@ private:
     FlowTable flows_;
     // Made by Start. Used under mu_: mu_ is always taken before its own lock.
     std::optional<SerialWorkerPool<const Socket*, Task>> workers_;
+
+    std::mutex conntrackMu_;
+    std::optional<ndis::Conntrack> conntrack_;  // when skippedMark is set
 
     std::mutex stopMu_;
     std::condition_variable stopCv_;

@@ -30,6 +30,7 @@ void SocketMonitor::ReconcileLoop() {
 
 void SocketMonitor::Reconcile() {
     if (table_ == nullptr) return;
+    CountSkipped();
     std::uint64_t generation;
     {
         std::lock_guard lock(mu_);
