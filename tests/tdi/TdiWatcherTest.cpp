@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "TdiClient.h"
@@ -119,6 +120,49 @@ TEST_F(TdiWatcherTest, OtherModulesKeepTheirExports) {
         EXPECT_EQ(vxd::VxdLdrGetExport(module, "TdiOpenAddress"), original) << module;
         vxd::VxdLdrForgetModule(module);
     }
+}
+
+TEST_F(TdiWatcherTest, CallsThatEnteredAWatcherBeforeRemovalStillForward) {
+    Register(4, 0, kWide);  // the lookup is watched too
+    // The procedures as callers read them just before the hooks go.
+    auto lookup = vxd::VtdiGetInfo().Procedure();
+    auto registerProtocol = vxd::NdisRegisterProtocolService().Procedure();
+    auto registerExports = vxd::VxdLdrRegisterExports().Procedure();
+    TdiInterception::Instance().RemoveTdiHooks();
+
+    net.Load();
+    EXPECT_EQ(lookup("MSTCP"), net.Table());
+    EXPECT_FALSE(TdiInterception::Instance().Installed());  // a late call does not put the hooks back
+    std::uint8_t characteristics[2] = {4, 0};
+    vxd::ProtocolRegistration r{characteristics, 2, reinterpret_cast<const std::uint8_t*>("NBT"), 3};
+    std::uint32_t status = 1, handle = 0;
+    registerProtocol(&status, &handle, &r);
+    EXPECT_EQ(handle, 0x102u);
+    static const char* const names[] = {"TdiOpenAddress"};
+    vxd::ExportAddress addresses[] = {reinterpret_cast<vxd::ExportAddress>(BaseRegister)};
+    EXPECT_EQ(registerExports("afvxd.dll", 1, names, addresses, nullptr), 1u);
+    EXPECT_EQ(vxd::VxdLdrGetExport("afvxd.dll", "TdiOpenAddress"), addresses[0]);
+    vxd::VxdLdrForgetModule("afvxd.dll");
+}
+
+// Another driver that hooked the loader after us, and chains to our watcher.
+std::atomic<vxd::RegisterExportsFn> belowOtherDriver{nullptr};
+std::uint32_t OtherDriversExportHook(const char* module, std::uint32_t count, const char* const* names,
+                                     vxd::ExportAddress* addresses, const std::uint16_t* ordinals) {
+    return belowOtherDriver.load()(module, count, names, addresses, ordinals);
+}
+
+TEST_F(TdiWatcherTest, WatcherUnderAnotherDriversHookStaysAndKeepsWatching) {
+    auto& exports = vxd::VxdLdrRegisterExports();
+    ASSERT_TRUE(exports.Hook(OtherDriversExportHook, &belowOtherDriver));
+    struct Unhook {
+        ~Unhook() { vxd::VxdLdrRegisterExports().Unhook(OtherDriversExportHook, belowOtherDriver.load()); }
+    } unhook;
+    TdiInterception::Instance().RemoveTdiHooks();        // ours is not the outermost: it cannot go
+    TdiInterception::Instance().PrepareForLaterTcpip();  // nor may it go in a second time, under the other
+    net.Load();
+    EXPECT_NE(vxd::VxdLdrGetExport("tcpip.dll", "TdiOpenAddress"),
+              reinterpret_cast<vxd::ExportAddress>(TransportModel::OriginalEntries().TdiOpenAddress));
 }
 
 }  // namespace
