@@ -47,37 +47,36 @@ protected:
 
 const std::string kWide("M\0S\0T\0C\0P\0", 10);
 
-TEST_F(TdiWatcherTest, TcpipRegisteringWithNdisArmsTheLookup) {
-    struct Case {
-        std::uint8_t major, minor;
-        std::string name;
-        bool arms;
-    };
-    const Case cases[] = {
-        {3, 10, "MSTCP", true},
-        {3, 10, std::string("MSTCP\0", 6), true},  // counted with its terminator
-        {3, 10, "mstcp", false},
-        {3, 10, "MSTCPX", false},
-        {3, 10, "MSTC", false},
-        {4, 0, kWide, true},
-        {5, 0, kWide, true},
-        {4, 0, kWide + std::string("\0\0", 2), true},
-        {4, 0, kWide + std::string("X\0", 2), false},
-        {4, 0, "MSTCP", false},
-        {3, 10, kWide, false},
-        {4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " " << c.name.size());
-        EXPECT_EQ(Register(c.major, c.minor, c.name), 0x101u);  // the registration itself goes on
-        net.Load();
-        EXPECT_EQ(Lookup("MSTCP"), net.Table());
-        EXPECT_EQ(TdiInterception::Instance().Installed(), c.arms);
-        EXPECT_EQ(Lookup("NBT"), nullptr);
-        TearDown();
-        SetUp();
-    }
+struct RegistrationCase {
+    std::uint8_t major, minor;
+    std::string name;
+    bool arms;
+};
+void PrintTo(const RegistrationCase& c, std::ostream* os) {
+    *os << "NDIS " << int(c.major) << "." << int(c.minor) << ", name ";
+    for (char ch : c.name) *os << (ch == 0 ? '.' : ch);  // zero bytes shown, as they decide the case
 }
+class RegistrationTest : public TdiWatcherTest, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(RegistrationTest, TcpipRegisteringWithNdisArmsTheLookup) {
+    const RegistrationCase& c = GetParam();
+    EXPECT_EQ(Register(c.major, c.minor, c.name), 0x101u);  // the registration itself goes on
+    net.Load();
+    EXPECT_EQ(Lookup("MSTCP"), net.Table());
+    EXPECT_EQ(TdiInterception::Instance().Installed(), c.arms);
+    EXPECT_EQ(Lookup("NBT"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RegistrationTest,
+    ::testing::Values(RegistrationCase{3, 10, "MSTCP", true},
+                      RegistrationCase{3, 10, std::string("MSTCP\0", 6), true},  // counted with its terminator
+                      RegistrationCase{3, 10, "mstcp", false}, RegistrationCase{3, 10, "MSTCPX", false},
+                      RegistrationCase{3, 10, "MSTC", false}, RegistrationCase{4, 0, kWide, true},
+                      RegistrationCase{5, 0, kWide, true}, RegistrationCase{4, 0, kWide + std::string("\0\0", 2), true},
+                      RegistrationCase{4, 0, kWide + std::string("X\0", 2), false},
+                      RegistrationCase{4, 0, "MSTCP", false}, RegistrationCase{3, 10, kWide, false},
+                      RegistrationCase{4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false}));
 
 TEST_F(TdiWatcherTest, LookupInstallsOnceForAnyCaseOfTheName) {
     Register(4, 0, kWide);
