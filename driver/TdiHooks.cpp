@@ -64,50 +64,66 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
     return status;
 }
 
-TdiStatus HookCloseAddress(TdiRequest* request) {
-    TdiStatus status = Original().TdiCloseAddress(request);
+// Keeps the records of a request once the transport has carried it out.
+template <typename Keep>
+TdiStatus OnSuccess(TdiStatus status, const TdiRequest* request, Keep keep) {
     if (status != TDI_SUCCESS || request == nullptr) return status;
     std::lock_guard lock(S().mu);
-    if (AddressRec* a = S().addresses.ByHandle(request->Handle)) ReleaseAddress(a);
+    keep(request->Handle);
     return status;
+}
+
+TdiStatus HookCloseAddress(TdiRequest* request) {
+    return OnSuccess(Original().TdiCloseAddress(request), request, [](std::uint32_t handle) {
+        if (AddressRec* a = S().addresses.ByHandle(handle)) ReleaseAddress(a);
+    });
 }
 
 TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
-    TdiStatus status = Original().TdiOpenConnection(request, context);
-    if (status != TDI_SUCCESS || request == nullptr) return status;
-    std::lock_guard lock(S().mu);
-    if (ConnectionRec* c = S().connections.Take()) {
-        S().connections.SetHandle(c, request->Handle);
-        c->clientContext = context;
-    }
-    return status;
+    return OnSuccess(Original().TdiOpenConnection(request, context), request, [context](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.Take()) {
+            S().connections.SetHandle(c, handle);
+            c->clientContext = context;
+        }
+    });
 }
 
 TdiStatus HookCloseConnection(TdiRequest* request) {
-    TdiStatus status = Original().TdiCloseConnection(request);
-    if (status != TDI_SUCCESS || request == nullptr) return status;
-    std::lock_guard lock(S().mu);
-    if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) ReleaseConnection(c);
-    return status;
+    return OnSuccess(Original().TdiCloseConnection(request), request, [](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.ByHandle(handle)) ReleaseConnection(c);
+    });
 }
 
 TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle) {
-    TdiStatus status = Original().TdiAssociateAddress(request, addressHandle);
-    if (status != TDI_SUCCESS || request == nullptr) return status;
-    std::lock_guard lock(S().mu);
-    if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) {
-        Detach(c);
-        c->address = S().addresses.ByHandle(addressHandle);
-    }
-    return status;
+    return OnSuccess(Original().TdiAssociateAddress(request, addressHandle), request,
+                     [addressHandle](std::uint32_t handle) {
+                         if (ConnectionRec* c = S().connections.ByHandle(handle)) {
+                             Detach(c);
+                             c->address = S().addresses.ByHandle(addressHandle);
+                         }
+                     });
 }
 
 TdiStatus HookDisAssociateAddress(TdiRequest* request) {
-    TdiStatus status = Original().TdiDisAssociateAddress(request);
-    if (status != TDI_SUCCESS || request == nullptr) return status;
+    return OnSuccess(Original().TdiDisAssociateAddress(request), request, [](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.ByHandle(handle)) Detach(c);
+    });
+}
+
+// What a request on an associated connection needs of its records, read under the lock.
+struct ConnectionView {
+    std::uint32_t connectionId, addressId, process, permission, remoteAddr;
+    std::uint16_t remotePort, localPort;
+};
+
+// False when the connection is unknown or has no address.
+bool ViewConnection(std::uint32_t handle, ConnectionView* view) {
     std::lock_guard lock(S().mu);
-    if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) Detach(c);
-    return status;
+    const ConnectionRec* c = S().connections.ByHandle(handle);
+    if (c == nullptr || c->address == nullptr) return false;
+    *view = {c->id,         c->address->id, c->address->processHandle, c->address->permission,
+             c->remoteAddr, c->remotePort,  c->address->localPort};
+    return true;
 }
 
 TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConnectionInformation* requestInfo,
@@ -167,21 +183,12 @@ TdiStatus HookDisconnect(TdiRequest* request, const std::uint32_t* timeout, std:
 TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInformation* acceptable,
                      TdiConnectionInformation* connected) {
     auto pass = [&] { return Original().TdiListen(request, flags, acceptable, connected); };
-    if (request == nullptr) return pass();
-    std::uint32_t connectionId, process;
-    std::uint16_t port;
+    ConnectionView v;
+    if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
+    if (Services().AppControlOn() && !AskUser(kOpTcpListen, v.process, 0, v.localPort)) return kTdiRefused;
     {
         std::lock_guard lock(S().mu);
-        ConnectionRec* c = S().connections.ByHandle(request->Handle);
-        if (c == nullptr || c->address == nullptr) return pass();
-        connectionId = c->id;
-        process = c->address->processHandle;
-        port = c->address->localPort;
-    }
-    if (Services().AppControlOn() && !AskUser(kOpTcpListen, process, 0, port)) return kTdiRefused;
-    {
-        std::lock_guard lock(S().mu);
-        if (ConnectionRec* c = S().connections.ById(connectionId)) {
+        if (ConnectionRec* c = S().connections.ById(v.connectionId)) {
             c->state = kConnectionListening;
             if (c->address) c->address->state = kAddressListening;
         }
@@ -200,29 +207,18 @@ TdiStatus HookReceive(TdiRequest* request, std::uint16_t* flags, std::uint32_t* 
 
 TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t length, const std::uint8_t* buffer) {
     auto pass = [&] { return Original().TdiSend(request, flags, length, buffer); };
-    if (request == nullptr) return pass();
-    std::uint32_t connectionId, addressId, process, permission, ip;
-    std::uint16_t port;
-    {
-        std::lock_guard lock(S().mu);
-        ConnectionRec* c = S().connections.ByHandle(request->Handle);
-        if (c == nullptr || c->address == nullptr) return pass();
-        connectionId = c->id;
-        addressId = c->address->id;
-        process = c->address->processHandle;
-        permission = c->address->permission;
-        ip = c->remoteAddr;
-        port = c->remotePort;
-    }
+    ConnectionView v;
+    if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
     if (Services().AppControlOn()) {
+        std::uint32_t permission = v.permission;
         if (permission == kPermissionNotAsked)
-            permission = StorePermission(addressId, AskUser(kOpTcpSend, process, ip, port));
+            permission = StorePermission(v.addressId, AskUser(kOpTcpSend, v.process, v.remoteAddr, v.remotePort));
         if (permission != kPermissionAllowed) return kTdiRefused;
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
         std::lock_guard lock(S().mu);
-        if (ConnectionRec* c = S().connections.ById(connectionId)) c->bytesSent += length;
+        if (ConnectionRec* c = S().connections.ById(v.connectionId)) c->bytesSent += length;
         S().tcpSent += length;
     }
     return status;
