@@ -185,30 +185,30 @@ TEST_F(TdiTest, OpenWithoutAFreeRecordFailsAndLeavesNothingOpen) {
     for (std::size_t i = 0; i <= waldr::kMaxTdiRecords; ++i) ASSERT_NE(app.OpenConnection(1), 0u);
 }
 
-TEST_F(TdiTest, ConnectAsksOnceAndRemembersTheAnswerForTheAddress) {
-    for (bool allow : {true, false}) {
-        SCOPED_TRACE(allow);
-        services.control = true;
-        services.answer = Answer(allow);
-        std::uint32_t address;
-        std::uint32_t first = app.TcpSocket(0, 1, &address);
-        std::uint32_t second = app.OpenConnection(2);
-        app.Associate(second, address);
-        TdiStatus expect = allow ? TDI_PENDING : tdi::kTdiRefused;
-        EXPECT_EQ(app.Connect(first, Ip(10, 0, 0, 1), 80), expect);
-        EXPECT_EQ(app.Connect(second, Ip(10, 0, 0, 2), 443), expect);
-        auto asks = services.Asks();
-        ASSERT_EQ(asks.size(), 1u);
-        EXPECT_EQ(asks[0].operation, waldr::kOpTcpConnect);
-        EXPECT_EQ(asks[0].remote, Ip(10, 0, 0, 1));
-        EXPECT_EQ(asks[0].port, 80);
-        EXPECT_EQ(asks[0].process, vxd::ProcessHandleFromPid(kPid));
-        // A refused connect never reaches the transport.
-        EXPECT_EQ(net.Connection(first)->state, allow ? ConnectionState::Connecting : ConnectionState::Idle);
-        TearDown();
-        SetUp();
-    }
+class ConnectAnswerTest : public TdiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectAnswerTest, ConnectAsksOnceAndRemembersTheAnswerForTheAddress) {
+    const bool allow = GetParam();
+    services.control = true;
+    services.answer = Answer(allow);
+    std::uint32_t address;
+    std::uint32_t first = app.TcpSocket(0, 1, &address);
+    std::uint32_t second = app.OpenConnection(2);
+    app.Associate(second, address);
+    TdiStatus expect = allow ? TDI_PENDING : tdi::kTdiRefused;
+    EXPECT_EQ(app.Connect(first, Ip(10, 0, 0, 1), 80), expect);
+    EXPECT_EQ(app.Connect(second, Ip(10, 0, 0, 2), 443), expect);
+    auto asks = services.Asks();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].operation, waldr::kOpTcpConnect);
+    EXPECT_EQ(asks[0].remote, Ip(10, 0, 0, 1));
+    EXPECT_EQ(asks[0].port, 80);
+    EXPECT_EQ(asks[0].process, vxd::ProcessHandleFromPid(kPid));
+    // A refused connect never reaches the transport.
+    EXPECT_EQ(net.Connection(first)->state, allow ? ConnectionState::Connecting : ConnectionState::Idle);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllowedOrRefused, ConnectAnswerTest, ::testing::Bool());
 
 TEST_F(TdiTest, WithControlOffConnectIsAskedAndStoredButNeverRefused) {
     services.answer = Answer(false);
@@ -221,36 +221,39 @@ TEST_F(TdiTest, WithControlOffConnectIsAskedAndStoredButNeverRefused) {
     EXPECT_EQ(rows[0].Permission.get(), waldr::kPermissionDenied);
 }
 
-TEST_F(TdiTest, ConnectCompletionSetsStateAndReachesTheClient) {
-    struct Case {
-        TdiStatus status;
-        std::size_t rows;
-        std::uint32_t state;
-    };
-    for (const Case& c : {Case{TDI_SUCCESS, 1, waldr::kConnectionConnected}, Case{TDI_CONN_REFUSED, 0, 0}}) {
-        SCOPED_TRACE(c.status);
-        std::uint32_t conn = app.TcpSocket(0, 1);
-        ASSERT_EQ(app.Connect(conn, Ip(10, 0, 0, 1), 80, /*context=*/99), TDI_PENDING);
-        auto connecting = ReadTable();
-        ASSERT_EQ(connecting.size(), 1u);
-        EXPECT_EQ(connecting[0].ConnectionState.get(), waldr::kConnectionConnecting);
-        EXPECT_EQ(connecting[0].AddressState.get(), waldr::kAddressConnecting);
-        net.CompleteConnect(conn, c.status);
-        {
-            std::lock_guard lock(Log().mu);
-            ASSERT_EQ(Log().completions.size(), 1u);
-            EXPECT_EQ(Log().completions[0].context, 99u);
-            EXPECT_EQ(Log().completions[0].status, c.status);
-        }
-        auto rows = ReadTable();
-        ASSERT_EQ(rows.size(), c.rows);
-        if (c.rows) {
-            EXPECT_EQ(rows[0].ConnectionState.get(), c.state);
-        }
-        TearDown();
-        SetUp();
+struct CompletionCase {
+    TdiStatus status;
+    std::size_t rows;
+    std::uint32_t state;
+};
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << "status " << c.status; }
+class ConnectCompletionTest : public TdiTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(ConnectCompletionTest, ConnectCompletionSetsStateAndReachesTheClient) {
+    const CompletionCase& c = GetParam();
+    std::uint32_t conn = app.TcpSocket(0, 1);
+    ASSERT_EQ(app.Connect(conn, Ip(10, 0, 0, 1), 80, /*context=*/99), TDI_PENDING);
+    auto connecting = ReadTable();
+    ASSERT_EQ(connecting.size(), 1u);
+    EXPECT_EQ(connecting[0].ConnectionState.get(), waldr::kConnectionConnecting);
+    EXPECT_EQ(connecting[0].AddressState.get(), waldr::kAddressConnecting);
+    net.CompleteConnect(conn, c.status);
+    {
+        std::lock_guard lock(Log().mu);
+        ASSERT_EQ(Log().completions.size(), 1u);
+        EXPECT_EQ(Log().completions[0].context, 99u);
+        EXPECT_EQ(Log().completions[0].status, c.status);
+    }
+    auto rows = ReadTable();
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows) {
+        EXPECT_EQ(rows[0].ConnectionState.get(), c.state);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectCompletionTest,
+                         ::testing::Values(CompletionCase{TDI_SUCCESS, 1, waldr::kConnectionConnected},
+                                           CompletionCase{TDI_CONN_REFUSED, 0, 0}));
 
 TEST_F(TdiTest, UnknownEndpointsPassUnasked) {
     // Opened before the hooks went in: the driver has no record of them.
@@ -267,94 +270,95 @@ TEST_F(TdiTest, UnknownEndpointsPassUnasked) {
     EXPECT_TRUE(services.Asks().empty());
 }
 
-TEST_F(TdiTest, DatagramsAskWithShortcuts) {
-    struct Step {
-        std::uint16_t port;
-        std::uint32_t ip;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Step> sends;
-        bool allow;
-        std::size_t asks;
-        std::uint32_t permission;
-        TdiStatus lastStatus;
-    };
-    const Case cases[] = {
-        {"dns first: allowed for good",
-         {{53, Ip(9, 9, 9, 9)}, {9999, Ip(1, 2, 3, 4)}},
-         false,
-         0,
-         waldr::kPermissionAllowed,
-         TDI_SUCCESS},
-        {"other first: asked once",
-         {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
-         true,
-         1,
-         waldr::kPermissionAllowed,
-         TDI_SUCCESS},
-        {"denied stays denied",
-         {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
-         false,
-         1,
-         waldr::kPermissionDenied,
-         tdi::kTdiRefused},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        services.control = true;
-        services.answer = Answer(c.allow);
-        std::uint32_t udp = app.OpenAddress(kProtocolUdp, 0);
-        TdiStatus status = 0;
-        for (const Step& s : c.sends) status = app.SendDatagram(udp, s.ip, s.port, 12);
-        EXPECT_EQ(status, c.lastStatus);
-        auto asks = services.Asks();
-        ASSERT_EQ(asks.size(), c.asks);
-        if (c.asks) {
-            EXPECT_EQ(asks[0].operation, waldr::kOpUdpSend);
-            EXPECT_EQ(asks[0].port, 9999);
-            EXPECT_EQ(asks[0].remote, Ip(1, 2, 3, 4));
-        }
-        EXPECT_EQ(ReadTable()[0].Permission.get(), c.permission);
-        TearDown();
-        SetUp();
+struct DatagramStep {
+    std::uint16_t port;
+    std::uint32_t ip;
+};
+struct DatagramCase {
+    const char* name;
+    std::vector<DatagramStep> sends;
+    bool allow;
+    std::size_t asks;
+    std::uint32_t permission;
+    TdiStatus lastStatus;
+};
+void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+class DatagramSendTest : public TdiTest, public ::testing::WithParamInterface<DatagramCase> {};
+
+TEST_P(DatagramSendTest, DatagramsAskWithShortcuts) {
+    const DatagramCase& c = GetParam();
+    services.control = true;
+    services.answer = Answer(c.allow);
+    std::uint32_t udp = app.OpenAddress(kProtocolUdp, 0);
+    TdiStatus status = 0;
+    for (const DatagramStep& s : c.sends) status = app.SendDatagram(udp, s.ip, s.port, 12);
+    EXPECT_EQ(status, c.lastStatus);
+    auto asks = services.Asks();
+    ASSERT_EQ(asks.size(), c.asks);
+    if (c.asks) {
+        EXPECT_EQ(asks[0].operation, waldr::kOpUdpSend);
+        EXPECT_EQ(asks[0].port, 9999);
+        EXPECT_EQ(asks[0].remote, Ip(1, 2, 3, 4));
     }
+    EXPECT_EQ(ReadTable()[0].Permission.get(), c.permission);
 }
 
-TEST_F(TdiTest, DatagramHandlerOfAServerIsAskedAndOfAClientIsNot) {
-    struct Case {
-        std::uint16_t requested, bound;
-        bool allow;
-        std::size_t asks;
-        TdiStatus status;
-        std::uint32_t permission;
-    };
-    const Case cases[] = {
-        {5000, 0, true, 1, TDI_SUCCESS, waldr::kPermissionNotAsked},
-        {5000, 0, false, 1, tdi::kTdiRefused, waldr::kPermissionDenied},
-        {0, 40002, false, 0, TDI_SUCCESS, waldr::kPermissionNotAsked},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.requested);
-        services.control = true;
-        services.answer = Answer(c.allow);
-        std::uint32_t udp = app.OpenAddress(kProtocolUdp, c.requested, c.bound);
-        EXPECT_EQ(app.SetEvent(udp, TDI_EVENT_RECEIVE_DATAGRAM, OnDatagram), c.status);
-        auto asks = services.Asks();
-        ASSERT_EQ(asks.size(), c.asks);
-        if (c.asks) {
-            EXPECT_EQ(asks[0].operation, waldr::kOpUdpReceive);
-            EXPECT_EQ(asks[0].port, 5000);
-            EXPECT_EQ(asks[0].remote, 0u);
-        }
-        auto rows = ReadTable();
-        EXPECT_EQ(rows[0].Permission.get(), c.permission);
-        EXPECT_EQ(rows[0].AddressState.get(), waldr::kAddressListening);
-        EXPECT_EQ(TdiInterception::Instance().IsAuthorisedPort(17, rows[0].LocalPort.get()), c.allow || c.asks == 0);
-        TearDown();
-        SetUp();
-    }
+INSTANTIATE_TEST_SUITE_P(Sequences, DatagramSendTest,
+                         ::testing::Values(DatagramCase{"dns first: allowed for good",
+                                                        {{53, Ip(9, 9, 9, 9)}, {9999, Ip(1, 2, 3, 4)}},
+                                                        false,
+                                                        0,
+                                                        waldr::kPermissionAllowed,
+                                                        TDI_SUCCESS},
+                                           DatagramCase{"other first: asked once",
+                                                        {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
+                                                        true,
+                                                        1,
+                                                        waldr::kPermissionAllowed,
+                                                        TDI_SUCCESS},
+                                           DatagramCase{"denied stays denied",
+                                                        {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
+                                                        false,
+                                                        1,
+                                                        waldr::kPermissionDenied,
+                                                        tdi::kTdiRefused}));
+
+struct DatagramHandlerCase {
+    std::uint16_t requested, bound;
+    bool allow;
+    std::size_t asks;
+    TdiStatus status;
+    std::uint32_t permission;
+};
+void PrintTo(const DatagramHandlerCase& c, std::ostream* os) {
+    *os << "requested " << c.requested << " bound " << c.bound << (c.allow ? " allowed" : " refused");
 }
+class DatagramHandlerTest : public TdiTest, public ::testing::WithParamInterface<DatagramHandlerCase> {};
+
+TEST_P(DatagramHandlerTest, DatagramHandlerOfAServerIsAskedAndOfAClientIsNot) {
+    const DatagramHandlerCase& c = GetParam();
+    services.control = true;
+    services.answer = Answer(c.allow);
+    std::uint32_t udp = app.OpenAddress(kProtocolUdp, c.requested, c.bound);
+    EXPECT_EQ(app.SetEvent(udp, TDI_EVENT_RECEIVE_DATAGRAM, OnDatagram), c.status);
+    auto asks = services.Asks();
+    ASSERT_EQ(asks.size(), c.asks);
+    if (c.asks) {
+        EXPECT_EQ(asks[0].operation, waldr::kOpUdpReceive);
+        EXPECT_EQ(asks[0].port, 5000);
+        EXPECT_EQ(asks[0].remote, 0u);
+    }
+    auto rows = ReadTable();
+    EXPECT_EQ(rows[0].Permission.get(), c.permission);
+    EXPECT_EQ(rows[0].AddressState.get(), waldr::kAddressListening);
+    EXPECT_EQ(TdiInterception::Instance().IsAuthorisedPort(17, rows[0].LocalPort.get()), c.allow || c.asks == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerOrClient, DatagramHandlerTest,
+    ::testing::Values(DatagramHandlerCase{5000, 0, true, 1, TDI_SUCCESS, waldr::kPermissionNotAsked},
+                      DatagramHandlerCase{5000, 0, false, 1, tdi::kTdiRefused, waldr::kPermissionDenied},
+                      DatagramHandlerCase{0, 40002, false, 0, TDI_SUCCESS, waldr::kPermissionNotAsked}));
 
 TEST_F(TdiTest, ListenIsAskedEveryTimeAndNotStored) {
     services.control = true;
@@ -389,32 +393,34 @@ TEST_F(TdiTest, ListenFindsItsConnectionByHandleAndUnknownOnesPass) {
     EXPECT_EQ(services.Asks().size(), 1u);
 }
 
-TEST_F(TdiTest, ConnectHandlerRegistrationDecidesTheAuthorisedPort) {
-    struct Case {
-        bool control, allow;
-        TdiStatus status;
-        bool authorised;
-    };
-    const Case cases[] = {
-        {true, true, TDI_SUCCESS, true},
-        {true, false, tdi::kTdiRefused, false},
-        {false, false, TDI_SUCCESS, true},  // not asked while control is off
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.control << c.allow);
-        services.control = c.control;
-        services.answer = Answer(c.allow);
-        std::uint32_t address = app.OpenAddress(kProtocolTcp, 21);
-        EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 21));  // not listening yet
-        EXPECT_EQ(app.SetEvent(address, TDI_EVENT_CONNECT, OnConnect), c.status);
-        EXPECT_EQ(services.Asks().size(), c.control ? 1u : 0u);
-        EXPECT_EQ(TdiInterception::Instance().IsAuthorisedPort(6, 21), c.authorised);
-        EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(17, 21));
-        EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 22));
-        TearDown();
-        SetUp();
-    }
+struct ListenerCase {
+    bool control, allow;
+    TdiStatus status;
+    bool authorised;
+};
+void PrintTo(const ListenerCase& c, std::ostream* os) {
+    *os << (c.control ? "control on, " : "control off, ") << (c.allow ? "allowed" : "refused");
 }
+class ConnectHandlerTest : public TdiTest, public ::testing::WithParamInterface<ListenerCase> {};
+
+TEST_P(ConnectHandlerTest, ConnectHandlerRegistrationDecidesTheAuthorisedPort) {
+    const ListenerCase& c = GetParam();
+    services.control = c.control;
+    services.answer = Answer(c.allow);
+    std::uint32_t address = app.OpenAddress(kProtocolTcp, 21);
+    EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 21));  // not listening yet
+    EXPECT_EQ(app.SetEvent(address, TDI_EVENT_CONNECT, OnConnect), c.status);
+    EXPECT_EQ(services.Asks().size(), c.control ? 1u : 0u);
+    EXPECT_EQ(TdiInterception::Instance().IsAuthorisedPort(6, 21), c.authorised);
+    EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(17, 21));
+    EXPECT_FALSE(TdiInterception::Instance().IsAuthorisedPort(6, 22));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlAndAnswer, ConnectHandlerTest,
+                         ::testing::Values(ListenerCase{true, true, TDI_SUCCESS, true},
+                                           ListenerCase{true, false, tdi::kTdiRefused, false},
+                                           // not asked while control is off
+                                           ListenerCase{false, false, TDI_SUCCESS, true}));
 
 TEST_F(TdiTest, AuthorisedPortTakesTheOldestListeningAddress) {
     services.control = true;

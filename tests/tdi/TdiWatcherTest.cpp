@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "TdiClient.h"
@@ -46,37 +47,36 @@ protected:
 
 const std::string kWide("M\0S\0T\0C\0P\0", 10);
 
-TEST_F(TdiWatcherTest, TcpipRegisteringWithNdisArmsTheLookup) {
-    struct Case {
-        std::uint8_t major, minor;
-        std::string name;
-        bool arms;
-    };
-    const Case cases[] = {
-        {3, 10, "MSTCP", true},
-        {3, 10, std::string("MSTCP\0", 6), true},  // counted with its terminator
-        {3, 10, "mstcp", false},
-        {3, 10, "MSTCPX", false},
-        {3, 10, "MSTC", false},
-        {4, 0, kWide, true},
-        {5, 0, kWide, true},
-        {4, 0, kWide + std::string("\0\0", 2), true},
-        {4, 0, kWide + std::string("X\0", 2), false},
-        {4, 0, "MSTCP", false},
-        {3, 10, kWide, false},
-        {4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " " << c.name.size());
-        EXPECT_EQ(Register(c.major, c.minor, c.name), 0x101u);  // the registration itself goes on
-        net.Load();
-        EXPECT_EQ(Lookup("MSTCP"), net.Table());
-        EXPECT_EQ(TdiInterception::Instance().Installed(), c.arms);
-        EXPECT_EQ(Lookup("NBT"), nullptr);
-        TearDown();
-        SetUp();
-    }
+struct RegistrationCase {
+    std::uint8_t major, minor;
+    std::string name;
+    bool arms;
+};
+void PrintTo(const RegistrationCase& c, std::ostream* os) {
+    *os << "NDIS " << int(c.major) << "." << int(c.minor) << ", name ";
+    for (char ch : c.name) *os << (ch == 0 ? '.' : ch);  // zero bytes shown, as they decide the case
 }
+class RegistrationTest : public TdiWatcherTest, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(RegistrationTest, TcpipRegisteringWithNdisArmsTheLookup) {
+    const RegistrationCase& c = GetParam();
+    EXPECT_EQ(Register(c.major, c.minor, c.name), 0x101u);  // the registration itself goes on
+    net.Load();
+    EXPECT_EQ(Lookup("MSTCP"), net.Table());
+    EXPECT_EQ(TdiInterception::Instance().Installed(), c.arms);
+    EXPECT_EQ(Lookup("NBT"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RegistrationTest,
+    ::testing::Values(RegistrationCase{3, 10, "MSTCP", true},
+                      RegistrationCase{3, 10, std::string("MSTCP\0", 6), true},  // counted with its terminator
+                      RegistrationCase{3, 10, "mstcp", false}, RegistrationCase{3, 10, "MSTCPX", false},
+                      RegistrationCase{3, 10, "MSTC", false}, RegistrationCase{4, 0, kWide, true},
+                      RegistrationCase{5, 0, kWide, true}, RegistrationCase{4, 0, kWide + std::string("\0\0", 2), true},
+                      RegistrationCase{4, 0, kWide + std::string("X\0", 2), false},
+                      RegistrationCase{4, 0, "MSTCP", false}, RegistrationCase{3, 10, kWide, false},
+                      RegistrationCase{4, 0, std::string("N\0B\0T\0\0\0\0\0", 10), false}));
 
 TEST_F(TdiWatcherTest, LookupInstallsOnceForAnyCaseOfTheName) {
     Register(4, 0, kWide);
@@ -119,6 +119,49 @@ TEST_F(TdiWatcherTest, OtherModulesKeepTheirExports) {
         EXPECT_EQ(vxd::VxdLdrGetExport(module, "TdiOpenAddress"), original) << module;
         vxd::VxdLdrForgetModule(module);
     }
+}
+
+TEST_F(TdiWatcherTest, CallsThatEnteredAWatcherBeforeRemovalStillForward) {
+    Register(4, 0, kWide);  // the lookup is watched too
+    // The procedures as callers read them just before the hooks go.
+    auto lookup = vxd::VtdiGetInfo().Procedure();
+    auto registerProtocol = vxd::NdisRegisterProtocolService().Procedure();
+    auto registerExports = vxd::VxdLdrRegisterExports().Procedure();
+    TdiInterception::Instance().RemoveTdiHooks();
+
+    net.Load();
+    EXPECT_EQ(lookup("MSTCP"), net.Table());
+    EXPECT_FALSE(TdiInterception::Instance().Installed());  // a late call does not put the hooks back
+    std::uint8_t characteristics[2] = {4, 0};
+    vxd::ProtocolRegistration r{characteristics, 2, reinterpret_cast<const std::uint8_t*>("NBT"), 3};
+    std::uint32_t status = 1, handle = 0;
+    registerProtocol(&status, &handle, &r);
+    EXPECT_EQ(handle, 0x102u);
+    static const char* const names[] = {"TdiOpenAddress"};
+    vxd::ExportAddress addresses[] = {reinterpret_cast<vxd::ExportAddress>(BaseRegister)};
+    EXPECT_EQ(registerExports("afvxd.dll", 1, names, addresses, nullptr), 1u);
+    EXPECT_EQ(vxd::VxdLdrGetExport("afvxd.dll", "TdiOpenAddress"), addresses[0]);
+    vxd::VxdLdrForgetModule("afvxd.dll");
+}
+
+// Another driver that hooked the loader after us, and chains to our watcher.
+std::atomic<vxd::RegisterExportsFn> belowOtherDriver{nullptr};
+std::uint32_t OtherDriversExportHook(const char* module, std::uint32_t count, const char* const* names,
+                                     vxd::ExportAddress* addresses, const std::uint16_t* ordinals) {
+    return belowOtherDriver.load()(module, count, names, addresses, ordinals);
+}
+
+TEST_F(TdiWatcherTest, WatcherUnderAnotherDriversHookStaysAndKeepsWatching) {
+    auto& exports = vxd::VxdLdrRegisterExports();
+    ASSERT_TRUE(exports.Hook(OtherDriversExportHook, &belowOtherDriver));
+    struct Unhook {
+        ~Unhook() { vxd::VxdLdrRegisterExports().Unhook(OtherDriversExportHook, belowOtherDriver.load()); }
+    } unhook;
+    TdiInterception::Instance().RemoveTdiHooks();        // ours is not the outermost: it cannot go
+    TdiInterception::Instance().PrepareForLaterTcpip();  // nor may it go in a second time, under the other
+    net.Load();
+    EXPECT_NE(vxd::VxdLdrGetExport("tcpip.dll", "TdiOpenAddress"),
+              reinterpret_cast<vxd::ExportAddress>(TransportModel::OriginalEntries().TdiOpenAddress));
 }
 
 }  // namespace

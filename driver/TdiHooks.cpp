@@ -1,0 +1,327 @@
+// The fifteen entries the interception patches into the transport's table.
+// Each keeps the records, asks user mode where the operation needs an answer,
+// and calls on to the transport's own entry.
+#include "driver/TdiInterceptionState.h"
+
+#include "platform/vxd/Vmm.h"
+
+namespace waldr::tdi_interception {
+namespace {
+
+std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCurrentProcessHandle() : 0; }
+
+bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
+
+// Operations the user need not be asked about.
+bool AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr, std::uint16_t port) {
+    if (operation == kOpUdpSend && port == 53) return true;
+    if (operation == kOpUdpReceive && port == 0) return true;
+    return Services().Ask(operation, process, remoteAddr, port);
+}
+
+// The port the transport bound: the one the client asked for, else the one
+// the transport chose, which only a query after the open tells.
+std::uint16_t BoundPort(std::uint32_t addressHandle, const TaIpAddress* address) {
+    std::uint32_t ip = 0;
+    std::uint16_t local = 0;
+    if (address != nullptr) ParseIpAddress(address, sizeof *address, &ip, &local);
+    if (local != 0) return local;
+    TdiRequest query{};
+    query.Handle = addressHandle;
+    TdiAddressInfo info{};
+    std::uint32_t size = sizeof info;
+    if (Original().TdiQueryInformation(&query, TDI_QUERY_ADDRESS_INFO, reinterpret_cast<std::uint8_t*>(&info), &size,
+                                       0) == TDI_SUCCESS)
+        local = info.Address.sin_port.host();
+    return local;
+}
+
+TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32_t protocol, const void* options) {
+    std::uint32_t ip = 0;
+    std::uint16_t requested = 0;
+    if (address != nullptr) ParseIpAddress(address, sizeof *address, &ip, &requested);
+    TdiStatus status = Original().TdiOpenAddress(request, address, protocol, options);
+    if (status != TDI_SUCCESS || request == nullptr) return status;
+    std::uint16_t local = BoundPort(request->Handle, address);
+    std::uint32_t process = CurrentProcessHandle();
+
+    std::unique_lock lock(S().mu);
+    AddressRec* a = S().addresses.Take();
+    if (a == nullptr) {
+        // The client is told the open failed, so the transport must not keep the address.
+        lock.unlock();
+        TdiRequest close{};
+        close.Handle = request->Handle;
+        Original().TdiCloseAddress(&close);
+        return TDI_NO_RESOURCES;
+    }
+    S().addresses.SetHandle(a, request->Handle);
+    a->protocol = protocol;
+    a->requestedPort = requested;
+    a->localPort = local;
+    IndexByPort(a);
+    a->processHandle = process;
+    return status;
+}
+
+// Keeps the records of a request once the transport has carried it out.
+template <typename Keep>
+TdiStatus OnSuccess(TdiStatus status, const TdiRequest* request, Keep keep) {
+    if (status != TDI_SUCCESS || request == nullptr) return status;
+    std::lock_guard lock(S().mu);
+    keep(request->Handle);
+    return status;
+}
+
+TdiStatus HookCloseAddress(TdiRequest* request) {
+    return OnSuccess(Original().TdiCloseAddress(request), request, [](std::uint32_t handle) {
+        if (AddressRec* a = S().addresses.ByHandle(handle)) ReleaseAddress(a);
+    });
+}
+
+TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
+    return OnSuccess(Original().TdiOpenConnection(request, context), request, [context](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.Take()) {
+            S().connections.SetHandle(c, handle);
+            c->clientContext = context;
+        }
+    });
+}
+
+TdiStatus HookCloseConnection(TdiRequest* request) {
+    return OnSuccess(Original().TdiCloseConnection(request), request, [](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.ByHandle(handle)) ReleaseConnection(c);
+    });
+}
+
+TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle) {
+    return OnSuccess(Original().TdiAssociateAddress(request, addressHandle), request,
+                     [addressHandle](std::uint32_t handle) {
+                         if (ConnectionRec* c = S().connections.ByHandle(handle)) {
+                             Detach(c);
+                             c->address = S().addresses.ByHandle(addressHandle);
+                         }
+                     });
+}
+
+TdiStatus HookDisAssociateAddress(TdiRequest* request) {
+    return OnSuccess(Original().TdiDisAssociateAddress(request), request, [](std::uint32_t handle) {
+        if (ConnectionRec* c = S().connections.ByHandle(handle)) Detach(c);
+    });
+}
+
+// What a request on an associated connection needs of its records, read under the lock.
+struct ConnectionView {
+    std::uint32_t connectionId, addressId, process, permission, remoteAddr;
+    std::uint16_t remotePort, localPort;
+};
+
+// False when the connection is unknown or has no address.
+bool ViewConnection(std::uint32_t handle, ConnectionView* view) {
+    std::lock_guard lock(S().mu);
+    const ConnectionRec* c = S().connections.ByHandle(handle);
+    if (c == nullptr || c->address == nullptr) return false;
+    *view = {c->id,         c->address->id, c->address->processHandle, c->address->permission,
+             c->remoteAddr, c->remotePort,  c->address->localPort};
+    return true;
+}
+
+TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConnectionInformation* requestInfo,
+                      TdiConnectionInformation* returnInfo) {
+    auto pass = [&] { return Original().TdiConnect(request, timeout, requestInfo, returnInfo); };
+    if (request == nullptr) return pass();
+    std::uint32_t connectionId, addressId, process, permission, ip = 0;
+    std::uint16_t port = 0;
+    if (requestInfo != nullptr)
+        ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port);
+    {
+        std::lock_guard lock(S().mu);
+        ConnectionRec* c = S().connections.ByHandle(request->Handle);
+        if (c == nullptr || c->address == nullptr) return pass();
+        c->address->state = kAddressConnecting;
+        c->remoteAddr = ip;
+        c->remotePort = port;
+        c->state = kConnectionConnecting;
+        connectionId = c->id;
+        addressId = c->address->id;
+        process = c->address->processHandle;
+        permission = c->address->permission;
+    }
+    if (permission == kPermissionNotAsked)
+        permission = StorePermission(addressId, AskUser(kOpTcpConnect, process, ip, port));
+    if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
+    {
+        std::lock_guard lock(S().mu);
+        ConnectionRec* c = S().connections.ById(connectionId);
+        AddressRec* a = S().addresses.ById(addressId);
+        if (c == nullptr || a == nullptr || c->address != a) return pass();
+        LinkToAddress(c, a);
+        S().pendingConnects[connectionId] = {request->RequestNotifyObject, request->RequestContext};
+    }
+    TdiRequest copy = *request;
+    copy.RequestNotifyObject = ConnectCompletion;
+    copy.RequestContext = connectionId;
+    TdiStatus status = Original().TdiConnect(&copy, timeout, requestInfo, returnInfo);
+    request->Status = copy.Status;
+    // A transport that answers at once does not call the completion routine.
+    SavedCompletion unused;
+    if (status != TDI_PENDING) FinishConnect(connectionId, status, &unused);
+    return status;
+}
+
+TdiStatus HookDisconnect(TdiRequest* request, const std::uint32_t* timeout, std::uint16_t flags,
+                         TdiConnectionInformation* info, TdiConnectionInformation* returnInfo) {
+    if (request != nullptr) {
+        std::lock_guard lock(S().mu);
+        if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) c->state = kConnectionIdle;
+    }
+    return Original().TdiDisconnect(request, timeout, flags, info, returnInfo);
+}
+
+// A listen request names its connection by the handle the transport gave at
+// open, like every other connection request.
+TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInformation* acceptable,
+                     TdiConnectionInformation* connected) {
+    auto pass = [&] { return Original().TdiListen(request, flags, acceptable, connected); };
+    ConnectionView v;
+    if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
+    if (Services().AppControlOn() && !AskUser(kOpTcpListen, v.process, 0, v.localPort)) return kTdiRefused;
+    {
+        std::lock_guard lock(S().mu);
+        if (ConnectionRec* c = S().connections.ById(v.connectionId)) {
+            c->state = kConnectionListening;
+            if (c->address) c->address->state = kAddressListening;
+        }
+    }
+    return pass();
+}
+
+TdiStatus HookAccept(TdiRequest* request, TdiConnectionInformation* acceptInfo,
+                     TdiConnectionInformation* connectedInfo) {
+    return Original().TdiAccept(request, acceptInfo, connectedInfo);
+}
+
+TdiStatus HookReceive(TdiRequest* request, std::uint16_t* flags, std::uint32_t* length, std::uint8_t* buffer) {
+    return Original().TdiReceive(request, flags, length, buffer);
+}
+
+TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t length, const std::uint8_t* buffer) {
+    auto pass = [&] { return Original().TdiSend(request, flags, length, buffer); };
+    ConnectionView v;
+    if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
+    if (Services().AppControlOn()) {
+        std::uint32_t permission = v.permission;
+        if (permission == kPermissionNotAsked)
+            permission = StorePermission(v.addressId, AskUser(kOpTcpSend, v.process, v.remoteAddr, v.remotePort));
+        if (permission != kPermissionAllowed) return kTdiRefused;
+    }
+    TdiStatus status = pass();
+    if (Accepted(status)) {
+        std::lock_guard lock(S().mu);
+        if (ConnectionRec* c = S().connections.ById(v.connectionId)) c->bytesSent += length;
+        S().tcpSent += length;
+    }
+    return status;
+}
+
+TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, std::uint32_t length,
+                           std::uint32_t* bytesSent, const std::uint8_t* buffer) {
+    auto pass = [&] { return Original().TdiSendDatagram(request, info, length, bytesSent, buffer); };
+    if (request == nullptr) return pass();
+    std::uint32_t ip = 0, addressId, process, permission;
+    std::uint16_t port = 0;
+    if (info != nullptr) ParseIpAddress(info->RemoteAddress, info->RemoteAddressLength, &ip, &port);
+    {
+        std::lock_guard lock(S().mu);
+        AddressRec* a = S().addresses.ByHandle(request->Handle);
+        if (a == nullptr) return pass();
+        addressId = a->id;
+        process = a->processHandle;
+        permission = a->permission;
+    }
+    if (permission == kPermissionNotAsked)
+        permission = StorePermission(addressId, AskUser(kOpUdpSend, process, ip, port));
+    if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
+    TdiStatus status = pass();
+    if (Accepted(status)) {
+        std::lock_guard lock(S().mu);
+        if (AddressRec* a = S().addresses.ById(addressId)) a->lastDatagramSent = length;
+        S().udpSent += length;
+    }
+    return status;
+}
+
+TdiStatus HookReceiveDatagram(TdiRequest* request, TdiConnectionInformation* receiveInfo,
+                              TdiConnectionInformation* returnInfo, std::uint32_t length, std::uint32_t* received,
+                              std::uint8_t* buffer) {
+    return Original().TdiReceiveDatagram(request, receiveInfo, returnInfo, length, received, buffer);
+}
+
+TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventType, TdiEventHandler handler,
+                              std::uint32_t context) {
+    auto pass = [&] { return Original().TdiSetEventHandler(addressHandle, eventType, handler, context); };
+    if (eventType >= kEventTypeCount || eventType == TDI_EVENT_DISCONNECT || eventType == TDI_EVENT_ERROR)
+        return pass();
+    std::uint32_t addressId, process, protocol;
+    std::uint16_t localPort, requestedPort;
+    {
+        std::lock_guard lock(S().mu);
+        AddressRec* a = S().addresses.ByHandle(addressHandle);
+        if (a == nullptr) return pass();
+        if (eventType == TDI_EVENT_CONNECT || eventType == TDI_EVENT_RECEIVE_DATAGRAM) a->state = kAddressListening;
+        addressId = a->id;
+        process = a->processHandle;
+        protocol = a->protocol;
+        localPort = a->localPort;
+        requestedPort = a->requestedPort;
+    }
+    if (handler != nullptr && Services().AppControlOn()) {
+        bool allowed = true;
+        if (eventType == TDI_EVENT_CONNECT)
+            allowed = AskUser(kOpTcpListen, process, 0, localPort);
+        else if (eventType == TDI_EVENT_RECEIVE_DATAGRAM && protocol == kProtocolUdp)
+            allowed = AskUser(kOpUdpReceive, process, 0, requestedPort);
+        if (!allowed) {
+            StorePermission(addressId, false);
+            return kTdiRefused;
+        }
+    }
+    {
+        std::lock_guard lock(S().mu);
+        AddressRec* a = S().addresses.ById(addressId);
+        if (a == nullptr) return pass();
+        a->events[eventType] = {handler, handler ? context : 0};
+    }
+    if (handler == nullptr) return Original().TdiSetEventHandler(addressHandle, eventType, nullptr, 0);
+    return Original().TdiSetEventHandler(addressHandle, eventType, WrapperFor(eventType), addressId);
+}
+
+}  // namespace
+
+const TdiDispatchTable& HookEntries() {
+    static const TdiDispatchTable entries{
+        HookOpenAddress,
+        HookCloseAddress,
+        HookOpenConnection,
+        HookCloseConnection,
+        HookAssociateAddress,
+        HookDisAssociateAddress,
+        HookConnect,
+        HookDisconnect,
+        HookListen,
+        HookAccept,
+        HookReceive,
+        HookSend,
+        HookSendDatagram,
+        HookReceiveDatagram,
+        HookSetEventHandler,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return entries;
+}
+
+}  // namespace waldr::tdi_interception

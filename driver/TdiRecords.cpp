@@ -1,0 +1,92 @@
+// Upkeep of the endpoint and connection records, and the authorised-port
+// question the matcher asks of them.
+#include "driver/TdiInterceptionState.h"
+
+namespace waldr {
+namespace tdi_interception {
+
+void Unlink(ConnectionRec* conn) {
+    if (!conn->linked) return;
+    conn->address->connections.erase(conn->link);
+    conn->linked = false;
+}
+
+void LinkToAddress(ConnectionRec* conn, AddressRec* address) {
+    Unlink(conn);
+    conn->address = address;
+    conn->link = address->connections.insert(address->connections.end(), conn);
+    conn->linked = true;
+}
+
+void Detach(ConnectionRec* conn) {
+    Unlink(conn);
+    conn->address = nullptr;
+}
+
+// Connection the client names by its own context: one in the address's list,
+// else one associated with the address, else any.
+ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec* address) {
+    for (ConnectionRec* c : address->connections)
+        if (c->clientContext == context) return c;
+    ConnectionRec* other = nullptr;
+    for (ConnectionRec* c : S().connections.Active()) {
+        if (c->clientContext != context) continue;
+        if (c->address == address) return c;
+        if (other == nullptr) other = c;
+    }
+    return other;
+}
+
+void IndexByPort(AddressRec* address) {
+    auto& samePort = S().addressesByPort[address->localPort];
+    address->samePort = samePort.insert(samePort.end(), address);
+}
+
+void ReleaseAddress(AddressRec* address) {
+    // Connections still associated lose their address rather than point at a reused record.
+    for (ConnectionRec* c : S().connections.Active())
+        if (c->address == address) Detach(c);
+    auto port = S().addressesByPort.find(address->localPort);
+    port->second.erase(address->samePort);
+    if (port->second.empty()) S().addressesByPort.erase(port);
+    S().addresses.Release(address);
+}
+
+void ReleaseConnection(ConnectionRec* conn) {
+    conn->state = kConnectionIdle;
+    Detach(conn);
+    S().connections.Release(conn);
+}
+
+void ClearTables() {
+    State& s = S();
+    s.addresses.Clear();
+    s.addressesByPort.clear();
+    s.connections.Clear();
+    s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
+    s.walkCounter = 0;
+    s.table = nullptr;
+}
+
+// Stores an answer in the address record the question was about, if it still lives.
+std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
+    std::uint32_t permission = allowed ? kPermissionAllowed : kPermissionDenied;
+    std::lock_guard lock(S().mu);
+    if (AddressRec* a = S().addresses.ById(addressId)) a->permission = permission;
+    return permission;
+}
+
+}  // namespace tdi_interception
+
+using namespace tdi_interception;
+
+bool TdiInterception::IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const {
+    std::lock_guard lock(S().mu);
+    const auto samePort = S().addressesByPort.find(port);
+    if (samePort == S().addressesByPort.end()) return false;
+    for (const AddressRec* a : samePort->second)
+        if (a->state == kAddressListening && a->protocol == protocol) return a->permission != kPermissionDenied;
+    return false;
+}
+
+}  // namespace waldr

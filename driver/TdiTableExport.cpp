@@ -1,0 +1,109 @@
+// The tables as user mode reads them: the connection table, one 56-byte
+// ConnectionRecord per UDP address, listening TCP address and TCP
+// connection, and the traffic counters.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/TdiInterceptionState.h"
+
+namespace waldr {
+namespace {
+
+using namespace tdi_interception;
+
+std::uint32_t ProcessId(std::uint32_t handle, std::uint32_t key) { return handle == 0 ? 0 : handle ^ key; }
+
+// Rows go into the caller's buffer until it, or the table's limit, is full.
+class RowWriter {
+public:
+    RowWriter(std::uint8_t* out, std::size_t size, std::uint32_t key)
+        : out_(out), capacity_(std::min(kMaxConnectionRecords, size / kConnectionRecordSize)), key_(key) {}
+
+    bool Full() const { return rows_ >= capacity_; }
+    std::size_t Bytes() const { return rows_ * kConnectionRecordSize; }
+
+    ConnectionRecord AddressRow(const AddressRec* a) const {
+        ConnectionRecord r{};
+        r.AddressId = a->id;
+        r.ProcessId = ProcessId(a->processHandle, key_);
+        r.Permission = a->permission;
+        r.Protocol = a->protocol;
+        r.LocalPort = a->localPort;
+        r.RequestedPort = a->requestedPort;
+        r.AddressState = a->state;
+        return r;
+    }
+    void Put(const ConnectionRecord& r) { std::memcpy(out_ + rows_++ * kConnectionRecordSize, &r, sizeof r); }
+
+private:
+    std::uint8_t* out_;
+    std::size_t capacity_;
+    std::uint32_t key_;
+    std::size_t rows_ = 0;
+};
+
+void WriteUdpRow(RowWriter& rows, const AddressRec* a) {
+    ConnectionRecord r = rows.AddressRow(a);
+    r.BytesSent = a->lastDatagramSent;
+    r.BytesReceived = a->lastDatagramReceived;
+    rows.Put(r);
+}
+
+// The listening row, then the address's connections.
+void WriteTcpRows(RowWriter& rows, const AddressRec* a) {
+    if (a->state == kAddressListening) {
+        ConnectionRecord r = rows.AddressRow(a);
+        r.ConnectionState = kConnectionListening;
+        r.ConnectionId = a->id;
+        rows.Put(r);
+    }
+    std::uint32_t& walk = S().walkCounter;
+    if (++walk == 0) walk = 1;
+    for (ConnectionRec* c : a->connections) {
+        if (rows.Full() || c->walkMark == walk) break;
+        c->walkMark = walk;
+        ConnectionRecord r = rows.AddressRow(a);
+        r.RemoteAddr.setRaw(c->remoteAddr);
+        r.BytesSent = c->bytesSent;
+        r.BytesReceived = c->bytesReceived;
+        r.RemotePort = c->remotePort;
+        r.ConnectionState = c->state;
+        r.ConnectionId = c->id;
+        rows.Put(r);
+    }
+}
+
+}  // namespace
+
+std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size) {
+    if (out == nullptr) return 0;
+    RowWriter rows(out, size, Services().ProcessIdKey());
+    std::lock_guard lock(S().mu);
+    for (const AddressRec* a : S().addresses.Active()) {
+        if (rows.Full()) break;
+        if (a->protocol == kProtocolUdp)
+            WriteUdpRow(rows, a);
+        else if (a->protocol == kProtocolTcp)
+            WriteTcpRows(rows, a);
+    }
+    return rows.Bytes();
+}
+
+TrafficCounters TdiInterception::Counters() const {
+    TrafficCounters t{};
+    std::lock_guard lock(S().mu);
+    t.TcpSent = S().tcpSent;
+    t.TcpReceived = S().tcpReceived;
+    t.UdpSent = S().udpSent;
+    t.UdpReceived = S().udpReceived;
+    return t;
+}
+
+std::size_t TdiInterception::ReadCounters(std::uint8_t* out, std::size_t size) const {
+    if (out == nullptr || size < kTrafficCountersSize) return 0;
+    TrafficCounters t = Counters();
+    std::memcpy(out, &t, sizeof t);
+    return sizeof t;
+}
+
+}  // namespace waldr
