@@ -1,6 +1,9 @@
 // The fifteen entries the interception patches into the transport's table.
 // Each keeps the records, asks user mode where the operation needs an answer,
 // and calls on to the transport's own entry.
+#include <optional>
+#include <utility>
+
 #include "driver/TdiInterceptionState.h"
 
 #include "platform/vxd/Vmm.h"
@@ -74,9 +77,15 @@ TdiStatus OnSuccess(TdiStatus status, const TdiRequest* request, Keep keep) {
 }
 
 TdiStatus HookCloseAddress(TdiRequest* request) {
-    return OnSuccess(Original().TdiCloseAddress(request), request, [](std::uint32_t handle) {
-        if (AddressRec* a = S().addresses.ByHandle(handle)) ReleaseAddress(a);
+    std::optional<std::pair<std::uint8_t, std::uint16_t>> listened;
+    const TdiStatus status = OnSuccess(Original().TdiCloseAddress(request), request, [&](std::uint32_t handle) {
+        AddressRec* a = S().addresses.ByHandle(handle);
+        if (a == nullptr) return;
+        if (a->state == kAddressListening) listened.emplace(std::uint8_t(a->protocol), a->localPort);
+        ReleaseAddress(a);
     });
+    if (listened) Services().AuthorisedPortChanged(listened->first, listened->second);
+    return status;
 }
 
 TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
@@ -193,6 +202,7 @@ TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInfo
             if (c->address) c->address->state = kAddressListening;
         }
     }
+    Services().AuthorisedPortChanged(kProtocolTcp, v.localPort);
     return pass();
 }
 
@@ -292,6 +302,8 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
         if (a == nullptr) return pass();
         a->events[eventType] = {handler, handler ? context : 0};
     }
+    if (eventType == TDI_EVENT_CONNECT || eventType == TDI_EVENT_RECEIVE_DATAGRAM)
+        Services().AuthorisedPortChanged(std::uint8_t(protocol), localPort);
     if (handler == nullptr) return Original().TdiSetEventHandler(addressHandle, eventType, nullptr, 0);
     return Original().TdiSetEventHandler(addressHandle, eventType, WrapperFor(eventType), addressId);
 }

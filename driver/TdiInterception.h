@@ -27,6 +27,9 @@ public:
     // Blocks until user mode answers; true when the operation is allowed.
     virtual bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
                      std::uint16_t port) = 0;
+    // After the authorised-port answer of a port may have changed (a listener
+    // came, went or was answered); called without the tables' lock.
+    virtual void AuthorisedPortChanged(std::uint8_t /*protocol*/, std::uint16_t /*port*/) {}
 
 protected:
     ~TdiDriverServices() = default;

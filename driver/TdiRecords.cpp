@@ -1,5 +1,8 @@
 // Upkeep of the endpoint and connection records, and the authorised-port
 // question the matcher asks of them.
+#include <optional>
+#include <utility>
+
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr {
@@ -71,8 +74,15 @@ void ClearTables() {
 // Stores an answer in the address record the question was about, if it still lives.
 std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
     std::uint32_t permission = allowed ? kPermissionAllowed : kPermissionDenied;
-    std::lock_guard lock(S().mu);
-    if (AddressRec* a = S().addresses.ById(addressId)) a->permission = permission;
+    std::optional<std::pair<std::uint8_t, std::uint16_t>> listening;
+    {
+        std::lock_guard lock(S().mu);
+        AddressRec* a = S().addresses.ById(addressId);
+        if (a == nullptr) return permission;
+        a->permission = permission;
+        if (a->state == kAddressListening) listening.emplace(std::uint8_t(a->protocol), a->localPort);
+    }
+    if (listening) Services().AuthorisedPortChanged(listening->first, listening->second);
     return permission;
 }
 

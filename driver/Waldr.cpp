@@ -19,6 +19,8 @@ public:
              std::uint16_t port) override {
         return driver_.Requests().Ask(operation, processHandle, remoteAddr, port);
     }
+    void AuthorisedPortChanged(std::uint8_t protocol, std::uint16_t port) override { portChanged_(protocol, port); }
+    std::function<void(std::uint8_t, std::uint16_t)> portChanged_ = [](std::uint8_t, std::uint16_t) {};
 
 private:
     Driver& driver_;
@@ -58,11 +60,18 @@ Waldr::Waldr(const DaemonSettings& settings)
     hooks.hookBoundProtocols = [this] { packets_.HookAllBoundProtocols(); };
     hooks.prepareTdi = [&tdi] { tdi.PrepareForLaterTcpip(); };
     hooks.installTdiHooks = [&tdi] { return tdi.InstallTdiHooks(); };
-    hooks.readConnections = [&tdi](std::uint8_t* out, std::uint32_t size) {
+    hooks.readConnections = [this, &tdi](std::uint8_t* out, std::uint32_t size) {
+        CountSkipped();
         return static_cast<std::uint32_t>(tdi.ReadConnections(out, size));
     };
-    hooks.readCounters = [&tdi] { return tdi.Counters(); };
+    hooks.readCounters = [this, &tdi] {
+        CountSkipped();
+        return tdi.Counters();
+    };
     hooks.judgementChanged = [this] { JudgeAgain(); };
+    services_->portChanged_ = [this](std::uint8_t protocol, std::uint16_t port) {
+        if (skipping_.AuthorisedPortChanged(protocol, port)) JudgeAgain();
+    };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -114,6 +123,12 @@ void Waldr::StartPacketPath() {
     }
     netfilterThread_ = std::thread([this] { netfilter_->Run(); });
     JudgeAgain();
+}
+
+// Device calls come only while the device is served, which begins after the
+// packet path is set up and ends before it is taken down.
+void Waldr::CountSkipped() {
+    if (monitor_) monitor_->CountSkipped();
 }
 
 void Waldr::JudgeAgain() {

@@ -42,6 +42,8 @@ private:
     // Marks of connections that skip the queue go stale; the chain queues
     // nothing when neither the filter nor per-program control needs a packet.
     void JudgeAgain();
+    // Brings connection bytes and counters up to date with what skipped the queue.
+    void CountSkipped();
 
     DaemonSettings settings_;
     ndis::Ndis model_;

@@ -5,17 +5,30 @@
 
 namespace socketmon {
 
-void SkippedTraffic::Queued(bool outgoing, std::uint32_t length, std::uint16_t headers) {
+namespace {
+
+// IPv4 and TCP headers without options.
+constexpr std::uint16_t kBareHeaders = 40;
+
+}  // namespace
+
+void SkippedTraffic::Queued(bool outgoing, std::uint32_t length, std::uint16_t headers, bool syn) {
     Direction& d = outgoing ? sent_ : received_;
     d.bytes += length;
     ++d.packets;
-    d.headers = headers;
+    if (!syn) d.headers = headers;
+}
+
+std::uint16_t SkippedTraffic::HeadersOf(const Direction& d, const Direction& other) const {
+    if (d.headers != 0) return d.headers;
+    return other.headers != 0 ? other.headers : kBareHeaders;
 }
 
 // Packets still in the queue when conntrack was read are counted there and
 // not yet here: the figure may run ahead and fall back, so it only ever
 // grows what was reported.
-std::uint32_t SkippedTraffic::Direction::Unseen(std::uint64_t countedBytes, std::uint64_t countedPackets) {
+std::uint32_t SkippedTraffic::Direction::Unseen(std::uint64_t countedBytes, std::uint64_t countedPackets,
+                                                std::uint16_t headers) {
     const std::uint64_t bytes = countedBytes > this->bytes ? countedBytes - this->bytes : 0;
     const std::uint64_t packets = countedPackets > this->packets ? countedPackets - this->packets : 0;
     const std::uint64_t payload = bytes > packets * headers ? bytes - packets * headers : 0;
@@ -28,9 +41,9 @@ std::uint32_t SkippedTraffic::Direction::Unseen(std::uint64_t countedBytes, std:
 SkippedTraffic::Payload SkippedTraffic::Unseen(const ndis::ConntrackCounts& counts, bool inbound) {
     Payload p;
     p.sent = sent_.Unseen(inbound ? counts.replyBytes : counts.originalBytes,
-                          inbound ? counts.replyPackets : counts.originalPackets);
+                          inbound ? counts.replyPackets : counts.originalPackets, HeadersOf(sent_, received_));
     p.received = received_.Unseen(inbound ? counts.originalBytes : counts.replyBytes,
-                                  inbound ? counts.originalPackets : counts.replyPackets);
+                                  inbound ? counts.originalPackets : counts.replyPackets, HeadersOf(received_, sent_));
     return p;
 }
 

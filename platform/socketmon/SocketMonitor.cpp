@@ -191,11 +191,21 @@ Decision SocketMonitor::IncomingSyn(const ParsedPacket& p, std::uint32_t id, con
     return Decision::Accept;
 }
 
+// A held packet comes back through here on its worker; it is counted once,
+// when its verdict is given.
 Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                                   Flow& flow) {
+    const Decision decision = TcpFlowSteps(p, id, owned, lock, flow);
+    if (decision == Decision::Hold) return decision;
+    if (!lock.owns_lock()) lock.lock();
+    flow.skipped.Queued(p.outgoing, p.length, p.headers, p.flags & kSyn);
+    return decision;
+}
+
+Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
+                                     Flow& flow) {
     Socket& s = *flow.socket;
     if (WaitsFor(s, owned)) return HoldBehind(flow.socket, p, id);
-    flow.skipped.Queued(p.outgoing, p.length, p.headers);
     const bool client = s.kind == SocketKind::TcpClient;
     if (client && s.registered == Answer::Unknown) {
         if (&s != owned) return HoldBehind(flow.socket, p, id);

@@ -85,6 +85,9 @@ public:
     Decision Observe(const QueuedPacket& packet);
     // One pass of the reconcile (the thread runs it periodically).
     void Reconcile();
+    // Tells the transport the payload that skipped the queue since the last
+    // count, so that its connection bytes and counters are current.
+    void CountSkipped();
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -103,6 +106,7 @@ private:
     Decision HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     Decision IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock);
     Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
+    Decision TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow);
     // Whether the flow's later packets may skip the queue from `p` on.
@@ -135,7 +139,6 @@ private:
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);
 
     // Traffic that skipped the queue (SocketMonitorSkipped.cpp).
-    void CountSkipped();
     void CountSkippedAtClose(const ParsedPacket& p, Lock& lock, Flow& flow);
     void TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen);
 
