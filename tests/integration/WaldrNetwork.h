@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,9 +38,12 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
+    // PAVISE_FAST_PATH=off runs the daemon without its fast path.
     void StartDaemon() {
-        daemon_ = &net_->Spawn(net_->Workstation(), {Program("waldr"), "--foreground", "--device", socket_, "--group",
-                                                     "root", "--queue", "3"});
+        const char* fastPath = std::getenv("PAVISE_FAST_PATH");
+        daemon_ =
+            &net_->Spawn(net_->Workstation(), {Program("waldr"), "--foreground", "--device", socket_, "--group", "root",
+                                               "--queue", "3", "--fast-path", fastPath ? fastPath : "on"});
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
     }

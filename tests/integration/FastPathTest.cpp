@@ -1,0 +1,151 @@
+// Connections whose verdict cannot change skip the queue, go back to it the
+// moment anything could change it, and are still counted; with nothing to
+// judge, nothing is queued at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ProgramSide.h"
+#include "WaldrNetwork.h"
+#include "driver/shared/DriverRecords.h"
+
+namespace integration {
+namespace {
+
+using pavise::harness::ScopedNetns;
+using pavise::harness::TestProgram;
+
+class FastPath : public WaldrNetwork {
+protected:
+    // Packets the daemon's queue has taken so far: the id of the last one.
+    long QueuedSoFar() const {
+        std::istringstream lines(Ws({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            long number = -1, value = 0;
+            fields >> number;
+            if (number != 3) continue;
+            for (int i = 0; i < 7; ++i) fields >> value;  // the eighth field is the id sequence
+            return value;
+        }
+        return 0;
+    }
+    void ServeEchoOnLan(int port) {
+        net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), std::to_string(port), "--echo", "--quiet"});
+        ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), static_cast<std::uint16_t>(port)));
+    }
+    // A connection of this test process from the workstation to the LAN.
+    int ConnectFromWorkstation(int port) {
+        ScopedNetns inside(net_->Workstation());
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, TestNetwork::kLanAddress, &to.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // One message there and its echo back; false when no echo came in time.
+    static bool RoundTrip(int fd, int timeoutMs = 2000) {
+        char message[100] = {'m'};
+        if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != sizeof message) return false;
+        std::size_t got = 0;
+        while (got < sizeof message) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) != 1) return false;
+            const ssize_t n = ::recv(fd, message, sizeof message - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    std::uint64_t Counter(const std::string& name) {
+        const std::string out = Ctl({"read-counters"}).out;
+        const auto at = out.find(name + "=");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
+    }
+    static bool FastPathOn() {
+        const char* setting = std::getenv("PAVISE_FAST_PATH");
+        return setting == nullptr || std::string(setting) != "off";
+    }
+};
+
+// One address-only rule: every received packet blocked.
+std::string WriteBlockReceivedTable(const fs::path& dir) {
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(waldr::kEtherTypeIPv4);
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionBlock;
+    const std::string path = (dir / "block.filters").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+    return path;
+}
+
+TEST_F(FastPath, AnsweredConnectionSkipsTheQueueUntilATableBlocksIt) {
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
+    ASSERT_TRUE(program.Opened());
+    LoadLevel("middle");
+    ServeEchoOnLan(8082);
+    const int fd = ConnectFromWorkstation(8082);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(RoundTrip(fd));
+
+    const long before = QueuedSoFar();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(fd));
+    const long queued = QueuedSoFar() - before;
+    // Twenty round trips are some sixty packets.
+    if (FastPathOn()) {
+        EXPECT_LE(queued, 2) << "the connection's packets still cross into the daemon";
+    } else {
+        EXPECT_GE(queued, 40) << "with the fast path off every packet is judged";
+    }
+
+    // A table that blocks it: the very next echo is blocked.
+    LoadTable(WriteBlockReceivedTable(dir_));
+    EXPECT_FALSE(RoundTrip(fd, 1000));
+    ::close(fd);
+}
+
+TEST_F(FastPath, ATransferThatSkipsTheQueueIsCounted) {
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
+    ASSERT_TRUE(program.Opened());
+    LoadLevel("middle");
+    ServeEchoOnLan(8083);
+    const std::uint64_t sentBefore = Counter("tcp_sent"), receivedBefore = Counter("tcp_received");
+    const long queuedBefore = QueuedSoFar();
+    constexpr double kBytes = 100e6;
+    auto [pid, code] = Probe(TestNetwork::kLanAddress, 8083, {"--send", "100000000", "--recv", "--timeout", "60000"});
+    ASSERT_EQ(code, 0);
+    const double sent = double(Counter("tcp_sent") - sentBefore);
+    const double received = double(Counter("tcp_received") - receivedBefore);
+    EXPECT_NEAR(sent, kBytes, kBytes * 0.01);
+    EXPECT_NEAR(received, kBytes, kBytes * 0.01);
+    // Even at 64 KiB a packet, 200 MB are thousands of packets.
+    if (FastPathOn()) {
+        EXPECT_LT(QueuedSoFar() - queuedBefore, 200);
+    }
+}
+
+// No filter and no questions: the daemon takes no packet; switching the
+// filter on brings them back.
+TEST_F(FastPath, NothingIsQueuedWhenNothingIsJudged) {
+    ServeEchoOnLan(8084);
+    const long before = QueuedSoFar();
+    EXPECT_TRUE(Ping(net_->Lan(), TestNetwork::kWorkstationAddress));
+    EXPECT_EQ(Probe(TestNetwork::kLanAddress, 8084, {"--send", "1000", "--recv"}).second, 0);
+    EXPECT_EQ(QueuedSoFar(), before);
+    LoadLevel("low");
+    EXPECT_TRUE(Ping(net_->Lan(), TestNetwork::kWorkstationAddress));
+    EXPECT_GT(QueuedSoFar(), before);
+}
+
+}  // namespace
+}  // namespace integration
