@@ -2,13 +2,16 @@
 // moment anything could change it, and are still counted; with nothing to
 // judge, nothing is queued at all.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ProgramSide.h"
 #include "WaldrNetwork.h"
@@ -72,6 +75,31 @@ protected:
         const auto at = out.find(name + "=");
         return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 1));
     }
+    std::uint64_t RetransmittedSegments(const std::string& ns) const {
+        const std::string out = net_->Exec(ns, {"nstat", "-az", "TcpRetransSegs"}).out;
+        const auto at = out.find("TcpRetransSegs");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 14));
+    }
+    // Sends `bytes` to an echo server and reads them all back.
+    static bool EchoTransfer(int fd, std::uint64_t bytes) {
+        std::vector<char> chunk(65536, 'p');
+        std::uint64_t sent = 0, received = 0;
+        while (received < bytes) {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 10000) != 1) return false;
+            if (p.revents & POLLOUT) {
+                const ssize_t n = ::send(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - sent),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += std::uint64_t(n);
+            }
+            if (p.revents & POLLIN) {
+                const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n == 0) return false;
+                if (n > 0) received += std::uint64_t(n);
+            }
+        }
+        return true;
+    }
     static bool FastPathOn() {
         const char* setting = std::getenv("PAVISE_FAST_PATH");
         return setting == nullptr || std::string(setting) != "off";
@@ -114,6 +142,8 @@ TEST_F(FastPath, AnsweredConnectionSkipsTheQueueUntilATableBlocksIt) {
     ::close(fd);
 }
 
+// The counters count what crossed, retransmissions again: the workstation's
+// socket says what it sent, and the peer's retransmissions came in twice.
 TEST_F(FastPath, ATransferThatSkipsTheQueueIsCounted) {
     ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
     ASSERT_TRUE(program.Opened());
@@ -121,13 +151,20 @@ TEST_F(FastPath, ATransferThatSkipsTheQueueIsCounted) {
     ServeEchoOnLan(8083);
     const std::uint64_t sentBefore = Counter("tcp_sent"), receivedBefore = Counter("tcp_received");
     const long queuedBefore = QueuedSoFar();
-    constexpr double kBytes = 100e6;
-    auto [pid, code] = Probe(TestNetwork::kLanAddress, 8083, {"--send", "100000000", "--recv", "--timeout", "60000"});
-    ASSERT_EQ(code, 0);
-    const double sent = double(Counter("tcp_sent") - sentBefore);
-    const double received = double(Counter("tcp_received") - receivedBefore);
-    EXPECT_NEAR(sent, kBytes, kBytes * 0.01);
-    EXPECT_NEAR(received, kBytes, kBytes * 0.01);
+    const std::uint64_t peerRetransmittedBefore = RetransmittedSegments(net_->Lan());
+    const int fd = ConnectFromWorkstation(8083);
+    ASSERT_GE(fd, 0);
+    constexpr std::uint64_t kBytes = 100'000'000;
+    ASSERT_TRUE(EchoTransfer(fd, kBytes));
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    ::close(fd);
+    const double peerRetransmitted =
+        double(RetransmittedSegments(net_->Lan()) - peerRetransmittedBefore) * info.tcpi_rcv_mss;
+
+    EXPECT_NEAR(double(Counter("tcp_sent") - sentBefore), double(info.tcpi_bytes_sent), kBytes * 0.01);
+    EXPECT_NEAR(double(Counter("tcp_received") - receivedBefore), kBytes + peerRetransmitted, kBytes * 0.01);
     // Even at 64 KiB a packet, 200 MB are thousands of packets.
     if (FastPathOn()) {
         EXPECT_LT(QueuedSoFar() - queuedBefore, 200);
