@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The network figures of net_bench.sh in three rounds: without any firewall
+# The network figures of net_bench.sh in four rounds: without any firewall
 # (the baseline), through a bare queue consumer that accepts every packet at
-# once (queue_reference, what any queue path costs here), and through waldr in
-# the workstation namespace: the middle level loaded, the filter on,
-# per-program control on and `pavisectl answer` deciding by an application
-# rule that lets connect_bench and iperf3 connect and listen.
+# once (queue_reference, what any queue path costs here), and twice through
+# waldr in the workstation namespace, with its fast path on and then off: the
+# middle level loaded, the filter on, per-program control on and `pavisectl
+# answer` deciding by an application rule that lets connect_bench and iperf3
+# connect and listen. The CPU per GB of bulk transfer is that of the queue
+# consumer, or of waldr.
 #
 #   bench/firewall_bench.sh [--build DIR] [net_bench.sh options...]
 #
@@ -26,6 +28,7 @@ if [ "${1:-}" = "--reference" ]; then
   trap 'unhook; kill "$consumer" 2>/dev/null; wait "$consumer" 2>/dev/null; exit 0' TERM INT
   trap unhook EXIT
   "$2/bench/queue_reference" 0 & consumer=$!
+  echo "$consumer" >"$PVT_CPU_PID_FILE"
   # The same traffic as waldr's chain queues: everything but loopback.
   iptables -w -N "$chain"
   iptables -w -A "$chain" -i lo -j RETURN
@@ -40,6 +43,7 @@ fi
 if [ "${1:-}" = "--inside" ]; then
   build="$2"
   tmp="$3"
+  fast_path="$4"
   program="$build/program"
   socket="$tmp/WALDR"
   pids=()
@@ -51,7 +55,9 @@ if [ "${1:-}" = "--inside" ]; then
   trap finish EXIT
   trap 'exit 0' TERM INT
 
-  "$program/waldr" --foreground --device "$socket" --group root >"$tmp/waldr.log" 2>&1 & pids+=($!)
+  "$program/waldr" --foreground --device "$socket" --group root --fast-path "$fast_path" >"$tmp/waldr.log" 2>&1 &
+  pids+=($!)
+  echo "$!" >"$PVT_CPU_PID_FILE"
   for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
   [ -S "$socket" ] || { echo "waldr did not start" >&2; cat "$tmp/waldr.log" >&2; exit 1; }
 
@@ -78,7 +84,7 @@ if [ "${1:-}" = "--inside" ]; then
   ctl filter off
   ctl load-filters "$tmp/middle.filters"
   ctl filter on
-  echo "waldr ready: middle level, filter on, per-program control on" >&2
+  echo "waldr ready: middle level, filter on, per-program control on, fast path $fast_path" >&2
   while :; do sleep 1; done
 fi
 
@@ -96,7 +102,8 @@ done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-echo "with#1: the bare queue consumer; with#2: waldr"
+echo "with#1: the bare queue consumer; with#2: waldr, fast path on; with#3: waldr, fast path off"
 "$here/net_bench.sh" --build "$build" --settle 3 "${args[@]}" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
-  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp'"
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on" \
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off"

@@ -15,7 +15,9 @@
 # the legitimate transfers and connects.
 #
 # The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
-# environment. Needs root. Nothing leaves the two namespaces; both are removed on exit.
+# environment, and PVT_CPU_PID_FILE: when it writes a pid there, that process's CPU
+# time per GB of bulk transfer is measured too (cpu_*_ms_per_gb). Needs root. Nothing
+# leaves the two namespaces; both are removed on exit.
 set -euo pipefail
 
 with_cmds=()
@@ -49,6 +51,7 @@ peer="pvt-$$-bench-peer"
 ws_addr=192.168.51.1
 peer_addr=192.168.51.2
 bg_pids=()
+cpu_pid_file="$(mktemp /tmp/pavise-netbench-cpu-XXXXXX)"
 
 cleanup() {
   set +e
@@ -59,6 +62,7 @@ cleanup() {
   wait 2>/dev/null
   ip netns del "$ws" 2>/dev/null
   ip netns del "$peer" 2>/dev/null
+  rm -f "$cpu_pid_file"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -84,10 +88,26 @@ wait_listen() {  # namespace port
   return 1
 }
 
-# Prints the receiver's Mbit/s of one iperf3 run.
+# Nanoseconds the process in $cpu_pid_file has run on a CPU, over all its threads; empty without one.
+cpu_ns() {
+  local pid
+  pid="$(cat "$cpu_pid_file" 2>/dev/null)" || return 0
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
+  cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'
+}
+
+# Prints the receiver's Mbit/s of one iperf3 run and the watched process's CPU
+# milliseconds per GB moved ("-" without one).
 iperf_mbits() {
-  in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" |
-    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v }'
+  local before after
+  before="$(cpu_ns)"
+  in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
+  after="$(cpu_ns)"
+  awk -v a="$before" -v b="$after" '/receiver/ {
+         for (i = 1; i <= NF; i++) { if ($i == "Mbits/sec") v = $(i - 1); if ($i == "MBytes") m = $(i - 1) } }
+       END { if (a != "" && b != "" && m > 0) c = sprintf("%.1f", (b - a) / 1e6 / (m / 1000)); else c = "-"
+             print v, c }' "$cpu_pid_file.iperf"
+  rm -f "$cpu_pid_file.iperf"
 }
 
 # connect_bench from $1 to $2:$3; prints "rate median p99".
@@ -113,8 +133,8 @@ measure() {
     bg_pids+=($!)
     sleep 1
   fi
-  fig[$round,tcp_out_mbits]=$(iperf_mbits)
-  fig[$round,tcp_in_mbits]=$(iperf_mbits -R)
+  read -r fig[$round,tcp_out_mbits] fig[$round,cpu_out_ms_per_gb] < <(iperf_mbits)
+  read -r fig[$round,tcp_in_mbits] fig[$round,cpu_in_ms_per_gb] < <(iperf_mbits -R)
   read -r fig[$round,conn_out_per_s] fig[$round,conn_out_median_us] fig[$round,conn_out_p99_us] \
     < <(connects "$ws" "$peer_addr" 7000)
   read -r fig[$round,conn_in_per_s] fig[$round,conn_in_median_us] fig[$round,conn_in_p99_us] \
@@ -122,7 +142,7 @@ measure() {
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
 }
 
-names=(tcp_out_mbits tcp_in_mbits conn_out_per_s conn_in_per_s
+names=(tcp_out_mbits tcp_in_mbits cpu_out_ms_per_gb cpu_in_ms_per_gb conn_out_per_s conn_in_per_s
        conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us)
 
 echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s$( ((flood)) && echo "; under a UDP flood from the peer")"
@@ -130,13 +150,15 @@ measure base
 
 rounds=(base)
 for k in "${!with_cmds[@]}"; do
+  : >"$cpu_pid_file"
   ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
-    PVT_PEER_ADDR="$peer_addr" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
+    PVT_PEER_ADDR="$peer_addr" PVT_CPU_PID_FILE="$cpu_pid_file" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
   bg_pids+=("$cmd_pid")
   sleep "$settle"
   measure "with$k"
   rounds+=("with$k")
   kill "$cmd_pid" 2>/dev/null; wait "$cmd_pid" 2>/dev/null || true
+  : >"$cpu_pid_file"
 done
 
 header=(figure baseline)

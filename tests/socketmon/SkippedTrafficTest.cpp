@@ -1,0 +1,69 @@
+#include "platform/socketmon/SkippedTraffic.h"
+
+#include <gtest/gtest.h>
+
+namespace socketmon {
+namespace {
+
+constexpr std::uint16_t kSynHeaders = 60, kHeaders = 52;  // IPv4 + TCP with options, with timestamps
+
+// A connection opened here: SYN and handshake ACK out, SYN-ACK in, through the queue.
+SkippedTraffic OpenedHere() {
+    SkippedTraffic t;
+    t.Queued(true, kSynHeaders, kSynHeaders, true);
+    t.Queued(false, kSynHeaders, kSynHeaders, true);
+    t.Queued(true, kHeaders, kHeaders, false);
+    return t;
+}
+
+TEST(SkippedTraffic, UnseenPayloadIsConntracksCountLessTheQueuesAndTheHeaders) {
+    SkippedTraffic t = OpenedHere();
+    // Then three 1000-byte segments out and their two acknowledgements in, unseen.
+    ndis::ConntrackCounts counts{kSynHeaders + kHeaders + 3 * (1000 + kHeaders), 5, kSynHeaders + 2 * kHeaders, 3};
+    const auto unseen = t.Unseen(counts, false);
+    EXPECT_EQ(unseen.sent, 3000u);
+    // The way in saw only a SYN: its packets are taken to carry the other way's headers.
+    EXPECT_EQ(unseen.received, 0u);
+    // Told once; the next count tells only what came since.
+    counts.replyBytes += 500 + kHeaders;
+    counts.replyPackets += 1;
+    const auto next = t.Unseen(counts, false);
+    EXPECT_EQ(next.sent, 0u);
+    EXPECT_EQ(next.received, 500u);
+}
+
+TEST(SkippedTraffic, APeersConnectionCountsItsOriginalDirectionAsReceived) {
+    SkippedTraffic t;
+    t.Queued(false, kSynHeaders, kSynHeaders, true);
+    t.Queued(true, kSynHeaders, kSynHeaders, true);
+    t.Queued(false, kHeaders, kHeaders, false);
+    const ndis::ConntrackCounts counts{kSynHeaders + kHeaders + 2000 + kHeaders, 3, kSynHeaders, 1};
+    const auto unseen = t.Unseen(counts, true);
+    EXPECT_EQ(unseen.received, 2000u);
+    EXPECT_EQ(unseen.sent, 0u);
+}
+
+// Packets still in the queue when conntrack was read are counted there first:
+// the figure falls back later, and nothing is ever taken back or told twice.
+TEST(SkippedTraffic, AFigureThatFallsBackIsNotToldAgain) {
+    SkippedTraffic t = OpenedHere();
+    ndis::ConntrackCounts counts{kSynHeaders + kHeaders + 1000 + kHeaders, 3, kSynHeaders, 1};
+    EXPECT_EQ(t.Unseen(counts, false).sent, 1000u);
+    t.Queued(true, 1000 + kHeaders, kHeaders, false);  // the queue reaches the same packet late
+    EXPECT_EQ(t.Unseen(counts, false).sent, 0u);
+    counts.originalBytes += 1000 + kHeaders;
+    counts.originalPackets += 1;
+    EXPECT_EQ(t.Unseen(counts, false).sent, 0u);  // 1000 seen, 1000 told: nothing new
+    counts.originalBytes += 1000 + kHeaders;
+    counts.originalPackets += 1;
+    EXPECT_EQ(t.Unseen(counts, false).sent, 1000u);
+}
+
+TEST(SkippedTraffic, CountsBelowWhatTheQueueSawGiveNothing) {
+    SkippedTraffic t = OpenedHere();
+    EXPECT_EQ(t.Unseen({}, false).sent, 0u);
+    EXPECT_EQ(t.Unseen({}, false).received, 0u);
+}
+
+}  // namespace
+}  // namespace socketmon
