@@ -88,12 +88,14 @@ wait_listen() {  # namespace port
   return 1
 }
 
-# Nanoseconds the process in $cpu_pid_file has run on a CPU, over all its threads; empty without one.
+# Nanoseconds of CPU (user and system, all threads) the process in $cpu_pid_file has
+# used, to the clock tick; empty without one.
 cpu_ns() {
   local pid
   pid="$(cat "$cpu_pid_file" 2>/dev/null)" || return 0
-  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
-  cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'
+  [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 0
+  # The fields after the command name, which may hold blanks: utime and stime are 12 and 13.
+  sed 's/^.*) //' "/proc/$pid/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1e9 / hz }'
 }
 
 # Prints the receiver's Mbit/s of one iperf3 run and the watched process's CPU
