@@ -106,8 +106,11 @@ iperf_mbits() {
   in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
   after="$(cpu_ns)"
   awk -v a="$before" -v b="$after" '/receiver/ {
-         for (i = 1; i <= NF; i++) { if ($i == "Mbits/sec") v = $(i - 1); if ($i == "MBytes") m = $(i - 1) } }
-       END { if (a != "" && b != "" && m > 0) c = sprintf("%.1f", (b - a) / 1e6 / (m / 1000)); else c = "-"
+         for (i = 1; i <= NF; i++) {
+           if ($i == "Mbits/sec") v = $(i - 1)
+           if ($i == "KBytes") g = $(i - 1) / 1e6; if ($i == "MBytes") g = $(i - 1) / 1e3; if ($i == "GBytes") g = $(i - 1)
+         } }
+       END { if (a != "" && b != "" && g > 0) c = sprintf("%.1f", (b - a) / 1e6 / g); else c = "-"
              print v, c }' "$cpu_pid_file.iperf"
   rm -f "$cpu_pid_file.iperf"
 }

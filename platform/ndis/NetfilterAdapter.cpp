@@ -121,26 +121,33 @@ void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     }
 }
 
-// The same chain for IPv4 and IPv6: rejects of re-queued packets; when
-// anything is to be judged, the fast path, programs' connects to loopback,
-// then every other packet to the queue.
+// The same chain for IPv4 and IPv6: when anything is to be judged, first
+// the fast path (the one rule a skipping packet meets); rejects of re-queued
+// packets; the marking of connections; programs' connects to loopback; then
+// every other packet to the queue. A connection is only ever marked while its
+// packets are accepted, so a rejected packet never belongs to one marked for
+// the current generation.
 std::vector<std::string> NetfilterAdapter::ChainRules(bool ipv6, std::uint32_t generation) const {
     const std::string reject = Masked(options_.rejectMark, options_.rejectMark);
     const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(queueNumber_) + " --queue-bypass";
+    const std::uint32_t m = options_.generationMask;
+    const std::string current = Masked(generation << __builtin_ctz(m), m);
+    const std::string skips = "-p tcp --tcp-flags SYN,FIN,RST NONE -m connmark --mark " + current + " -j ACCEPT";
+    std::vector<std::string> rules;
+    if (queueing_ && generation != 0) rules.push_back(skips);
     // Packets verdicted for rejection come back through the chain marked.
-    std::vector<std::string> rules{"-p tcp -m mark --mark " + reject + " -j REJECT --reject-with tcp-reset",
-                                   "-m mark --mark " + reject + " -j DROP"};
+    rules.push_back("-p tcp -m mark --mark " + reject + " -j REJECT --reject-with tcp-reset");
+    rules.push_back("-m mark --mark " + reject + " -j DROP");
     if (!queueing_) return rules;
     if (generation != 0) {
         // A packet verdicted with the generation in its mark comes back
         // through the chain: its connection takes the mark (and keeps the
-        // skipped bit for its counts) and the packet loses it again.
-        const std::uint32_t m = options_.generationMask;
-        const std::string g = Masked(generation << __builtin_ctz(m), m);
-        rules.push_back("-m mark --mark " + g + " -j CONNMARK --set-xmark " +
+        // skipped bit for its counts), the packet loses it again and passes
+        // as its connection's packets will.
+        rules.push_back("-m mark --mark " + current + " -j CONNMARK --set-xmark " +
                         Masked((generation << __builtin_ctz(m)) | options_.skippedMark, m | options_.skippedMark));
-        rules.push_back("-m mark --mark " + g + " -j MARK --set-xmark " + Masked(0, m));
-        rules.push_back("-p tcp --tcp-flags SYN,FIN,RST NONE -m connmark --mark " + g + " -j ACCEPT");
+        rules.push_back("-m mark --mark " + current + " -j MARK --set-xmark " + Masked(0, m));
+        rules.push_back(skips);
     }
     // Loopback is never judged by the IP rules, but a program's connect to a
     // local address is asked about like any other: its first SYN is queued.

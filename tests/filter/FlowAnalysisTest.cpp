@@ -13,18 +13,9 @@ using namespace filtertest;
 
 namespace {
 
-class Ports : public AuthorisedPortSource {
-public:
-    std::map<std::pair<std::uint8_t, std::uint16_t>, bool> open;
-    bool IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const override {
-        auto it = open.find({protocol, port});
-        return it != open.end() && it->second;
-    }
-};
-
 struct Loaded {
     std::unique_ptr<PacketFilter> filter = std::make_unique<PacketFilter>();
-    Ports ports;
+    FakePorts ports;
 
     explicit Loaded(const std::vector<FilterRecord>& table) {
         filter->Reset();
@@ -105,7 +96,7 @@ TEST(FlowAnalysis, AgreesWithTheMatcherOnRandomTablesAndFlows) {
         std::vector<FilterRecord> table;
         for (int n = 1 + int(rng() % 8); n > 0; --n) table.push_back(RandomRule(rng));
         Loaded loaded(table);
-        for (std::uint16_t port : {80, 5201, 40000}) loaded.ports.open[{kTcp, port}] = rng() % 2;
+        for (std::uint16_t port : {80, 5201, 40000}) loaded.ports.denied[{kTcp, port}] = rng() % 2;
         for (int i = 0; i < 8; ++i) {
             const Frame flow = RandomFlow(rng);
             const FlowAnalysis analysis = loaded.filter->AnalyseFlow(View(flow));
@@ -138,7 +129,7 @@ class FlowAnalysisCases : public testing::TestWithParam<AnalysisCase> {};
 TEST_P(FlowAnalysisCases, Judges) {
     const AnalysisCase& c = GetParam();
     Loaded loaded(c.table);
-    loaded.ports.open[{kTcp, 5201}] = true;
+    loaded.ports.denied[{kTcp, 5201}] = false;
     const FlowAnalysis a = loaded.filter->AnalyseFlow(View(c.flow));
     EXPECT_EQ(a.canSkip, c.canSkip);
     EXPECT_EQ(a.usesAuthorisedPorts, c.usesAuthorisedPorts);

@@ -1,14 +1,17 @@
-// Builds Ethernet frames carrying IPv4 packets, and filter records, for the
-// filter tests and the matcher benchmark.
+// Builds Ethernet frames carrying IPv4 packets, filter records and the
+// authorised ports, for the filter tests and the matcher benchmark.
 #pragma once
 
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/PacketFilter.h"
 #include "driver/shared/DriverRecords.h"
 
 namespace filtertest {
@@ -181,6 +184,17 @@ struct Rule {
         return c;
     }
     operator waldr::FilterRecord() const { return r; }
+};
+
+class FakePorts : public waldr::AuthorisedPortSource {
+public:
+    // Ports with an address object in state 2; the value says whether it was denied.
+    std::map<std::pair<std::uint8_t, std::uint16_t>, bool> denied;
+
+    bool IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const override {
+        auto it = denied.find({protocol, port});
+        return it != denied.end() && !it->second;
+    }
 };
 
 inline Bytes TableBytes(const std::vector<waldr::FilterRecord>& records) {

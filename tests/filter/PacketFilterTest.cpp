@@ -17,17 +17,6 @@ using namespace filtertest;
 
 namespace {
 
-class FakePorts : public AuthorisedPortSource {
-public:
-    // Ports with an address object in state 2; the value says whether it was denied.
-    std::map<std::pair<std::uint8_t, std::uint16_t>, bool> denied;
-
-    bool IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const override {
-        auto it = denied.find({protocol, port});
-        return it != denied.end() && !it->second;
-    }
-};
-
 struct Verdict {
     std::uint8_t action;
     std::size_t logs;
