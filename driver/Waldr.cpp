@@ -102,7 +102,7 @@ void Waldr::StartPacketPath() {
     // Every question the request queue can hold may park a worker, and work
     // that asks nothing still needs workers of its own meanwhile.
     monitorOptions.maxWorkers = RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + kSpareWorkers;
-    if (settings_.fastPath) monitorOptions.skippedMark = netfilterOptions.skippedMark;
+    monitorOptions.countSkipped = settings_.fastPath;
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {

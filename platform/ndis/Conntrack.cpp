@@ -131,11 +131,6 @@ void Conntrack::ClearMarks(std::uint32_t value, std::uint32_t mask, std::uint32_
     for (const CtPtr& ct : stale) nfct_query(handle_, NFCT_Q_UPDATE, ct.get());
 }
 
-void Conntrack::ForEachMarked(std::uint32_t bit,
-                              const std::function<void(const ConntrackTuple&, const ConntrackCounts&)>& visit) {
-    DumpMarked(handle_, bit, bit, [&](nf_conntrack* ct) { visit(TupleOf(ct), CountsIn(ct)); });
-}
-
 std::optional<ConntrackCounts> Conntrack::CountsOf(const ConntrackTuple& tuple) {
     std::optional<ConntrackCounts> counts;
     CtPtr ct = CtFor(tuple);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 struct nfct_handle;
@@ -38,9 +37,6 @@ public:
 
     // Clears the `clear` bits of every connection whose mark has `value` in its `mask` bits.
     void ClearMarks(std::uint32_t value, std::uint32_t mask, std::uint32_t clear);
-    // Every connection with the `bit` of its mark set, with its counts.
-    void ForEachMarked(std::uint32_t bit,
-                       const std::function<void(const ConntrackTuple&, const ConntrackCounts&)>& visit);
     // The counts of one connection; nothing when conntrack has none.
     std::optional<ConntrackCounts> CountsOf(const ConntrackTuple& tuple);
 

@@ -88,8 +88,9 @@ struct NetfilterOptions {
     // Marked connections skip the queue (see above).
     bool fastPath = true;
     // Bits of the packet mark and the connmark that carry the generation,
-    // and the connmark bit that stays on every connection once marked (its
-    // counts are read from conntrack). Apart from the reject mark.
+    // and the connmark bit that stays on every connection once marked, by
+    // which the next start finds and clears what an earlier run marked.
+    // Apart from the reject mark.
     std::uint32_t generationMask = 0x7F000000;
     std::uint32_t skippedMark = 0x80000000;
     std::string iptablesRestore = "iptables-restore";

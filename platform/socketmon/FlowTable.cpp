@@ -172,6 +172,13 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
     return removed;
 }
 
+std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered() const {
+    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
+    for (const auto& [key, flow] : flows_)
+        if (flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
+    return offered;
+}
+
 bool FlowTable::SocketGone(const Flow& f) const {
     const auto owner = sockets_.find(f.socket->inode);
     return owner == sockets_.end() || owner->second != f.socket;

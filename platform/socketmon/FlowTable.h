@@ -97,6 +97,8 @@ public:
     // The socket's record, a new one when it is not known as `kind`; null when the table is full.
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, SocketKind kind);
     std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, SocketKind kind);
+    // Open connections offered to the fast path, whose packets may skip the queue.
+    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> Offered() const;
     // The known listener that takes the connection `p` asks for.
     std::shared_ptr<Socket> ListenerFor(const ParsedPacket& p) const;
 

@@ -40,7 +40,7 @@ bool SocketMonitor::Start() {
     table_ = vxd::VtdiGetInfo().Procedure()(tdi::kTransportName);
     if (table_ == nullptr) return false;
     workers_.emplace(options_.maxWorkers, [this](Task& task) { RunTask(task); });
-    if (options_.skippedMark != 0) {
+    if (options_.countSkipped) {
         try {
             conntrack_.emplace();
         } catch (const std::exception& e) {
@@ -228,7 +228,7 @@ Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, co
 }
 
 Decision SocketMonitor::TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow) {
-    CountSkippedAtClose(p, lock, flow);
+    CountSkippedOf(FlowKey::Tcp(p), lock, flow);
     const std::uint32_t pid = flow.socket->pid, connection = flow.connection;
     const bool connecting = flow.Reset();
     lock.unlock();
@@ -266,7 +266,7 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         lock.lock();
     }
     if ((p.flags & kFin) && flow.Fin(p.outgoing)) {
-        CountSkippedAtClose(p, lock, flow);
+        CountSkippedOf(FlowKey::Tcp(p), lock, flow);
         // The side that closed first started the disconnect; this FIN answers it.
         const bool closedHereFirst = !p.outgoing;
         lock.unlock();

@@ -55,10 +55,9 @@ struct SocketMonitorOptions {
     // peers make to listeners take at most half of it.
     std::size_t maxFlows = 65536;
     std::filesystem::path procRoot = "/proc";
-    // The connmark bit of connections whose packets may skip the queue
-    // (ndis::NetfilterOptions::skippedMark); their counts come from
-    // conntrack. 0: nothing skips.
-    std::uint32_t skippedMark = 0;
+    // Connections may skip the queue (the adapter's fast path): what they
+    // carry is counted from conntrack.
+    bool countSkipped = false;
 };
 
 class SocketMonitor {
@@ -139,7 +138,8 @@ private:
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);
 
     // Traffic that skipped the queue (SocketMonitorSkipped.cpp).
-    void CountSkippedAtClose(const ParsedPacket& p, Lock& lock, Flow& flow);
+    // Under mu_, which it lets go meanwhile.
+    void CountSkippedOf(const FlowKey& key, Lock& lock, Flow& flow);
     void TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen);
 
     // Reconcile (SocketMonitorReconcile.cpp).
@@ -162,7 +162,7 @@ private:
     std::optional<SerialWorkerPool<const Socket*, Task>> workers_;
 
     std::mutex conntrackMu_;
-    std::optional<ndis::Conntrack> conntrack_;  // when skippedMark is set
+    std::optional<ndis::Conntrack> conntrack_;  // when countSkipped
 
     std::mutex stopMu_;
     std::condition_variable stopCv_;

@@ -14,13 +14,13 @@ namespace socketmon {
 namespace {
 
 // Conntrack's original direction is the way the connection was opened.
-ndis::ConntrackTuple TupleOf(const ParsedPacket& p, bool inbound) {
+ndis::ConntrackTuple TupleOf(const FlowKey& key, bool inbound) {
     ndis::ConntrackTuple t;
-    t.protocol = p.protocol;
-    t.source = inbound ? p.remote : p.local;
-    t.destination = inbound ? p.local : p.remote;
-    t.sourcePort = inbound ? p.remotePort : p.localPort;
-    t.destinationPort = inbound ? p.localPort : p.remotePort;
+    t.protocol = key.protocol;
+    t.source = inbound ? key.remoteAddr : key.localAddr;
+    t.destination = inbound ? key.localAddr : key.remoteAddr;
+    t.sourcePort = inbound ? key.remotePort : key.localPort;
+    t.destinationPort = inbound ? key.localPort : key.remotePort;
     return t;
 }
 
@@ -38,38 +38,29 @@ void SocketMonitor::TellUnseen(std::uint32_t pid, std::uint32_t connection, Skip
     }
 }
 
+// One look-up per connection that may skip: cheaper than a dump, which walks
+// the whole conntrack table, as long as such connections are few.
 void SocketMonitor::CountSkipped() {
     if (!conntrack_) return;
-    std::vector<std::pair<ndis::ConntrackTuple, ndis::ConntrackCounts>> marked;
+    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     {
-        std::lock_guard lock(conntrackMu_);
-        conntrack_->ForEachMarked(options_.skippedMark, [&](const auto& tuple, const auto& counts) {
-            if (tuple.protocol == IPPROTO_TCP) marked.emplace_back(tuple, counts);
-        });
+        std::lock_guard lock(mu_);
+        offered = flows_.Offered();
     }
-    for (const auto& [t, counts] : marked) {
+    for (auto& [key, flow] : offered) {
         Lock lock(mu_);
-        // Opened here, its original tuple runs from the local end; opened by the peer, towards it.
-        auto flow = flows_.Find(FlowKey{IPPROTO_TCP, t.source, t.destination, t.sourcePort, t.destinationPort});
-        if (flow && flow->inbound) flow.reset();
-        if (!flow) flow = flows_.Find(FlowKey{IPPROTO_TCP, t.destination, t.source, t.destinationPort, t.sourcePort});
-        if (!flow || flow->offeredGeneration == 0 || flow->closed || flow->connection == 0) continue;
-        const SkippedTraffic::Payload unseen = flow->skipped.Unseen(counts, flow->inbound);
-        const std::uint32_t pid = flow->socket->pid, connection = flow->connection;
-        lock.unlock();
-        TellUnseen(pid, connection, unseen);
+        CountSkippedOf(key, lock, *flow);
     }
 }
 
-// What skipped since the last count would be lost with the connection's records.
-void SocketMonitor::CountSkippedAtClose(const ParsedPacket& p, Lock& lock, Flow& flow) {
+void SocketMonitor::CountSkippedOf(const FlowKey& key, Lock& lock, Flow& flow) {
     if (!conntrack_ || flow.offeredGeneration == 0 || flow.connection == 0) return;
     const bool inbound = flow.inbound;
     lock.unlock();
     std::optional<ndis::ConntrackCounts> counts;
     {
         std::lock_guard ct(conntrackMu_);
-        counts = conntrack_->CountsOf(TupleOf(p, inbound));
+        counts = conntrack_->CountsOf(TupleOf(key, inbound));
     }
     lock.lock();
     if (!counts) return;
