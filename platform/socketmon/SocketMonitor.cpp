@@ -283,10 +283,12 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
 // Once its program's answers are in and it is open, nothing about a
 // connection needs this monitor again but its SYNs, FINs and resets, which
 // always come through the queue; offered once per generation, from the
-// queue reader, with a packet that can carry the mark.
+// queue reader, with a packet that can carry the mark. Only with its first
+// payload: a connection that opens and closes without any (a probe, a
+// connection test) would pay for its mark and its count and skip nothing.
 bool SocketMonitor::MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const {
     if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return false;
-    if (p.flags & (kSyn | kFin | kRst)) return false;
+    if ((p.flags & (kSyn | kFin | kRst)) || p.payload == 0) return false;
     if (flow.closed || flow.connecting || flow.connection == 0) return false;
     const Socket& s = *flow.socket;
     return s.registered == Answer::Allowed && (s.kind == SocketKind::TcpClient || s.send == Answer::Allowed);
