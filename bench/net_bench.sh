@@ -8,7 +8,7 @@
 # figure is printed with its ratio to the baseline.
 #
 #   bench/net_bench.sh [--with "<command>"]... [--settle SECONDS] [--build DIR]
-#                      [--count N] [--seconds T] [--flood]
+#                      [--count N] [--seconds T] [--iperf-seconds T] [--flood]
 #
 # With --flood every round is measured while the peer floods the workstation with
 # UDP to port 9999 (hping3 --flood, stopped after the round): what a flood costs
@@ -34,11 +34,12 @@ while (($#)); do
     --build) build="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --iperf-seconds) iperf_time="$2"; shift 2 ;;
     --flood) flood=1; shift ;;
-    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T] [--flood]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T] [--iperf-seconds T] [--flood]" >&2; exit 64 ;;
   esac
 done
-[[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
+[[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ && "$iperf_time" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 bench="$build/bench/connect_bench"
 [ -x "$bench" ] || { echo "build connect_bench first: cmake --build $build --target connect_bench" >&2; exit 1; }
