@@ -33,8 +33,26 @@ void OnSignal(int signal) {
     [[maybe_unused]] auto written = write(signalSocket[0], &byte, 1);
 }
 
+sigset_t WatchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
+// Signals that come while the program starts wait until it can handle them:
+// until then their default action would end it without its shut-down.
+void HoldSignals() {
+    const sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void WatchSignals(QObject* parent, const std::function<void(int)>& handle) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0) return;
+    const sigset_t set = WatchedSignals();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
     auto* notifier = new QSocketNotifier(signalSocket[1], QSocketNotifier::Read, parent);
     QObject::connect(notifier, &QSocketNotifier::activated, parent, [handle] {
         char byte = 0;
@@ -45,6 +63,7 @@ void WatchSignals(QObject* parent, const std::function<void(int)>& handle) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // The command line after the program's name, as one text.
@@ -104,6 +123,7 @@ int main(int argc, char** argv) {
         TSingleInstance::Post(CommandLine(argc, argv) == "unload" ? kMessageUnload : kMessageShow);
         return 1;
     }
+    HoldSignals();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     try {

@@ -330,12 +330,17 @@ TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(config), 5000);
     std::filesystem::remove(config);
 
-    // A reload, by signal and by message, leaves the program running.
-    ::kill(static_cast<pid_t>(program_.processId()), SIGHUP);
-    EXPECT_TRUE(TSingleInstance::Post(1025));
+    // A reload, by signal and by message, leaves the program running. A
+    // signal that comes while it still starts waits for it.
+    const auto pid = static_cast<pid_t>(program_.processId());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGHUP);
+    // The message is taken once the program listens, when it has started.
+    EXPECT_TRUE(QTest::qWaitFor([] { return TSingleInstance::Post(1025); }, 10000));
     EXPECT_FALSE(program_.waitForFinished(1000));
 
-    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    ASSERT_EQ(program_.state(), QProcess::Running);
+    ::kill(pid, SIGTERM);
     ASSERT_TRUE(program_.waitForFinished(10000));
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0);
