@@ -13,24 +13,26 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
     devicetest::TempDir dir;
     const std::string config = (dir.path / "waldr.conf").string();
     std::ofstream(config)
-        << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n\n";
+        << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n"
+           "fast-path = off\n\n";
     const std::string empty = (dir.path / "empty.conf").string();
     std::ofstream{empty};
     struct Case {
         std::vector<std::string> args;
         std::string device, group;
         unsigned queue, busyPoll;
-        bool foreground;
+        bool foreground, fastPath;
     } cases[] = {
-        {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false},
-        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true},
-        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200"},
+        {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false, false},
+        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true, false},
+        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200", "--fast-path", "on"},
          "/tmp/W",
          "staff",
          12,
          200,
-         false},
-        {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false},
+         false,
+         true},
+        {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false, true},
     };
     for (const Case& c : cases) {
         DaemonSettings s;
@@ -41,6 +43,7 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
         EXPECT_EQ(s.queue, c.queue);
         EXPECT_EQ(s.busyPollMicros, c.busyPoll);
         EXPECT_EQ(s.foreground, c.foreground);
+        EXPECT_EQ(s.fastPath, c.fastPath);
     }
 }
 
@@ -61,6 +64,8 @@ TEST(DaemonSettings, BadInputIsAnError) {
         {"--group", ""},
         {"--busy-poll", "1001"},
         {"--busy-poll", "soon"},
+        {"--fast-path", "sometimes"},
+        {"--fast-path"},
     };
     for (const auto& args : cases) {
         DaemonSettings s;
