@@ -1,31 +1,20 @@
 #include "driver/FlowSkipping.h"
 
-#include <cstring>
+#include <netinet/in.h>
 
-#include "platform/ndis/Ipv6.h"
+#include "platform/socketmon/PacketHeaders.h"
 
 namespace waldr {
 
 namespace {
 
-constexpr std::uint8_t kProtocolTcp = 6;
-
-std::uint16_t Be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
 // The flow as the matcher sees it; an IPv6 one has the addresses 0.0.0.0.
 bool ViewOf(const ndis::QueuedPacket& packet, FlowView& flow) {
-    std::size_t offset = 0;
-    std::uint8_t protocol = 0;
-    if (!ndis::FindTransport(packet.ip, packet.size, offset, protocol) || protocol != kProtocolTcp ||
-        packet.size < offset + 4)
-        return false;
-    const std::uint8_t* ports = packet.ip + offset;
-    const std::uint16_t source = Be16(ports), destination = Be16(ports + 2);
-    flow = FlowView{protocol, {}, {}, packet.outgoing ? source : destination, packet.outgoing ? destination : source};
-    if (packet.ip[0] >> 4 == 4) {
-        std::memcpy((packet.outgoing ? flow.localAddr : flow.remoteAddr).bytes, packet.ip + 12, 4);
-        std::memcpy((packet.outgoing ? flow.remoteAddr : flow.localAddr).bytes, packet.ip + 16, 4);
-    }
+    socketmon::ParsedPacket p;
+    if (!socketmon::ParsePacket(packet, p) || p.protocol != IPPROTO_TCP) return false;
+    flow = FlowView{p.protocol, {}, {}, p.localPort, p.remotePort};
+    flow.localAddr.setRaw(p.localAddr);
+    flow.remoteAddr.setRaw(p.remoteAddr);
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace waldr {
 // What the transport interception needs of the rest of the driver.
 class Waldr::Services final : public TdiDriverServices {
 public:
-    explicit Services(Driver& driver) : driver_(driver) {}
+    explicit Services(Waldr& waldr) : waldr_(waldr), driver_(waldr.driver_) {}
     bool AppControlOn() const override { return driver_.AppControlOn(); }
     void SetAppControl(bool on) override { driver_.SetAppControl(on); }
     std::uint32_t ProcessIdKey() const override { return driver_.Key().Get(); }
@@ -19,10 +19,13 @@ public:
              std::uint16_t port) override {
         return driver_.Requests().Ask(operation, processHandle, remoteAddr, port);
     }
-    void AuthorisedPortChanged(std::uint8_t protocol, std::uint16_t port) override { portChanged_(protocol, port); }
-    std::function<void(std::uint8_t, std::uint16_t)> portChanged_ = [](std::uint8_t, std::uint16_t) {};
+    // Connections that skip the queue on an answer of this port are judged again.
+    void AuthorisedPortChanged(std::uint8_t protocol, std::uint16_t port) override {
+        if (waldr_.skipping_.AuthorisedPortChanged(protocol, port)) waldr_.JudgeAgain();
+    }
 
 private:
+    Waldr& waldr_;
     Driver& driver_;
 };
 
@@ -51,7 +54,7 @@ Waldr::Waldr(const DaemonSettings& settings)
                    std::lock_guard lock(driver_.FilterLock());
                    return driver_.Filter().Match(frame, size, direction);
                }),
-      services_(std::make_unique<Services>(driver_)) {
+      services_(std::make_unique<Services>(*this)) {
     auto& tdi = TdiInterception::Instance();
     tdi.SetServices(services_.get());
     driver_.Filter().SetAuthorisedPorts(&tdi);
@@ -69,9 +72,6 @@ Waldr::Waldr(const DaemonSettings& settings)
         return tdi.Counters();
     };
     hooks.judgementChanged = [this] { JudgeAgain(); };
-    services_->portChanged_ = [this](std::uint8_t protocol, std::uint16_t port) {
-        if (skipping_.AuthorisedPortChanged(protocol, port)) JudgeAgain();
-    };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -135,8 +135,9 @@ void Waldr::JudgeAgain() {
     if (!netfilter_) return;
     try {
         netfilter_->NewGeneration(driver_.Filter().Enabled() || driver_.AppControlOn());
-    } catch (const std::exception&) {
-        // Said by the adapter; the chain it could not write stays as it was.
+    } catch (const std::exception& e) {
+        // The chain it could not write stays as it was: its marks may now pass on stale verdicts.
+        std::fprintf(stderr, "waldr: %s\n", e.what());
     }
     skipping_.Forget();
 }

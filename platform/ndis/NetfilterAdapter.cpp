@@ -217,13 +217,7 @@ void NetfilterAdapter::NewGeneration(bool queueing) {
             next = 0;
         }
     }
-    try {
-        RewriteChains(next);
-    } catch (const std::exception& e) {
-        // The old rule would keep passing connections on verdicts now stale.
-        std::fprintf(stderr, "waldr: %s\n", e.what());
-        throw;
-    }
+    RewriteChains(next);
     generation_.store(next, std::memory_order_release);
 }
 
