@@ -10,6 +10,9 @@
 #
 #   bench/firewall_bench.sh [--build DIR] [net_bench.sh options...]
 #
+# Every round runs three times, interleaved, and the figures are medians
+# (net_bench.sh's --repeat; another --repeat given here wins).
+#
 # Needs root; everything runs in the two namespaces net_bench.sh makes. With
 # --inside or --reference (used by net_bench.sh's --with) it is the side of
 # waldr or of the reference consumer itself.
@@ -103,7 +106,7 @@ done
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 echo "with#1: the bare queue consumer; with#2: waldr, fast path on; with#3: waldr, fast path off"
-"$here/net_bench.sh" --build "$build" --settle 3 "${args[@]}" \
+"$here/net_bench.sh" --build "$build" --settle 3 --repeat 3 "${args[@]}" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off"

@@ -7,8 +7,13 @@
 # stopped with SIGTERM after it, and every
 # figure is printed with its ratio to the baseline.
 #
+# With --repeat N the baseline and every round run N times, interleaved (baseline,
+# round 1, round 2, ..., baseline, round 1, ...), and each figure is the median of
+# its N runs: a single bulk run on a shared virtual machine is off by ±10 %, and a
+# drift of the machine's speed then touches every round alike.
+#
 #   bench/net_bench.sh [--with "<command>"]... [--settle SECONDS] [--build DIR]
-#                      [--count N] [--seconds T] [--iperf-seconds T] [--flood]
+#                      [--count N] [--seconds T] [--iperf-seconds T] [--repeat N] [--flood]
 #
 # With --flood every round is measured while the peer floods the workstation with
 # UDP to port 9999 (hping3 --flood, stopped after the round): what a flood costs
@@ -16,7 +21,8 @@
 #
 # The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
 # environment, and PVT_CPU_PID_FILE: when it writes a pid there, that process's CPU
-# time per GB of bulk transfer is measured too (cpu_*_ms_per_gb). Needs root. Nothing
+# time per GB of bulk transfer is measured too (cpu_*_ms_per_gb), to the nanosecond
+# from the scheduler's figures of its threads. Needs root. Nothing
 # leaves the two namespaces; both are removed on exit.
 set -euo pipefail
 
@@ -26,6 +32,7 @@ build="$(cd "$(dirname "$0")/.." && pwd)/build"
 count=20000
 seconds=5
 iperf_time=3
+repeat=1
 flood=0
 while (($#)); do
   case "$1" in
@@ -35,11 +42,13 @@ while (($#)); do
     --count) count="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --iperf-seconds) iperf_time="$2"; shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
     --flood) flood=1; shift ;;
-    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T] [--iperf-seconds T] [--flood]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--with \"<command>\"]... [--settle S] [--build DIR] [--count N] [--seconds T] [--iperf-seconds T] [--repeat N] [--flood]" >&2; exit 64 ;;
   esac
 done
-[[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ && "$iperf_time" =~ ^[0-9]+$ ]] || { echo "numbers expected" >&2; exit 64; }
+[[ "$settle" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$seconds" =~ ^[0-9]+$ && "$iperf_time" =~ ^[0-9]+$ &&
+   "$repeat" =~ ^[1-9][0-9]*$ ]] || { echo "numbers expected" >&2; exit 64; }
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 bench="$build/bench/connect_bench"
 [ -x "$bench" ] || { echo "build connect_bench first: cmake --build $build --target connect_bench" >&2; exit 1; }
@@ -89,29 +98,40 @@ wait_listen() {  # namespace port
   return 1
 }
 
-# Nanoseconds of CPU (user and system, all threads) the process in $cpu_pid_file has
-# used, to the clock tick; empty without one.
-cpu_ns() {
-  local pid
+# CPU the process in $cpu_pid_file has used, as "<ns by its threads' run times>
+# <ns to the clock tick> <its threads>"; empty without one. The run times are exact
+# but leave out a thread that ended; the tick count (user and system of the whole
+# process) keeps it.
+cpu_sample() {
+  local pid t run _ sum=0 tasks=""
   pid="$(cat "$cpu_pid_file" 2>/dev/null)" || return 0
   [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 0
+  for t in /proc/"$pid"/task/*; do
+    read -r run _ <"$t/schedstat" 2>/dev/null || continue
+    sum=$((sum + run)); tasks+="${t##*/},"
+  done
   # The fields after the command name, which may hold blanks: utime and stime are 12 and 13.
-  sed 's/^.*) //' "/proc/$pid/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1e9 / hz }'
+  sed 's/^.*) //' "/proc/$pid/stat" |
+    awk -v hz="$(getconf CLK_TCK)" -v sum="$sum" -v tasks="$tasks" '{ printf "%s %.0f %s\n", sum, ($12 + $13) * 1e9 / hz, tasks }'
 }
 
 # Prints the receiver's Mbit/s of one iperf3 run and the watched process's CPU
 # milliseconds per GB moved ("-" without one).
 iperf_mbits() {
   local before after
-  before="$(cpu_ns)"
+  before="$(cpu_sample)"
   in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
-  after="$(cpu_ns)"
-  awk -v a="$before" -v b="$after" '/receiver/ {
+  after="$(cpu_sample)"
+  awk -v a="$before" -v b="$after" '
+       BEGIN { split(a, x, " "); split(b, y, " ")
+               # The exact figure while the same threads ran throughout; else the ticks.
+               if (a != "" && b != "") spent = x[3] == y[3] ? y[1] - x[1] : y[2] - x[2] }
+       /receiver/ {
          for (i = 1; i <= NF; i++) {
            if ($i == "Mbits/sec") v = $(i - 1)
            if ($i == "KBytes") g = $(i - 1) / 1e6; if ($i == "MBytes") g = $(i - 1) / 1e3; if ($i == "GBytes") g = $(i - 1)
          } }
-       END { if (a != "" && b != "" && g > 0) c = sprintf("%.1f", (b - a) / 1e6 / g); else c = "-"
+       END { if (a != "" && b != "" && g > 0) c = sprintf("%.2f", spent / 1e6 / g); else c = "-"
              print v, c }' "$cpu_pid_file.iperf"
   rm -f "$cpu_pid_file.iperf"
 }
@@ -152,21 +172,52 @@ names=(tcp_out_mbits tcp_in_mbits cpu_out_ms_per_gb cpu_in_ms_per_gb conn_out_pe
        conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us)
 
 echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s$( ((flood)) && echo "; under a UDP flood from the peer")"
-measure base
+# One run of the baseline and of every --with round; $1 tells the runs apart.
+run_rounds() {
+  local rep="$1" k cmd_pid
+  measure "base#$rep"
+  for k in "${!with_cmds[@]}"; do
+    : >"$cpu_pid_file"
+    ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
+      PVT_PEER_ADDR="$peer_addr" PVT_CPU_PID_FILE="$cpu_pid_file" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
+    bg_pids+=("$cmd_pid")
+    sleep "$settle"
+    measure "with$k#$rep"
+    kill "$cmd_pid" 2>/dev/null; wait "$cmd_pid" 2>/dev/null || true
+    : >"$cpu_pid_file"
+  done
+}
+
+# The median of the figures given ("-" when there are none).
+median() {
+  printf '%s\n' "$@" | awk '$1 != "" && $1 != "-"' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 rounds=(base)
-for k in "${!with_cmds[@]}"; do
-  : >"$cpu_pid_file"
-  ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
-    PVT_PEER_ADDR="$peer_addr" PVT_CPU_PID_FILE="$cpu_pid_file" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
-  bg_pids+=("$cmd_pid")
-  sleep "$settle"
-  measure "with$k"
-  rounds+=("with$k")
-  kill "$cmd_pid" 2>/dev/null; wait "$cmd_pid" 2>/dev/null || true
-  : >"$cpu_pid_file"
+for k in "${!with_cmds[@]}"; do rounds+=("with$k"); done
+for rep in $(seq "$repeat"); do run_rounds "$rep"; done
+for r in "${rounds[@]}"; do
+  for n in "${names[@]}"; do
+    values=()
+    for rep in $(seq "$repeat"); do values+=("${fig[$r#$rep,$n]}"); done
+    fig[$r,$n]="$(median "${values[@]}")"
+  done
 done
 
+if ((repeat > 1)); then
+  echo "each run's bulk figures (Mbit/s out, in; ratio to that run's baseline):"
+  for rep in $(seq "$repeat"); do
+    line="run $rep: baseline ${fig[base#$rep,tcp_out_mbits]}, ${fig[base#$rep,tcp_in_mbits]}"
+    for k in "${!with_cmds[@]}"; do
+      line+="$(awk -v k="$((k + 1))" -v ao="${fig[base#$rep,tcp_out_mbits]}" -v ai="${fig[base#$rep,tcp_in_mbits]}" \
+        -v bo="${fig[with$k#$rep,tcp_out_mbits]}" -v bi="${fig[with$k#$rep,tcp_in_mbits]}" \
+        'BEGIN { if (ao > 0 && ai > 0) printf "; with#%s %.2f, %.2f", k, bo / ao, bi / ai; else printf "; with#%s -", k }')"
+    done
+    echo "$line"
+  done
+  echo "medians of $repeat runs:"
+fi
 header=(figure baseline)
 for k in "${!with_cmds[@]}"; do header+=("with#$((k + 1))" ratio); done
 printf '%-20s %12s' "${header[0]}" "${header[1]}"; printf ' %12s %6s' "${header[@]:2}"; echo

@@ -87,13 +87,23 @@ SockDiag::SockDiag() {
 SockDiag::~SockDiag() { mnl_socket_close(nl_); }
 
 std::vector<SocketEntry> SockDiag::Dump(std::uint8_t protocol, std::uint32_t stateMask) {
+    // The kernel walks its whole established-socket hash for every TCP dump,
+    // however few sockets there are (≈ 1.5 ms for 256 Ki buckets). The older
+    // request form dumps both families in that one walk; a per-family dump
+    // would walk it twice.
+    if (protocol == IPPROTO_TCP) {
+        inet_diag_req req{};
+        req.idiag_family = AF_INET;
+        req.idiag_states = stateMask;
+        if (auto all = Query(TCPDIAG_GETSOCK, &req, sizeof req, protocol, true)) return std::move(*all);
+    }
     std::vector<SocketEntry> all;
     for (const int family : {AF_INET, AF_INET6}) {
         inet_diag_req_v2 req{};
         req.sdiag_family = static_cast<std::uint8_t>(family);
         req.sdiag_protocol = protocol;
         req.idiag_states = stateMask;
-        auto some = Query(&req, sizeof req, true);
+        auto some = Query(SOCK_DIAG_BY_FAMILY, &req, sizeof req, protocol, true).value_or(std::vector<SocketEntry>{});
         all.insert(all.end(), some.begin(), some.end());
     }
     return all;
@@ -128,20 +138,20 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     req.id.idiag_dport = htons(fromPacket ? localPort : remotePort);
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto found = Query(&req, sizeof req, false);
-    if (found.empty()) return std::nullopt;
-    return found.front();
+    auto found = Query(SOCK_DIAG_BY_FAMILY, &req, sizeof req, protocol, false);
+    if (!found || found->empty()) return std::nullopt;
+    return found->front();
 }
 
-std::vector<SocketEntry> SockDiag::Query(const void* request, std::size_t size, bool dump) {
+std::optional<std::vector<SocketEntry>> SockDiag::Query(std::uint16_t type, const void* request, std::size_t size,
+                                                        std::uint8_t protocol, bool dump) {
     std::vector<SocketEntry> out;
-    const auto protocol = static_cast<const inet_diag_req_v2*>(request)->sdiag_protocol;
     std::lock_guard lock(mutex_);
     // libmnl's buffer size is the page size capped at 8 KiB, a run-time value;
     // the cap holds every reply the kernel sends.
     alignas(nlmsghdr) char buf[8192];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     nlh->nlmsg_seq = ++sequence_;
     std::memcpy(mnl_nlmsg_put_extra_header(nlh, size), request, size);
@@ -156,6 +166,8 @@ std::vector<SocketEntry> SockDiag::Query(const void* request, std::size_t size, 
         if (rc == MNL_CB_ERROR) {
             // An exact look-up of a socket that does not exist answers ENOENT.
             if (errno == ENOENT) break;
+            // A kernel without the older request form.
+            if (type != SOCK_DIAG_BY_FAMILY && (errno == EOPNOTSUPP || errno == EINVAL)) return std::nullopt;
             throw std::system_error(errno, std::generic_category(), "socket-diagnostics reply failed");
         }
         if (!dump) break;  // a look-up answers with a single message and no done marker

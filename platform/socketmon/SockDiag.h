@@ -52,7 +52,9 @@ public:
                                       const Address& remote, std::uint16_t remotePort);
 
 private:
-    std::vector<SocketEntry> Query(const void* request, std::size_t size, bool dump);
+    // nullopt when the kernel does not know a request of `type` other than SOCK_DIAG_BY_FAMILY.
+    std::optional<std::vector<SocketEntry>> Query(std::uint16_t type, const void* request, std::size_t size,
+                                                  std::uint8_t protocol, bool dump);
     std::optional<SocketEntry> LookupIn(int family, std::uint8_t protocol, const Address& local,
                                         std::uint16_t localPort, const Address& remote, std::uint16_t remotePort);
 

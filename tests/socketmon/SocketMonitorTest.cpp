@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "LoopbackSockets.h"
@@ -20,6 +22,34 @@ TEST(SockDiag, DumpListsListenerWithItsInode) {
     ASSERT_NE(it, sockets.end());
     EXPECT_EQ(it->inode, Inode(pair.listener.fd));
     EXPECT_EQ(it->state, TCP_LISTEN);
+}
+
+// The TCP dump answers for both families at once; an IPv6 socket must come
+// back as one, with its own address, next to the IPv4 ones.
+TEST(SockDiag, DumpListsBothFamilies) {
+    TcpPair pair;
+    Fd v6(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_loopback;
+    if (::bind(v6.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_EQ(::listen(v6.fd, 1), 0);
+    SockDiag diag;
+    const auto sockets = diag.Dump(IPPROTO_TCP);
+    auto find = [&](std::uint32_t inode) {
+        return std::find_if(sockets.begin(), sockets.end(), [&](auto& s) { return s.inode == inode; });
+    };
+    const auto listener6 = find(Inode(v6.fd));
+    ASSERT_NE(listener6, sockets.end());
+    EXPECT_TRUE(listener6->ipv6);
+    EXPECT_EQ(std::memcmp(listener6->local.data(), &in6addr_loopback, 16), 0);
+    const auto client = find(Inode(pair.client.fd));
+    ASSERT_NE(client, sockets.end());
+    EXPECT_FALSE(client->ipv6);
+    EXPECT_EQ(client->state, TCP_ESTABLISHED);
+    EXPECT_EQ(client->remotePort, pair.serverPort);
+    EXPECT_NE(find(Inode(pair.listener.fd)), sockets.end());
+    EXPECT_EQ(std::count_if(sockets.begin(), sockets.end(), [&](auto& s) { return s.inode == Inode(v6.fd); }), 1);
 }
 
 TEST(SockDiag, ExactLookupFindsTheConnectedClient) {
