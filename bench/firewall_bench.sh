@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The network figures of net_bench.sh in four rounds: without any firewall
-# (the baseline), through a bare queue consumer that accepts every packet at
-# once (queue_reference, what any queue path costs here), and twice through
+# The network figures of net_bench.sh in five rounds: without any firewall
+# (the baseline), with connection tracking alone (one conntrack rule and its
+# byte counts, no queue: the floor of any firewall that keeps per-connection
+# state in the kernel, the fast path's marks among them), through a bare queue
+# consumer that accepts every packet at once (queue_reference, what any queue
+# path costs here), and twice through
 # waldr in the workstation namespace, with its fast path on and then off: the
 # middle level loaded, the filter on, per-program control on and `pavisectl
 # answer` deciding by an application rule that lets connect_bench and iperf3
@@ -14,12 +17,20 @@
 # (net_bench.sh's --repeat; another --repeat given here wins).
 #
 # Needs root; everything runs in the two namespaces net_bench.sh makes. With
-# --inside or --reference (used by net_bench.sh's --with) it is the side of
-# waldr or of the reference consumer itself.
+# --conntrack, --inside or --reference (used by net_bench.sh's --with) it is
+# the side of the conntrack round, of waldr or of the reference consumer itself.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/../build"
+if [ "${1:-}" = "--conntrack" ]; then
+  # The same hooks and accounting as waldr's chain, with nothing to judge.
+  trap 'iptables -w -D INPUT -m conntrack --ctstate INVALID -j DROP 2>/dev/null; exit 0' TERM INT
+  iptables -w -I INPUT 1 -m conntrack --ctstate INVALID -j DROP
+  sysctl -qw net.netfilter.nf_conntrack_acct=1
+  echo "conntrack ready" >&2
+  while :; do sleep 1; done
+fi
 if [ "${1:-}" = "--reference" ]; then
   chain=PVREF
   unhook() {
@@ -105,8 +116,9 @@ done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-echo "with#1: the bare queue consumer; with#2: waldr, fast path on; with#3: waldr, fast path off"
+echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: waldr, fast path on; with#4: waldr, fast path off"
 "$here/net_bench.sh" --build "$build" --settle 3 --repeat 3 "${args[@]}" \
+  --with "'$here/firewall_bench.sh' --conntrack" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off"

@@ -53,6 +53,7 @@ done
 bench="$build/bench/connect_bench"
 [ -x "$bench" ] || { echo "build connect_bench first: cmake --build $build --target connect_bench" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "iperf3 is missing" >&2; exit 1; }
+command -v nft >/dev/null || { echo "nft is missing (Debian's nftables)" >&2; exit 1; }
 
 # The harness's sweeper recognises "pvt-<pid>-..." names and removes them once this
 # script's pid is gone, should the trap never run.
@@ -184,6 +185,9 @@ run_rounds() {
     sleep "$settle"
     measure "with$k#$rep"
     kill "$cmd_pid" 2>/dev/null; wait "$cmd_pid" 2>/dev/null || true
+    # A round's tables outlive its rules (their hooks would slow the next
+    # baseline) and so does connection tracking's state.
+    in_ns "$ws" nft flush ruleset
     : >"$cpu_pid_file"
   done
 }

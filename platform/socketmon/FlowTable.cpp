@@ -172,6 +172,20 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
     return removed;
 }
 
+std::optional<std::vector<FlowKey>> FlowTable::ConnectionKeys(std::size_t limit) const {
+    std::vector<FlowKey> keys;
+    std::unordered_set<const Socket*> covered;
+    for (const auto& [key, flow] : flows_) {
+        if (key.protocol != IPPROTO_TCP) continue;
+        if (keys.size() == limit) return std::nullopt;
+        keys.push_back(key);
+        covered.insert(flow->socket.get());
+    }
+    for (const auto& [inode, socket] : sockets_)
+        if (socket->kind == SocketKind::TcpClient && !covered.count(socket.get())) return std::nullopt;
+    return keys;
+}
+
 std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered() const {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     for (const auto& [key, flow] : flows_)

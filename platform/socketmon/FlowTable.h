@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -97,6 +98,10 @@ public:
     // The socket's record, a new one when it is not known as `kind`; null when the table is full.
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, SocketKind kind);
     std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, SocketKind kind);
+    // The TCP connections a reconcile may look up one by one: every TCP flow,
+    // when there are at most `limit` and each connection socket has one to
+    // be found by; else nullopt.
+    std::optional<std::vector<FlowKey>> ConnectionKeys(std::size_t limit) const;
     // Open connections offered to the fast path, whose packets may skip the queue.
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> Offered() const;
     // The known listener that takes the connection `p` asks for.

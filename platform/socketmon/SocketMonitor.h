@@ -54,6 +54,10 @@ struct SocketMonitorOptions {
     // flow past it is refused rather than let through unasked; connections
     // peers make to listeners take at most half of it.
     std::size_t maxFlows = 65536;
+    // Up to this many TCP connections, a reconcile looks each one up in the
+    // kernel rather than walk its whole table of connections (whose cost is
+    // the table's size, not the number of sockets); 0: always walk.
+    std::size_t maxLookups = 64;
     std::filesystem::path procRoot = "/proc";
     // Connections may skip the queue (the adapter's fast path): what they
     // carry is counted from conntrack.
@@ -145,6 +149,9 @@ private:
     // Reconcile (SocketMonitorReconcile.cpp).
     void ReconcileLoop();
     Scan ScanSockets();
+    static void NoteTcpSocket(const SocketEntry& e, Scan& scan);
+    void ScanListeners(Scan& scan);
+    void LookUpConnections(const std::vector<FlowKey>& keys, Scan& scan);
     void RegisterNewcomers(const std::vector<SocketEntry>& entries, SocketKind kind);
     std::uint16_t RequestedPort(std::uint16_t port) const;
 

@@ -49,11 +49,16 @@ void SocketMonitor::Reconcile() {
 
 SocketMonitor::Scan SocketMonitor::ScanSockets() {
     Scan scan;
-    for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP)) {
-        if (e.inode) scan.live.inodes.insert(e.inode);
-        if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
-            scan.live.connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
-        if (e.state == TCP_LISTEN && e.inode) scan.listeners.push_back(e);
+    std::optional<std::vector<FlowKey>> connections;
+    if (options_.maxLookups > 0) {
+        std::lock_guard lock(mu_);
+        connections = flows_.ConnectionKeys(options_.maxLookups);
+    }
+    if (connections) {
+        ScanListeners(scan);
+        LookUpConnections(*connections, scan);
+    } else {
+        for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP)) NoteTcpSocket(e, scan);
     }
     for (const auto& e : reconcileDiag_.Dump(IPPROTO_UDP)) {
         if (e.inode == 0) continue;
@@ -62,6 +67,29 @@ SocketMonitor::Scan SocketMonitor::ScanSockets() {
             scan.servers.push_back(e);
     }
     return scan;
+}
+
+void SocketMonitor::NoteTcpSocket(const SocketEntry& e, Scan& scan) {
+    if (e.inode) scan.live.inodes.insert(e.inode);
+    if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
+        scan.live.connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
+    if (e.state == TCP_LISTEN && e.inode) scan.listeners.push_back(e);
+}
+
+// A dump of listeners alone walks only the kernel's small listening table.
+void SocketMonitor::ScanListeners(Scan& scan) {
+    for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP, 1u << TCP_LISTEN)) NoteTcpSocket(e, scan);
+}
+
+// The kernel answers for a connection by the connection's own addresses,
+// which the key holds as the flow's packets gave them.
+void SocketMonitor::LookUpConnections(const std::vector<FlowKey>& keys, Scan& scan) {
+    for (const FlowKey& key : keys) {
+        const auto e = reconcileDiag_.Lookup(IPPROTO_TCP, key.localAddr, key.localPort, key.remoteAddr, key.remotePort);
+        if (!e) continue;
+        if (e->inode) scan.live.inodes.insert(e->inode);
+        if (e->state != TCP_LISTEN && e->state != TCP_TIME_WAIT && e->state != TCP_CLOSE) scan.live.connected.insert(key);
+    }
 }
 
 // Under mu_: sockets that have sent nothing yet are asked about on their

@@ -375,6 +375,51 @@ TEST_F(SocketMonitorFlow, ReconcileRegistersUdpServersAndListeners) {
                              [&](auto& r) { return r.LocalPort.get() == port || r.LocalPort.get() == tcpPort; }));
 }
 
+// A reconcile finds the same sockets whether it looks each connection up or
+// walks the kernel's whole table: a live connection and a listener stay, a
+// closed connection and an inbound one no socket holds go.
+TEST_F(SocketMonitorFlow, ReconcileByLookUpsAgreesWithTheWalk) {
+    for (const std::size_t maxLookups : {std::size_t{64}, std::size_t{0}}) {
+        SCOPED_TRACE(maxLookups ? "look-ups" : "walk");
+        socketmon::SocketMonitorOptions options;
+        options.reconcileInterval = 0ms;
+        options.maxLookups = maxLookups;
+        monitor =
+            std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
+        ASSERT_TRUE(monitor->Start());
+        services.allow = true;
+
+        TcpPair open, closing;
+        for (const TcpPair* p : {&open, &closing})
+            ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, p->clientPort, kLo, p->serverPort, kSyn, 0)),
+                      Decision::Accept);
+        Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_TRUE(Bind(listener.fd, 0));
+        ASSERT_EQ(::listen(listener.fd, 4), 0);
+        const std::uint16_t port = LocalPort(listener.fd);
+        ASSERT_EQ(Decide(Packet(nextId++, false, IPPROTO_TCP, kLo, port, kPeer, 40001, kSyn, 0)), Decision::Accept);
+
+        auto has = [&](std::uint16_t local, std::uint16_t remote) {
+            const auto rows = Table();
+            return std::any_of(rows.begin(), rows.end(), [&](auto& r) {
+                return r.LocalPort.get() == local && r.RemotePort.get() == remote;
+            });
+        };
+        ASSERT_TRUE(has(closing.clientPort, closing.serverPort));
+        ASSERT_TRUE(has(port, 40001));
+        closing.client.Close();
+        // The kernel may finish releasing the closed socket a moment later.
+        for (int i = 0; i < 100 && has(closing.clientPort, closing.serverPort); ++i) {
+            if (i) std::this_thread::sleep_for(20ms);
+            monitor->Reconcile();
+        }
+        EXPECT_FALSE(has(closing.clientPort, closing.serverPort));
+        EXPECT_FALSE(has(port, 40001));
+        EXPECT_TRUE(has(open.clientPort, open.serverPort));
+        EXPECT_TRUE(TdiInterception::Instance().IsAuthorisedPort(IPPROTO_TCP, port)) << "the listener stays";
+    }
+}
+
 TEST_F(SocketMonitorFlow, UdpReceivesAreCountedForAnAllowedSocket) {
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_TRUE(Bind(udp.fd, 0));
