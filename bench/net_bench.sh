@@ -99,21 +99,21 @@ wait_listen() {  # namespace port
   return 1
 }
 
-# CPU the process in $cpu_pid_file has used, as "<ns by its threads' run times>
-# <ns to the clock tick> <its threads>"; empty without one. The run times are exact
-# but leave out a thread that ended; the tick count (user and system of the whole
+# CPU the process in $cpu_pid_file has used, as "<ns to the clock tick>
+# <thread>:<ns it ran>,..."; empty without one. The run times are exact but
+# leave out a thread that ended; the tick count (user and system of the whole
 # process) keeps it.
 cpu_sample() {
-  local pid t run _ sum=0 tasks=""
+  local pid t run _ threads=""
   pid="$(cat "$cpu_pid_file" 2>/dev/null)" || return 0
   [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 0
   for t in /proc/"$pid"/task/*; do
     read -r run _ <"$t/schedstat" 2>/dev/null || continue
-    sum=$((sum + run)); tasks+="${t##*/},"
+    threads+="${t##*/}:$run,"
   done
   # The fields after the command name, which may hold blanks: utime and stime are 12 and 13.
   sed 's/^.*) //' "/proc/$pid/stat" |
-    awk -v hz="$(getconf CLK_TCK)" -v sum="$sum" -v tasks="$tasks" '{ printf "%s %.0f %s\n", sum, ($12 + $13) * 1e9 / hz, tasks }'
+    awk -v hz="$(getconf CLK_TCK)" -v threads="$threads" '{ printf "%.0f %s\n", ($12 + $13) * 1e9 / hz, threads }'
 }
 
 # Prints the receiver's Mbit/s of one iperf3 run and the watched process's CPU
@@ -124,9 +124,16 @@ iperf_mbits() {
   in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
   after="$(cpu_sample)"
   awk -v a="$before" -v b="$after" '
-       BEGIN { split(a, x, " "); split(b, y, " ")
-               # The exact figure while the same threads ran throughout; else the ticks.
-               if (a != "" && b != "") spent = x[3] == y[3] ? y[1] - x[1] : y[2] - x[2] }
+       # The exact figure while no thread ended (one that started counts whole); else the ticks.
+       function runs(sample, into,   f, n, i, kv, p) {
+         split(sample, f, " "); n = split(f[2], kv, ",")
+         for (i = 1; i <= n; i++) if (split(kv[i], p, ":") == 2) into[p[1]] = p[2]
+         return f[1] }
+       BEGIN { if (a != "" && b != "") {
+                 ta = runs(a, x); tb = runs(b, y); exact = 1; spent = 0
+                 for (t in x) if (!(t in y)) exact = 0
+                 for (t in y) spent += y[t] - (t in x ? x[t] : 0)
+                 if (!exact) spent = tb - ta } }
        /receiver/ {
          for (i = 1; i <= NF; i++) {
            if ($i == "Mbits/sec") v = $(i - 1)
