@@ -4,7 +4,9 @@
 # byte counts, no queue: the floor of any firewall that keeps per-connection
 # state in the kernel, the fast path's marks among them), through a bare queue
 # consumer that accepts every packet at once (queue_reference, what any queue
-# path costs here), and twice through
+# path costs here), through the same consumer shown only new outgoing
+# connections (conntrack's state NEW: a firewall that asks per program and
+# judges nothing else), and twice through
 # waldr in the workstation namespace, with its fast path on and then off: the
 # middle level loaded, the filter on, per-program control on and `pavisectl
 # answer` deciding by an application rule that lets connect_bench and iperf3
@@ -17,7 +19,7 @@
 # (net_bench.sh's --repeat; another --repeat given here wins).
 #
 # Needs root; everything runs in the two namespaces net_bench.sh makes. With
-# --conntrack, --inside or --reference (used by net_bench.sh's --with) it is
+# --conntrack, --inside or --reference [new] (used by net_bench.sh's --with) it is
 # the side of the conntrack round, of waldr or of the reference consumer itself.
 set -euo pipefail
 
@@ -43,12 +45,17 @@ if [ "${1:-}" = "--reference" ]; then
   trap unhook EXIT
   "$2/bench/queue_reference" 0 & consumer=$!
   echo "$consumer" >"$PVT_CPU_PID_FILE"
-  # The same traffic as waldr's chain queues: everything but loopback.
   iptables -w -N "$chain"
   iptables -w -A "$chain" -i lo -j RETURN
   iptables -w -A "$chain" -o lo -j RETURN
-  iptables -w -A "$chain" -j NFQUEUE --queue-num 0 --queue-bypass
-  iptables -w -I INPUT 1 -j "$chain"
+  if [ "${3:-}" = new ]; then
+    # Only the first packet of each outgoing connection.
+    iptables -w -A "$chain" -m conntrack --ctstate NEW -j NFQUEUE --queue-num 0 --queue-bypass
+  else
+    # The same traffic as waldr's chain queues: everything but loopback.
+    iptables -w -A "$chain" -j NFQUEUE --queue-num 0 --queue-bypass
+    iptables -w -I INPUT 1 -j "$chain"
+  fi
   iptables -w -I OUTPUT 1 -j "$chain"
   echo "reference consumer ready" >&2
   wait "$consumer"
@@ -116,9 +123,10 @@ done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: waldr, fast path on; with#4: waldr, fast path off"
+echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: the consumer, new outgoing connections only; with#4: waldr, fast path on; with#5: waldr, fast path off"
 "$here/net_bench.sh" --build "$build" --settle 3 --repeat 3 "${args[@]}" \
   --with "'$here/firewall_bench.sh' --conntrack" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
+  --with "'$here/firewall_bench.sh' --reference '$build' new" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off"
