@@ -27,11 +27,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/../build"
 if [ "${1:-}" = "--conntrack" ]; then
   # The same hooks and accounting as waldr's chain, with nothing to judge.
-  trap 'iptables -w -D INPUT -m conntrack --ctstate INVALID -j DROP 2>/dev/null; exit 0' TERM INT
   iptables -w -I INPUT 1 -m conntrack --ctstate INVALID -j DROP
   sysctl -qw net.netfilter.nf_conntrack_acct=1
   echo "conntrack ready" >&2
-  while :; do sleep 1; done
+  # Waits without waking: a round's own helpers must not cost its figures.
+  sleep infinity & idle=$!
+  trap 'kill "$idle"; iptables -w -D INPUT -m conntrack --ctstate INVALID -j DROP 2>/dev/null; exit 0' TERM INT
+  wait "$idle"
 fi
 if [ "${1:-}" = "--reference" ]; then
   chain=PVREF
@@ -106,7 +108,8 @@ if [ "${1:-}" = "--inside" ]; then
   ctl load-filters "$tmp/middle.filters"
   ctl filter on
   echo "waldr ready: middle level, filter on, per-program control on, fast path $fast_path" >&2
-  while :; do sleep 1; done
+  sleep infinity & pids+=($!)
+  wait "${pids[-1]}"
 fi
 
 args=()
