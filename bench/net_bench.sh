@@ -8,7 +8,7 @@
 # figure is printed with its ratio to the baseline.
 #
 # With --repeat N the baseline and every round run N times, interleaved (baseline,
-# round 1, round 2, ..., baseline, round 1, ...), and each figure is the median of
+# round 1, round 2, ..., baseline, round 2, round 3, ..., round 1, ...), and each figure is the median of
 # its N runs: a single bulk run on a shared virtual machine is off by ±10 %, and a
 # drift of the machine's speed then touches every round alike.
 #
@@ -181,10 +181,13 @@ names=(tcp_out_mbits tcp_in_mbits cpu_out_ms_per_gb cpu_in_ms_per_gb conn_out_pe
 
 echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s$( ((flood)) && echo "; under a UDP flood from the peer")"
 # One run of the baseline and of every --with round; $1 tells the runs apart.
+# Each run starts its rounds one further along (run 2: round 2, 3, ..., 1), so
+# that no round always comes first after the baseline or last.
 run_rounds() {
-  local rep="$1" k cmd_pid
+  local rep="$1" i k cmd_pid n=${#with_cmds[@]}
   measure "base#$rep"
-  for k in "${!with_cmds[@]}"; do
+  for ((i = 0; i < n; i++)); do
+    k=$(((i + rep - 1) % n))
     : >"$cpu_pid_file"
     ip netns exec "$ws" env PVT_WS_NS="$ws" PVT_PEER_NS="$peer" PVT_WS_ADDR="$ws_addr" \
       PVT_PEER_ADDR="$peer_addr" PVT_CPU_PID_FILE="$cpu_pid_file" sh -c "exec ${with_cmds[k]}" & cmd_pid=$!
