@@ -91,11 +91,12 @@ std::vector<SocketEntry> SockDiag::Dump(std::uint8_t protocol, std::uint32_t sta
     // however few sockets there are (≈ 1.5 ms for 256 Ki buckets). The older
     // request form dumps both families in that one walk; a per-family dump
     // would walk it twice.
-    if (protocol == IPPROTO_TCP) {
+    if (protocol == IPPROTO_TCP && olderForm_) {
         inet_diag_req req{};
         req.idiag_family = AF_INET;
         req.idiag_states = stateMask;
         if (auto all = Query(TCPDIAG_GETSOCK, &req, sizeof req, protocol, true)) return std::move(*all);
+        olderForm_ = false;  // the kernel does not know it; not asked again
     }
     std::vector<SocketEntry> all;
     for (const int family : {AF_INET, AF_INET6}) {

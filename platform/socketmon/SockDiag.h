@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ private:
     mnl_socket* nl_ = nullptr;
     unsigned portId_ = 0;
     unsigned sequence_ = 0;
+    std::atomic<bool> olderForm_{true};  // the kernel answers TCPDIAG_GETSOCK
 };
 
 }  // namespace socketmon

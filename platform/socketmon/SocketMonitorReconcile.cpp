@@ -69,10 +69,18 @@ SocketMonitor::Scan SocketMonitor::ScanSockets() {
     return scan;
 }
 
+namespace {
+
+// A TCP socket that is a connection: neither listening nor closed.
+bool IsConnection(const SocketEntry& e) {
+    return e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE;
+}
+
+}  // namespace
+
 void SocketMonitor::NoteTcpSocket(const SocketEntry& e, Scan& scan) {
     if (e.inode) scan.live.inodes.insert(e.inode);
-    if (e.state != TCP_LISTEN && e.state != TCP_TIME_WAIT && e.state != TCP_CLOSE)
-        scan.live.connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
+    if (IsConnection(e)) scan.live.connected.insert(FlowKey{IPPROTO_TCP, e.local, e.remote, e.localPort, e.remotePort});
     if (e.state == TCP_LISTEN && e.inode) scan.listeners.push_back(e);
 }
 
@@ -88,7 +96,7 @@ void SocketMonitor::LookUpConnections(const std::vector<FlowKey>& keys, Scan& sc
         const auto e = reconcileDiag_.Lookup(IPPROTO_TCP, key.localAddr, key.localPort, key.remoteAddr, key.remotePort);
         if (!e) continue;
         if (e->inode) scan.live.inodes.insert(e->inode);
-        if (e->state != TCP_LISTEN && e->state != TCP_TIME_WAIT && e->state != TCP_CLOSE) scan.live.connected.insert(key);
+        if (IsConnection(*e)) scan.live.connected.insert(key);
     }
 }
 

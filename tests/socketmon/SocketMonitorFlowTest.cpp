@@ -401,15 +401,15 @@ TEST_F(SocketMonitorFlow, ReconcileByLookUpsAgreesWithTheWalk) {
 
         auto has = [&](std::uint16_t local, std::uint16_t remote) {
             const auto rows = Table();
-            return std::any_of(rows.begin(), rows.end(), [&](auto& r) {
-                return r.LocalPort.get() == local && r.RemotePort.get() == remote;
-            });
+            return std::any_of(rows.begin(), rows.end(),
+                               [&](auto& r) { return r.LocalPort.get() == local && r.RemotePort.get() == remote; });
         };
         ASSERT_TRUE(has(closing.clientPort, closing.serverPort));
         ASSERT_TRUE(has(port, 40001));
         closing.client.Close();
-        // The kernel may finish releasing the closed socket a moment later.
-        for (int i = 0; i < 100 && has(closing.clientPort, closing.serverPort); ++i) {
+        // The kernel may finish releasing the closed socket a moment later, and
+        // a reconcile leaves the records of a socket its worker is still busy with.
+        for (int i = 0; i < 100 && (has(closing.clientPort, closing.serverPort) || has(port, 40001)); ++i) {
             if (i) std::this_thread::sleep_for(20ms);
             monitor->Reconcile();
         }
