@@ -55,9 +55,11 @@ struct NetworkOrder {
 
 using LeU16 = LittleEndian<std::uint16_t>;
 using LeU32 = LittleEndian<std::uint32_t>;
+using LeU64 = LittleEndian<std::uint64_t>;
 using NetU16 = NetworkOrder<std::uint16_t>;
 using NetU32 = NetworkOrder<std::uint32_t>;
 
-static_assert(sizeof(LeU16) == 2 && sizeof(LeU32) == 4 && sizeof(NetU16) == 2 && sizeof(NetU32) == 4);
+static_assert(sizeof(LeU16) == 2 && sizeof(LeU32) == 4 && sizeof(LeU64) == 8 && sizeof(NetU16) == 2 &&
+              sizeof(NetU32) == 4);
 
 }  // namespace byteorder

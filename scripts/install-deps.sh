@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev
   libnetfilter-queue-dev libmnl-dev
+  libbpf-dev clang bpftool  # the socket hooks: built from our sources, loaded by the daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
   libpcap-dev            # capture files for pavisectl match

@@ -1,0 +1,30 @@
+/* What the socket hooks record per socket cookie: shared by the hook programs
+ * (C, compiled for BPF) and the daemon that reads their map. */
+#pragma once
+
+#include <linux/types.h>
+
+/* Entries live from the act until the daemon's question (milliseconds) or, for
+ * a datagram socket, its next act; the least recently used go first. 32 Ki
+ * entries of 48 bytes each (with the kernel's element overhead about 3.5 MiB)
+ * hold every socket a busy workstation acts on in that time. */
+#define SOCKET_CALLERS_CAPACITY 32768
+
+enum socket_act {
+    SOCKET_ACT_CREATE = 1,
+    SOCKET_ACT_BIND = 2,
+    SOCKET_ACT_CONNECT = 3,
+    SOCKET_ACT_SEND = 4,
+    SOCKET_ACT_RECEIVE = 5,
+};
+
+struct socket_caller {
+    __u64 start_time; /* the process's start, boot-clock nanoseconds */
+    __u64 exe_ino;    /* its executable's inode number */
+    __u32 exe_dev;    /* and device, in the kernel's encoding (major << 20 | minor) */
+    __u32 tgid;       /* the process */
+    __u32 tid;        /* the thread that acted */
+    __u32 uid;        /* real uid */
+    __u32 act;        /* enum socket_act */
+    __u32 unused;
+};

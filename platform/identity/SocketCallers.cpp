@@ -1,0 +1,124 @@
+#include "platform/identity/SocketCallers.h"
+
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/identity/SocketCallerRecord.h"
+#include "platform/identity/socket_callers.skel.h"
+
+namespace identity {
+namespace {
+
+// libbpf reports through one process-wide printer. Its first warning of a
+// failed Open goes into the error text; nothing reaches stderr, where the
+// daemon says once, in its own words, that it works without the hooks.
+thread_local std::string firstWarning;
+
+int KeepFirstWarning(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level != LIBBPF_WARN || !firstWarning.empty()) return 0;
+    char line[512];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    firstWarning.assign(line, n < 0 ? 0 : std::min<std::size_t>(std::size_t(n), sizeof line - 1));
+    while (!firstWarning.empty() && firstWarning.back() == '\n') firstWarning.pop_back();
+    return 0;
+}
+
+[[noreturn]] void Fail(int err, const std::string& what) {
+    std::string text = what;
+    if (!firstWarning.empty()) text += " (" + firstWarning + ")";
+    throw std::system_error(err, std::generic_category(), text);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool IsCaller(const ProcessIdentity& now, const Caller& acted) {
+    return now.pid == acted.pid && now.startTime == acted.startTime && now.device == acted.device &&
+           now.inode == acted.inode;
+}
+
+std::optional<std::filesystem::path> Cgroup2Root() {
+    // mountinfo: id parent major:minor root mountpoint options... - fstype source superoptions
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, mountPoint;
+        if (fields >> id >> parent >> device >> root >> mountPoint && root == "/") return mountPoint;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<SocketCallers> SocketCallers::Open(const std::filesystem::path& cgroup) {
+    firstWarning.clear();
+    libbpf_set_print(KeepFirstWarning);
+    Fd folder(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) Fail(errno, "cannot open the cgroup folder " + cgroup.string());
+    struct statfs fs {};
+    if (::fstatfs(folder.get(), &fs) != 0) Fail(errno, "cannot read the file system of " + cgroup.string());
+    if (fs.f_type != CGROUP2_SUPER_MAGIC) Fail(ENOTDIR, cgroup.string() + " is not a cgroup2 folder");
+
+    std::unique_ptr<SocketCallers> callers(new SocketCallers);
+    callers->hooks_ = socket_callers_bpf__open_and_load();
+    if (!callers->hooks_) Fail(errno, "cannot load the socket hooks into the kernel");
+    // The skeleton lists a link slot beside each program and destroys what they hold.
+    const bpf_object_skeleton* hooks = callers->hooks_->skeleton;
+    for (int i = 0; i < hooks->prog_cnt; ++i) {
+        bpf_program* program = *hooks->progs[i].prog;
+        *hooks->progs[i].link = bpf_program__attach_cgroup(program, folder.get());
+        if (!*hooks->progs[i].link)
+            Fail(errno, std::string("cannot attach the socket hook ") + bpf_program__name(program) + " to " +
+                            cgroup.string());
+    }
+    return callers;
+}
+
+SocketCallers::~SocketCallers() { socket_callers_bpf__destroy(hooks_); }
+
+std::optional<Caller> SocketCallers::Lookup(std::uint64_t cookie) const {
+    socket_caller found{};
+    if (bpf_map__lookup_elem(hooks_->maps.callers, &cookie, sizeof cookie, &found, sizeof found, 0) != 0)
+        return std::nullopt;
+    // The kernel gives /proc's start time as nanoseconds divided down to clock ticks.
+    static const std::uint64_t kNanosPerTick = 1000000000ull / std::uint64_t(::sysconf(_SC_CLK_TCK));
+    Caller c;
+    c.pid = found.tgid;
+    c.thread = found.tid;
+    c.uid = found.uid;
+    c.startTime = found.start_time / kNanosPerTick;
+    c.device = makedev(found.exe_dev >> 20, found.exe_dev & 0xFFFFF);
+    c.inode = found.exe_ino;
+    c.act = static_cast<SocketAct>(found.act);
+    return c;
+}
+
+}  // namespace identity

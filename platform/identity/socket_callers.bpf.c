@@ -1,0 +1,93 @@
+/* cgroup socket hooks that record, per socket cookie, the last process that
+ * acted on the socket. They run in the caller's own context, so the answer is
+ * exact however the socket was obtained (inherited, passed, held in a private
+ * descriptor table). Every hook lets the call through: judging is the
+ * daemon's work. */
+#include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#include "SocketCallerRecord.h"
+
+/* The kernel lends its task-reading helpers only to GPL-compatible programs. */
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+/* Only the fields read here; libbpf moves them to the running kernel's layout. */
+struct super_block {
+    __u32 s_dev;
+} __attribute__((preserve_access_index));
+struct inode {
+    unsigned long i_ino;
+    struct super_block* i_sb;
+} __attribute__((preserve_access_index));
+struct file {
+    struct inode* f_inode;
+} __attribute__((preserve_access_index));
+struct mm_struct {
+    struct file* exe_file;
+} __attribute__((preserve_access_index));
+struct task_struct {
+    struct task_struct* group_leader;
+    struct mm_struct* mm;
+    __u64 start_boottime;
+} __attribute__((preserve_access_index));
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, SOCKET_CALLERS_CAPACITY);
+    __type(key, __u64);
+    __type(value, struct socket_caller);
+} callers SEC(".maps");
+
+static __always_inline int same(const struct socket_caller* a, const struct socket_caller* b) {
+    return a->tgid == b->tgid && a->tid == b->tid && a->start_time == b->start_time && a->exe_ino == b->exe_ino &&
+           a->exe_dev == b->exe_dev && a->uid == b->uid && a->act == b->act;
+}
+
+/* A datagram socket acts on every send: the map is written only when the
+ * caller changes, so the steady state costs one look-up. */
+static __always_inline int note(void* ctx, __u32 act) {
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    __u64 pidTgid = bpf_get_current_pid_tgid();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct inode* exe = BPF_CORE_READ(task, mm, exe_file, f_inode);
+    struct socket_caller now = {
+        .start_time = BPF_CORE_READ(task, group_leader, start_boottime),
+        .exe_ino = BPF_CORE_READ(exe, i_ino),
+        .exe_dev = BPF_CORE_READ(exe, i_sb, s_dev),
+        .tgid = (__u32)(pidTgid >> 32),
+        .tid = (__u32)pidTgid,
+        .uid = (__u32)bpf_get_current_uid_gid(),
+        .act = act,
+    };
+    struct socket_caller* was = bpf_map_lookup_elem(&callers, &cookie);
+    if (!was || !same(was, &now)) bpf_map_update_elem(&callers, &cookie, &now, BPF_ANY);
+    return 1;
+}
+
+SEC("cgroup/sock_create")
+int on_create(struct bpf_sock* sk) { return note(sk, SOCKET_ACT_CREATE); }
+
+SEC("cgroup/post_bind4")
+int on_bind4(struct bpf_sock* sk) { return note(sk, SOCKET_ACT_BIND); }
+
+SEC("cgroup/post_bind6")
+int on_bind6(struct bpf_sock* sk) { return note(sk, SOCKET_ACT_BIND); }
+
+SEC("cgroup/connect4")
+int on_connect4(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_CONNECT); }
+
+SEC("cgroup/connect6")
+int on_connect6(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_CONNECT); }
+
+SEC("cgroup/sendmsg4")
+int on_send4(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_SEND); }
+
+SEC("cgroup/sendmsg6")
+int on_send6(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_SEND); }
+
+SEC("cgroup/recvmsg4")
+int on_receive4(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_RECEIVE); }
+
+SEC("cgroup/recvmsg6")
+int on_receive6(struct bpf_sock_addr* sa) { return note(sa, SOCKET_ACT_RECEIVE); }
