@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/identity/SocketCallerRecord.h"
@@ -23,23 +24,29 @@
 namespace identity {
 namespace {
 
-// libbpf reports through one process-wide printer. Its first warning of a
-// failed Open goes into the error text; nothing reaches stderr, where the
-// daemon says once, in its own words, that it works without the hooks.
-thread_local std::string firstWarning;
+// libbpf reports through one process-wide printer. The first line of each of
+// its warnings during an Open goes into the error text (a verifier log stays
+// out); nothing reaches stderr, where the daemon says once, in its own words,
+// that it works without the hooks.
+thread_local std::string warnings;
 
-int KeepFirstWarning(enum libbpf_print_level level, const char* format, va_list args) {
-    if (level != LIBBPF_WARN || !firstWarning.empty()) return 0;
-    char line[512];
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    firstWarning.assign(line, n < 0 ? 0 : std::min<std::size_t>(std::size_t(n), sizeof line - 1));
-    while (!firstWarning.empty() && firstWarning.back() == '\n') firstWarning.pop_back();
+int KeepWarnings(enum libbpf_print_level level, const char* format, va_list args) {
+    constexpr std::size_t kMost = 600;
+    if (level != LIBBPF_WARN || warnings.size() >= kMost) return 0;
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0) return 0;
+    const std::string_view line = std::string_view(text, std::min<std::size_t>(std::size_t(n), sizeof text - 1))
+                                      .substr(0, std::string_view(text).find('\n'));
+    if (line.empty()) return 0;
+    if (!warnings.empty()) warnings += "; ";
+    warnings.append(line.substr(0, kMost - std::min(kMost, warnings.size())));
     return 0;
 }
 
 [[noreturn]] void Fail(int err, const std::string& what) {
     std::string text = what;
-    if (!firstWarning.empty()) text += " (" + firstWarning + ")";
+    if (!warnings.empty()) text += " (" + warnings + ")";
     throw std::system_error(err, std::generic_category(), text);
 }
 
@@ -79,8 +86,8 @@ std::optional<std::filesystem::path> Cgroup2Root() {
 }
 
 std::unique_ptr<SocketCallers> SocketCallers::Open(const std::filesystem::path& cgroup) {
-    firstWarning.clear();
-    libbpf_set_print(KeepFirstWarning);
+    warnings.clear();
+    libbpf_set_print(KeepWarnings);
     Fd folder(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) Fail(errno, "cannot open the cgroup folder " + cgroup.string());
     struct statfs fs {};

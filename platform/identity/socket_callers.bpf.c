@@ -39,29 +39,34 @@ struct {
     __type(value, struct socket_caller);
 } callers SEC(".maps");
 
-static __always_inline int same(const struct socket_caller* a, const struct socket_caller* b) {
+static __always_inline int same_caller(const struct socket_caller* a, const struct socket_caller* b) {
     return a->tgid == b->tgid && a->tid == b->tid && a->start_time == b->start_time && a->exe_ino == b->exe_ino &&
-           a->exe_dev == b->exe_dev && a->uid == b->uid && a->act == b->act;
+           a->exe_dev == b->exe_dev && a->uid == b->uid;
 }
 
-/* A datagram socket acts on every send: the map is written only when the
- * caller changes, so the steady state costs one look-up. */
+/* The hooks run on every connect and every addressed datagram: a new entry
+ * is written only when the caller changes; the same caller's next act is one
+ * field written in place (a reader sees the old act or the new one). */
 static __always_inline int note(void* ctx, __u32 act) {
     __u64 cookie = bpf_get_socket_cookie(ctx);
     __u64 pidTgid = bpf_get_current_pid_tgid();
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-    struct inode* exe = BPF_CORE_READ(task, mm, exe_file, f_inode);
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct file* exe = task->mm ? task->mm->exe_file : 0;
+    struct inode* inode = exe ? exe->f_inode : 0;
     struct socket_caller now = {
-        .start_time = BPF_CORE_READ(task, group_leader, start_boottime),
-        .exe_ino = BPF_CORE_READ(exe, i_ino),
-        .exe_dev = BPF_CORE_READ(exe, i_sb, s_dev),
+        .start_time = task->group_leader->start_boottime,
+        .exe_ino = inode ? inode->i_ino : 0,
+        .exe_dev = inode ? inode->i_sb->s_dev : 0,
         .tgid = (__u32)(pidTgid >> 32),
         .tid = (__u32)pidTgid,
         .uid = (__u32)bpf_get_current_uid_gid(),
         .act = act,
     };
     struct socket_caller* was = bpf_map_lookup_elem(&callers, &cookie);
-    if (!was || !same(was, &now)) bpf_map_update_elem(&callers, &cookie, &now, BPF_ANY);
+    if (!was || !same_caller(was, &now))
+        bpf_map_update_elem(&callers, &cookie, &now, BPF_ANY);
+    else if (was->act != act)
+        was->act = act;
     return 1;
 }
 

@@ -362,6 +362,21 @@ TEST(SocketCallers, OpenSaysWhatFailed) {
             EXPECT_NE(std::string(e.what()).find(c.folder.string()), std::string::npos) << e.what();
         }
     }
+    // A user without the right to load programs: refused, with libbpf's reasons.
+    TestCgroup cgroup;
+    Probe unprivileged([&](const Channel& test) {
+        if (::setresuid(65534, 65534, 65534) != 0) return 1;
+        try {
+            SocketCallers::Open(cgroup.Path());
+        } catch (const std::system_error& e) {
+            const bool explained = std::string(e.what()).find("cannot load the socket hooks") != std::string::npos &&
+                                   std::string(e.what()).find("libbpf: ") != std::string::npos;
+            return test.Send(e.code().value()) && explained ? 0 : 2;
+        }
+        return 3;
+    });
+    EXPECT_EQ(unprivileged.Link().Receive<int>(), EPERM);
+    EXPECT_EQ(unprivileged.Wait(), 0);
 }
 
 TEST(SocketCallers, Cgroup2RootIsTheUnifiedHierarchy) {
