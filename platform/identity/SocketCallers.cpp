@@ -64,11 +64,36 @@ private:
     int fd_;
 };
 
+// The device of the superblock the process's executable lives on: what the
+// hooks read. stat() may report another: a file system with several inode
+// spaces on one superblock (btrfs subvolumes, overlayfs over several file
+// systems) gives each space a device of its own. The executable's mount names
+// the superblock's in the process's mountinfo.
+std::optional<std::uint64_t> SuperblockDevice(std::uint32_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct statx exe {};
+    if (::statx(AT_FDCWD, (proc + "/exe").c_str(), 0, STATX_MNT_ID, &exe) != 0 || !(exe.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    // mountinfo: id parent major:minor root mountpoint ...
+    std::ifstream mounts(proc + "/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::uint64_t id = 0;
+        std::string parent;
+        unsigned major = 0, minor = 0;
+        char colon = 0;
+        if (!(fields >> id >> parent) || id != exe.stx_mnt_id) continue;
+        if (fields >> major >> colon >> minor && colon == ':') return makedev(major, minor);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool IsCaller(const ProcessIdentity& now, const Caller& acted) {
-    return now.pid == acted.pid && now.startTime == acted.startTime && now.device == acted.device &&
-           now.inode == acted.inode;
+    if (now.pid != acted.pid || now.startTime != acted.startTime || now.inode != acted.inode) return false;
+    return now.device == acted.device || SuperblockDevice(now.pid) == acted.device;
 }
 
 std::optional<std::filesystem::path> Cgroup2Root() {

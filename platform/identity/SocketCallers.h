@@ -28,14 +28,16 @@ struct Caller {
     std::uint32_t thread = 0;     // the thread that acted
     std::uint32_t uid = 0;        // real uid at the time
     std::uint64_t startTime = 0;  // clock ticks after boot, as ProcessIdentity::startTime
-    std::uint64_t device = 0;     // the executable it ran then, as stat() encodes a device
+    std::uint64_t device = 0;     // the executable it ran then: its file system's device (a dev_t)
     std::uint64_t inode = 0;
     SocketAct act = SocketAct::Create;
 };
 
 // True when `now`, established after the act, is still the process that acted
 // running the same executable: not a new process that was given the pid, nor
-// the caller after it exec'd another program.
+// the caller after it exec'd another program. Where stat() reports a device
+// other than the file system's own (btrfs subvolumes, overlayfs), the
+// executable's mount is looked up in /proc/PID/mountinfo.
 bool IsCaller(const ProcessIdentity& now, const Caller& acted);
 
 // The cgroup2 mount point of this process's mount namespace (the unified

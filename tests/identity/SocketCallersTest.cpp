@@ -6,7 +6,9 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -307,6 +309,50 @@ TEST_P(SocketHooks, SockDiagAnswerForTheAddressPairJoinsThePacketToItsCaller) {
     probe.Link().Send('g');
     EXPECT_EQ(probe.Wait(), 0);
     ::close(listener);
+}
+
+// A program on an overlay over two file systems: stat() gives its file the
+// device of its layer, while the hooks see the overlay's own. The caller is
+// still recognised as itself. The overlay lives in the probe's own mount
+// namespace and goes with it.
+TEST(SocketCallers, CallerRunningFromAnOverlayIsRecognised) {
+    namespace fs = std::filesystem;
+    TestCgroup cgroup;
+    const auto callers = SocketCallers::Open(cgroup.Path());
+    const fs::path folder = fs::temp_directory_path() / ("pavise-overlay-" + std::to_string(::getpid()));
+    for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(folder / part);
+    const int listener = BoundSocket(AF_INET, SOCK_STREAM);
+    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(PortOf(listener)) + " && read -t 10 x <&3";
+    const std::string layers = "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
+                               ",workdir=" + (folder / "work").string();
+    const fs::path shell = folder / "merged" / "bash";
+    Probe probe(&cgroup, [&](const Channel&) {
+        std::error_code error;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (folder / "lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            !fs::copy_file(fs::canonical("/bin/bash"), folder / "lower" / "bash", error) ||
+            ::mount("overlay", (folder / "merged").c_str(), "overlay", 0, layers.c_str()) != 0)
+            return 1;
+        ::execl(shell.c_str(), "bash", "-c", script.c_str(), nullptr);
+        return 2;
+    });
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the shell did not connect";
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    const auto cookie = DiagCookie(AF_INET, ntohs(peer.sin_port), PortOf(listener));
+    ASSERT_TRUE(cookie);
+    const auto caller = callers->Lookup(*cookie);
+    const auto identity = identity::Establish(probe.Pid());
+    ASSERT_TRUE(caller && identity);
+    EXPECT_TRUE(identity->path.ends_with("/merged/bash")) << identity->path;
+    EXPECT_NE(identity->device, caller->device) << "stat reports the layer's device here";
+    EXPECT_TRUE(identity::IsCaller(*identity, *caller));
+    ::close(accepted);
+    probe.Wait();
+    ::close(listener);
+    fs::remove_all(folder);
 }
 
 // Programs attached directly to the folder for one of the hooks.
