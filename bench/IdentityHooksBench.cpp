@@ -114,9 +114,8 @@ int main(int argc, char** argv) {
     for (const char* op : {"connect", "sendto"})
         for (const bool hooked : {false, true}) {
             const std::string name = std::string(op) + (hooked ? "/hooks" : "/plain");
-            auto* b = std::string(op) == "connect"
-                          ? benchmark::RegisterBenchmark(name.c_str(), Connect, hooked)
-                          : benchmark::RegisterBenchmark(name.c_str(), SendTo, hooked);
+            auto* b = std::string(op) == "connect" ? benchmark::RegisterBenchmark(name.c_str(), Connect, hooked)
+                                                   : benchmark::RegisterBenchmark(name.c_str(), SendTo, hooked);
             b->Repetitions(5)->ReportAggregatesOnly(false)->UseRealTime();
         }
     RatioReporter reporter;

@@ -114,7 +114,8 @@ std::optional<ProcessIdentity> Establish(std::uint32_t pid) {
     // An exec between reading the link and the file's status would pair one
     // program's path with another's inode: both are read until they agree.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat before {}, after {};
+        struct stat before {};
+        struct stat after {};
         if (::fstatat(dir.get(), "exe", &before, 0) != 0) return std::nullopt;
         auto link = ExeLink(dir.get());
         if (!link || ::fstatat(dir.get(), "exe", &after, 0) != 0) return std::nullopt;

@@ -44,8 +44,11 @@ int KeepWarnings(enum libbpf_print_level level, const char* format, va_list args
     return 0;
 }
 
-[[noreturn]] void Fail(int err, const std::string& what) {
-    std::string text = what;
+// `what` names the step, `subject` what it was applied to; err is taken
+// before any text is built, which could change errno.
+[[noreturn]] void Fail(int err, std::string_view what, const std::filesystem::path& subject = {}) {
+    std::string text(what);
+    if (!subject.empty()) text += " " + subject.string();
     if (!warnings.empty()) text += " (" + warnings + ")";
     throw std::system_error(err, std::generic_category(), text);
 }
@@ -114,10 +117,10 @@ std::unique_ptr<SocketCallers> SocketCallers::Open(const std::filesystem::path& 
     warnings.clear();
     libbpf_set_print(KeepWarnings);
     Fd folder(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) Fail(errno, "cannot open the cgroup folder " + cgroup.string());
+    if (folder.get() < 0) Fail(errno, "cannot open the cgroup folder", cgroup);
     struct statfs fs {};
-    if (::fstatfs(folder.get(), &fs) != 0) Fail(errno, "cannot read the file system of " + cgroup.string());
-    if (fs.f_type != CGROUP2_SUPER_MAGIC) Fail(ENOTDIR, cgroup.string() + " is not a cgroup2 folder");
+    if (::fstatfs(folder.get(), &fs) != 0) Fail(errno, "cannot read the file system of", cgroup);
+    if (fs.f_type != CGROUP2_SUPER_MAGIC) Fail(ENOTDIR, "not a cgroup2 folder:", cgroup);
 
     std::unique_ptr<SocketCallers> callers(new SocketCallers);
     callers->hooks_ = socket_callers_bpf__open_and_load();
@@ -127,9 +130,10 @@ std::unique_ptr<SocketCallers> SocketCallers::Open(const std::filesystem::path& 
     for (int i = 0; i < hooks->prog_cnt; ++i) {
         bpf_program* program = *hooks->progs[i].prog;
         *hooks->progs[i].link = bpf_program__attach_cgroup(program, folder.get());
-        if (!*hooks->progs[i].link)
-            Fail(errno, std::string("cannot attach the socket hook ") + bpf_program__name(program) + " to " +
-                            cgroup.string());
+        if (!*hooks->progs[i].link) {
+            const int err = errno;
+            Fail(err, std::string("cannot attach the socket hook ") + bpf_program__name(program) + " to", cgroup);
+        }
     }
     return callers;
 }

@@ -67,8 +67,6 @@ private:
 };
 
 // The 64-bit cookie from sock_diag's two 32-bit halves (inet_diag_sockid::idiag_cookie).
-constexpr std::uint64_t DiagCookie(std::uint32_t low, std::uint32_t high) {
-    return std::uint64_t(high) << 32 | low;
-}
+constexpr std::uint64_t DiagCookie(std::uint32_t low, std::uint32_t high) { return std::uint64_t(high) << 32 | low; }
 
 }  // namespace identity

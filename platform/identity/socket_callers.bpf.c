@@ -3,7 +3,9 @@
  * exact however the socket was obtained (inherited, passed, held in a private
  * descriptor table). Every hook lets the call through: judging is the
  * daemon's work. */
+/* libbpf's headers use the kernel's BPF types: linux/bpf.h comes first. */
 #include <linux/bpf.h>
+
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 

@@ -39,7 +39,8 @@ inline Endpoint LoopbackEndpoint(int family, std::uint16_t port) {
 // The loopback address's bytes in network order.
 inline std::span<const std::uint8_t> LoopbackAddress(int family) {
     static const std::uint8_t v4[4] = {127, 0, 0, 1};
-    return family == AF_INET ? std::span<const std::uint8_t>(v4) : std::span<const std::uint8_t>(in6addr_loopback.s6_addr);
+    return family == AF_INET ? std::span<const std::uint8_t>(v4)
+                             : std::span<const std::uint8_t>(in6addr_loopback.s6_addr);
 }
 
 inline std::uint16_t PortOf(int fd) {

@@ -156,14 +156,13 @@ TEST(IdentityRecord, LayoutIsLittleEndianAtFixedOffsets) {
     ASSERT_TRUE(record);
     ASSERT_EQ(record->size(), 4132u);
     const std::vector<std::uint8_t> head(record->begin(), record->begin() + 42);
-    const std::vector<std::uint8_t> expected = {
-        0x01, 0x00, 0xfd, 0x00, 0x00, 0x00, 0x00, 0x00,  // device
-        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,  // inode
-        0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // start time
-        0x04, 0x03, 0x02, 0x01,                          // pid
-        0xe8, 0x03, 0x00, 0x00,                          // uid
-        0x06, 0x00, 0x00, 0x00,                          // path length
-        '/',  'b',  'i',  'n',  '/',  'x'};
+    const std::vector<std::uint8_t> expected = {0x01, 0x00, 0xfd, 0x00, 0x00, 0x00, 0x00, 0x00,  // device
+                                                0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,  // inode
+                                                0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // start time
+                                                0x04, 0x03, 0x02, 0x01,                          // pid
+                                                0xe8, 0x03, 0x00, 0x00,                          // uid
+                                                0x06, 0x00, 0x00, 0x00,                          // path length
+                                                '/',  'b',  'i',  'n',  '/',  'x'};
     EXPECT_EQ(head, expected);
     EXPECT_TRUE(std::all_of(record->begin() + 42, record->end(), [](std::uint8_t b) { return b == 0; }));
 }
@@ -204,10 +203,22 @@ TEST(IdentityRecord, DecodeRejectsShortOrMalformedRecords) {
             longer.push_back(0);
             return longer;
         }(),
-        [&] { auto r = withLength(4096); return std::vector<std::uint8_t>(r.begin(), r.end()); }(),
-        [&] { auto r = withLength(0xFFFFFFFF); return std::vector<std::uint8_t>(r.begin(), r.end()); }(),
-        [&] { auto r = withByte(36 + 6, 'y'); return std::vector<std::uint8_t>(r.begin(), r.end()); }(),
-        [&] { auto r = withByte(good.size() - 1, 1); return std::vector<std::uint8_t>(r.begin(), r.end()); }(),
+        [&] {
+            auto r = withLength(4096);
+            return std::vector<std::uint8_t>(r.begin(), r.end());
+        }(),
+        [&] {
+            auto r = withLength(0xFFFFFFFF);
+            return std::vector<std::uint8_t>(r.begin(), r.end());
+        }(),
+        [&] {
+            auto r = withByte(36 + 6, 'y');
+            return std::vector<std::uint8_t>(r.begin(), r.end());
+        }(),
+        [&] {
+            auto r = withByte(good.size() - 1, 1);
+            return std::vector<std::uint8_t>(r.begin(), r.end());
+        }(),
     };
     for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(Decode(bad[i])) << "case " << i;
     for (const auto& path : kNotText) {

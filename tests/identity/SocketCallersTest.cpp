@@ -57,7 +57,8 @@ protected:
 
     // A connection from the probe to a listener of the test; the probe waits
     // for a word before it goes on with `then`.
-    Probe Connector(int listener, const std::function<void()>& then = [] {}) {
+    Probe Connector(
+        int listener, const std::function<void()>& then = [] {}) {
         const Endpoint to = LoopbackEndpoint(family_, PortOf(listener));
         return Probe(&cgroup_, [to, then, this](const Channel& test) {
             const int fd = ::socket(family_, SOCK_STREAM, 0);
@@ -322,7 +323,8 @@ TEST(SocketCallers, CallerRunningFromAnOverlayIsRecognised) {
     const fs::path folder = fs::temp_directory_path() / ("pavise-overlay-" + std::to_string(::getpid()));
     for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(folder / part);
     const int listener = BoundSocket(AF_INET, SOCK_STREAM);
-    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(PortOf(listener)) + " && read -t 10 x <&3";
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(PortOf(listener)) + " && read -t 10 x <&3";
     const std::string layers = "lowerdir=" + (folder / "lower").string() + ",upperdir=" + (folder / "upper").string() +
                                ",workdir=" + (folder / "work").string();
     const fs::path shell = folder / "merged" / "bash";
@@ -396,7 +398,7 @@ TEST(SocketCallers, OpenSaysWhatFailed) {
         const char* says;
     } cases[] = {
         {missing, ENOENT, "cannot open the cgroup folder"},
-        {std::filesystem::temp_directory_path(), ENOTDIR, "is not a cgroup2 folder"},
+        {std::filesystem::temp_directory_path(), ENOTDIR, "not a cgroup2 folder"},
     };
     for (const auto& c : cases) {
         try {
