@@ -58,7 +58,8 @@ public:
 
     // The last process that acted on the socket with this cookie (SO_COOKIE,
     // or sock_diag's idiag_cookie). A socket stays answerable after it is
-    // closed until newer sockets push it out of the bounded map.
+    // closed until newer sockets push it out of the bounded map. Any thread
+    // may ask at any time: each look-up is one system call.
     std::optional<Caller> Lookup(std::uint64_t cookie) const;
 
 private:

@@ -91,6 +91,9 @@ TEST_P(SocketHooks, ConnectIsRecordedWithTheProcessThatMadeIt) {
     const auto identity = identity::Establish(caller->pid);
     ASSERT_TRUE(identity);
     EXPECT_TRUE(identity::IsCaller(*identity, *caller));
+    Caller earlierHolderOfThePid = *caller;
+    earlierHolderOfThePid.startTime -= 1;
+    EXPECT_FALSE(identity::IsCaller(*identity, earlierHolderOfThePid));
     EXPECT_FALSE(callers_->Lookup(CookieOf(listener))) << "a socket of a process outside the cgroup is not recorded";
     probe.Link().Send('g');
     EXPECT_EQ(probe.Wait(), 0);
