@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev
   libnetfilter-queue-dev libmnl-dev
+  zlib1g-dev             # the checksum of the daemon's kept filter table
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
   libpcap-dev            # capture files for pavisectl match
