@@ -159,6 +159,8 @@ void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::u
     } catch (const std::exception& e) {
         // The connection ends; its close below still ends whatever the handle held.
         std::fprintf(stderr, "waldr: device connection of pid %u ended: %s\n", peerPid, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "waldr: device connection of pid %u ended by an unknown error\n", peerPid);
     }
     Dispatch(device, handle, CTL_CLOSE, none, none, bytesReturned);
 }
