@@ -96,5 +96,26 @@ TEST_F(KeptTable, ADamagedTableIsIgnoredAndNoFolderKeepsNothing) {
     EXPECT_FALSE(PortHidden()) << "a daemon without a state folder applied a table";
 }
 
+// A level change is one load: the old table is replaced by the new one with
+// no moment in between in which a peer reaches what both close.
+TEST_F(KeptTable, ALoadLeavesNoMomentWithoutRules) {
+    Listen(22);
+    LoadLevel("high");
+    ASSERT_TRUE(PortHidden());
+    const std::string other = (dir_ / "high-other-lan.filters").string();
+    ASSERT_TRUE(net_->Exec("", {Program("pavisectl"), "compile", "--level", "high", "--lan", "10.99.0.2", "--out", other})
+                    .Ok());
+    const std::string high = (dir_ / "high.filters").string();
+    auto& prober = net_->Spawn(
+        net_->Lan(), {"sh", "-c",
+                      "for i in $(seq 50); do " + TestProgram("tcp_probe") + " " + TestNetwork::kWorkstationAddress +
+                          " 22 --timeout 100 --parallel 5; done"});
+    for (int i = 0; i < 30 && prober.Running(); ++i) ASSERT_TRUE(Ctl({"load-filters", i % 2 ? high : other}).Ok());
+    ASSERT_TRUE(prober.Wait(Millis(60000)).has_value());
+    const std::string out = prober.Output();
+    EXPECT_NE(out.find("connected=0"), std::string::npos) << out;
+    for (char d = '1'; d <= '5'; ++d) EXPECT_EQ(out.find(std::string("connected=") + d), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace integration
