@@ -132,7 +132,7 @@ private:
     std::atomic<bool> appControl_{false};
     // The handle that switched control on: its close ends control, so that a
     // program that died does not leave every asker parked for good.
-    std::uint32_t controlHandle_ = 0;  // under filterLock_
+    std::uint32_t controlHandle_ = 0;              // under filterLock_
     std::map<std::uint32_t, HandleSetUp> setUps_;  // under filterLock_
     std::uint64_t tableSerial_ = 0;                // under filterLock_
     std::atomic<bool> ndisReady_{false};

@@ -39,8 +39,8 @@ struct Handle {
     bool root;
 };
 
-std::uint32_t Dispatch(const DeviceDescriptor& device, Handle handle, std::uint32_t code,
-                       std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
+std::uint32_t Dispatch(const DeviceDescriptor& device, Handle handle, std::uint32_t code, std::vector<std::uint8_t>& in,
+                       std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
     DIOCParams p;
     p.hDevice = handle.id;
     p.fromRoot = handle.root;
@@ -82,8 +82,8 @@ EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
 }
 
 // Answers one frame. False when the connection must end.
-bool ServeFrame(const DeviceDescriptor& device, Handle handle, const std::set<std::uint32_t>& eventCodes,
-                int sock, devlink::FrameReader& reader) {
+bool ServeFrame(const DeviceDescriptor& device, Handle handle, const std::set<std::uint32_t>& eventCodes, int sock,
+                devlink::FrameReader& reader) {
     std::vector<int> fds;
     std::vector<std::uint8_t> body;
     const devlink::FrameReader::Result read = reader.Next(body, devlink::kMaxRequestBody, &fds);

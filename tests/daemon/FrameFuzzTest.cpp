@@ -172,7 +172,8 @@ TEST_F(HostileStream, OnlyAnEventfdBecomesAnEvent) {
 
     // Kept by the handle until it takes control, then the driver's.
     const int event = ::eventfd(0, EFD_CLOEXEC);
-    replies = Serve(Concat({Frame(CTL_SET_REQUEST_EVENT, Le32(1234), {}), Frame(CTL_START_APP_CONTROL, {}, {})}), event);
+    replies =
+        Serve(Concat({Frame(CTL_SET_REQUEST_EVENT, Le32(1234), {}), Frame(CTL_START_APP_CONTROL, {}, {})}), event);
     ::close(event);
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_NE(driver.Requests().RequestEvent(), 0u);

@@ -26,8 +26,8 @@ protected:
     void Restart(bool keepState) {
         daemon_->Stop();
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
-        Argv argv{Program("waldr"), "--foreground", "--device", socket_, "--group", "root",
-                  "--queue", "3", "--fast-path", fastPath ? fastPath : "on"};
+        Argv argv{Program("waldr"), "--foreground", "--device", socket_,       "--group",
+                  "root",           "--queue",      "3",        "--fast-path", fastPath ? fastPath : "on"};
         if (keepState) argv.insert(argv.end(), {"--state-dir", state_.string()});
         daemon_ = &net_->Spawn(net_->Workstation(), argv);
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
@@ -64,7 +64,9 @@ TEST_F(KeptTable, TheLastRulesHoldAfterTheProgramAndAcrossARestart) {
         ::_exit(0);
     }
     ASSERT_TRUE(pavise::harness::WaitFor(
-        [&] { return Ctl({"CTL_QUERY_APP_CONTROL", "--out", "4"}).out.find("out=02000000") != std::string::npos; },
+        [&] {
+            return Ctl({"CTL_QUERY_APP_CONTROL", "--out", "4"}).out.find("out=02000000") != std::string::npos;
+        },
         Millis(10000)))
         << Ctl({"CTL_QUERY_APP_CONTROL", "--out", "4"}).out;
     ::kill(crashing, SIGKILL);
@@ -103,13 +105,14 @@ TEST_F(KeptTable, ALoadLeavesNoMomentWithoutRules) {
     LoadLevel("high");
     ASSERT_TRUE(PortHidden());
     const std::string other = (dir_ / "high-other-lan.filters").string();
-    ASSERT_TRUE(net_->Exec("", {Program("pavisectl"), "compile", "--level", "high", "--lan", "10.99.0.2", "--out", other})
-                    .Ok());
+    ASSERT_TRUE(
+        net_->Exec("", {Program("pavisectl"), "compile", "--level", "high", "--lan", "10.99.0.2", "--out", other})
+            .Ok());
     const std::string high = (dir_ / "high.filters").string();
-    auto& prober = net_->Spawn(
-        net_->Lan(), {"sh", "-c",
-                      "for i in $(seq 50); do " + TestProgram("tcp_probe") + " " + TestNetwork::kWorkstationAddress +
-                          " 22 --timeout 100 --parallel 5; done"});
+    auto& prober =
+        net_->Spawn(net_->Lan(), {"sh", "-c",
+                                  "for i in $(seq 50); do " + TestProgram("tcp_probe") + " " +
+                                      TestNetwork::kWorkstationAddress + " 22 --timeout 100 --parallel 5; done"});
     for (int i = 0; i < 30 && prober.Running(); ++i) ASSERT_TRUE(Ctl({"load-filters", i % 2 ? high : other}).Ok());
     ASSERT_TRUE(prober.Wait(Millis(60000)).has_value());
     const std::string out = prober.Output();

@@ -33,15 +33,14 @@ TEST_F(QuestionSlots, WithEverySlotTakenMoreQuestionsAreRefused) {
     auto& holders = ParallelConnects(98);
     ASSERT_TRUE(program.WaitForRequests(98, 20000)) << program.Requests().size() << " questions came";
 
-    const auto more = net_->Exec(net_->Workstation(),
-                                 {TestProgram("tcp_probe"), TestNetwork::kLanAddress, "8080", "--parallel", "20",
-                                  "--timeout", "20000"},
-                                 Millis(30000));
+    const auto more = net_->Exec(
+        net_->Workstation(),
+        {TestProgram("tcp_probe"), TestNetwork::kLanAddress, "8080", "--parallel", "20", "--timeout", "20000"},
+        Millis(30000));
     EXPECT_NE(more.out.find("connected=0 refused=20"), std::string::npos) << more.out;
-    const auto datagram =
-        net_->Exec(net_->Workstation(),
-                   {TestProgram("udp_probe"), TestNetwork::kLanAddress, "9999", "--recv", "--timeout", "15000"},
-                   Millis(30000));
+    const auto datagram = net_->Exec(
+        net_->Workstation(),
+        {TestProgram("udp_probe"), TestNetwork::kLanAddress, "9999", "--recv", "--timeout", "15000"}, Millis(30000));
     EXPECT_FALSE(datagram.Ok()) << datagram.out;
     EXPECT_EQ(program.Requests().size(), 98u) << "a question was put without a slot";
 
