@@ -41,6 +41,8 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
         ok = ParseBool(value, s.foreground);
     else if (name == "fast-path")
         ok = ParseBool(value, s.fastPath);
+    else if (name == "state-dir")
+        ok = std::filesystem::path(s.stateDir = value).is_absolute();
     else {
         error = "unknown setting '" + name + "'";
         return false;
@@ -94,7 +96,8 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
             settings.foreground = true;
         } else if (a == "--config") {
             ++i;
-        } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path") {
+        } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path" ||
+                   a == "--state-dir") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

@@ -13,18 +13,21 @@ struct DaemonSettings {
     unsigned busyPollMicros = 50;  // how long the queue reader polls on between close packets
     bool foreground = false;
     bool fastPath = true;  // connections that can only pass skip the queue
+    // Where the last filter table loaded is kept and applied again at start;
+    // empty: nothing is kept.
+    std::string stateDir;
 };
 
 constexpr const char* kDefaultConfigFile = "/etc/waldr.conf";
 
-// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path; '#' starts a
+// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path, state-dir; '#' starts a
 // comment) into `settings`. False with `error` on an unreadable file or a bad line.
 bool LoadConfigFile(const std::string& path, DaemonSettings& settings, std::string& error);
 
 // Parses the arguments after the program name: --foreground, --device PATH,
-// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --config FILE. The config file (the default
-// one only when it exists) is read first, flags override it. The device defaults to $WALDR_DEVICE, else
-// /run/waldr/WALDR.
+// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --state-dir DIR, --config FILE. The
+// config file (the default one only when it exists) is read first, flags override it. The device defaults to
+// $WALDR_DEVICE, else /run/waldr/WALDR. A state folder must be an absolute path.
 bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& settings, std::string& error);
 
 }  // namespace waldr

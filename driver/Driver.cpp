@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace waldr {
 namespace {
@@ -25,6 +26,10 @@ Driver::Driver(DriverHooks hooks)
       descriptor_{"WALDR   ", 1, 0, 0x0400, 0, 0x54000000, [this](std::uint32_t message, vxd::DIOCParams* params) {
                       return ControlProcedure(message, params);
                   }} {}
+
+Driver::~Driver() {
+    while (!setUps_.empty()) DropSetUpLocked(setUps_.begin()->first);
+}
 
 void Driver::ResetFilter() {
     std::lock_guard lock(filterLock_);
@@ -63,7 +68,6 @@ std::uint32_t Driver::ControlProcedure(std::uint32_t message, vxd::DIOCParams* p
 }
 
 void Driver::StopAppControlLocked() {
-    filter_.SetEnabled(false);
     appControl_ = false;
     controlHandle_ = 0;
     requests_.Close();
@@ -73,127 +77,236 @@ void Driver::JudgementChanged() {
     if (hooks_.judgementChanged) hooks_.judgementChanged();
 }
 
-void Driver::OpenHandle() {
-    // A failed set-up is tried once more; the open succeeds either way.
-    RunNdisSetup(2);
+void Driver::ApplyTable(const std::uint8_t* records, std::size_t size) {
+    {
+        std::lock_guard lock(filterLock_);
+        filter_.Load(records, std::min<std::size_t>(size, kMaxFilterRecords * kFilterRecordSize));
+        filter_.SetEnabled(true);
+    }
+    JudgementChanged();
+}
+
+// Open and close come from the system for every handle; the rest is the table
+// of who may call what.
+const Driver::ControlEntry Driver::kControls[] = {
+    {CTL_OPEN_HANDLE, Caller::Anyone, &Driver::OpenHandle},
+    {CTL_CLOSE_HANDLE, Caller::Anyone, &Driver::CloseHandle},
+    {CTL_GET_VERSION, Caller::Anyone, &Driver::GetVersion},
+    {CTL_QUERY_APP_CONTROL, Caller::Anyone, &Driver::QueryAppControl},
+    {CTL_READ_LOG, Caller::Anyone, &Driver::ReadLog},
+    {CTL_READ_COUNTERS, Caller::Anyone, &Driver::ReadCounters},
+    {CTL_READ_CONNECTIONS, Caller::Anyone, &Driver::ReadConnections},
+    // Refuses by itself while another handle holds control, root's included:
+    // control is taken over only after a stop.
+    {CTL_START_APP_CONTROL, Caller::Anyone, &Driver::StartAppControl},
+    {CTL_STOP_APP_CONTROL, Caller::Steering, &Driver::StopAppControl},
+    {CTL_LOAD_FILTERS, Caller::Steering, &Driver::LoadFilters},
+    {CTL_FILTER_ON, Caller::Steering, &Driver::SwitchFilter},
+    {CTL_FILTER_OFF, Caller::Steering, &Driver::SwitchFilter},
+    {CTL_SET_REQUEST_EVENT, Caller::AnswererSetUp, &Driver::SetEvent},
+    {CTL_SET_ANSWER_EVENT, Caller::AnswererSetUp, &Driver::SetEvent},
+    {CTL_SET_CLIENT_PROCESS, Caller::AnswererSetUp, &Driver::SetClientProcess},
+    {CTL_READ_REQUEST, Caller::Answerer, &Driver::ReadRequest},
+    {CTL_READ_REQUEST_ADDRESS, Caller::Answerer, &Driver::ReadRequestAddress},
+    {CTL_ANSWER_REQUEST, Caller::Answerer, &Driver::AnswerRequest},
+};
+
+bool Driver::MayCall(Caller caller, const vxd::DIOCParams& p) {
+    if (caller == Caller::Anyone) return true;
+    std::lock_guard lock(filterLock_);
+    const std::uint32_t controller = ControllerLocked();
+    switch (caller) {
+        case Caller::Answerer: return controller != 0 && controller == p.hDevice;
+        case Caller::AnswererSetUp: return controller == 0 || controller == p.hDevice;
+        case Caller::Steering: return controller == 0 || controller == p.hDevice || p.fromRoot;
+        case Caller::Anyone: break;
+    }
+    return true;
 }
 
 std::uint32_t Driver::DeviceControl(vxd::DIOCParams& p) {
-    std::uint8_t* in = p.lpvInBuffer;
-    std::uint8_t* out = p.lpvOutBuffer;
-    switch (p.dwIoControlCode) {
-        case CTL_OPEN_HANDLE:
-            OpenHandle();
-            SetReturned(p, 0);
-            return STATUS_SUCCESS;
-        case CTL_CLOSE_HANDLE: {
-            bool stopped = false;
-            {
-                std::lock_guard lock(filterLock_);
-                stopped = p.hDevice != 0 && p.hDevice == controlHandle_;
-                if (stopped) StopAppControlLocked();
-            }
-            if (stopped) JudgementChanged();
-            return STATUS_SUCCESS;
-        }
-        case CTL_GET_VERSION:
-            if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
-            PutLe32(in, kInterfaceVersion);
-            return STATUS_SUCCESS;
-        case CTL_START_APP_CONTROL: {
-            {
-                std::lock_guard lock(filterLock_);
-                // One program answers at a time: a second one must not take the questions away.
-                if (appControl_ && controlHandle_ != 0 && controlHandle_ != p.hDevice) return STATUS_DEVICE_BUSY;
-                requests_.Reset();
-                controlHandle_ = p.hDevice;
-                appControl_ = true;
-            }
-            JudgementChanged();
-            return STATUS_SUCCESS;
-        }
-        case CTL_QUERY_APP_CONTROL: {
-            if (p.cbOutBuffer < 4) return STATUS_INVALID_PARAMETER;
-            std::lock_guard lock(filterLock_);
-            const std::uint32_t holder = !appControl_                  ? kAppControlOff
-                                         : controlHandle_ == p.hDevice ? kAppControlThisHandle
-                                                                       : kAppControlOtherHandle;
-            PutLe32(out, holder);
-            SetReturned(p, 4);
-            return STATUS_SUCCESS;
-        }
-        case CTL_STOP_APP_CONTROL: {
-            {
-                std::lock_guard lock(filterLock_);
-                StopAppControlLocked();
-            }
-            JudgementChanged();
-            return STATUS_SUCCESS;
-        }
-        case CTL_LOAD_FILTERS: {
-            {
-                // A longer table than the driver holds loads its first records only.
-                std::lock_guard lock(filterLock_);
-                filter_.Load(in, std::min<std::size_t>(p.cbInBuffer, kMaxFilterRecords * kFilterRecordSize));
-            }
-            JudgementChanged();
-            return STATUS_SUCCESS;
-        }
-        case CTL_FILTER_ON:
-        case CTL_FILTER_OFF: {
-            {
-                std::lock_guard lock(filterLock_);
-                filter_.SetEnabled(p.dwIoControlCode == CTL_FILTER_ON);
-            }
-            JudgementChanged();
-            return STATUS_SUCCESS;
-        }
-        case CTL_READ_LOG: {
-            std::lock_guard lock(filterLock_);
-            SetReturned(p, std::uint32_t(filter_.ReadLog(out, p.cbOutBuffer)));
-            return STATUS_SUCCESS;
-        }
-        case CTL_READ_COUNTERS: {
-            if (p.cbOutBuffer < kTrafficCountersSize) return STATUS_INVALID_PARAMETER;
-            const TrafficCounters counters = hooks_.readCounters ? hooks_.readCounters() : TrafficCounters{};
-            std::memcpy(out, &counters, kTrafficCountersSize);
-            SetReturned(p, kTrafficCountersSize);
-            return STATUS_SUCCESS;
-        }
-        case CTL_READ_CONNECTIONS: {
-            const std::uint32_t n = hooks_.readConnections ? hooks_.readConnections(out, p.cbOutBuffer) : 0;
-            SetReturned(p, std::min(n, p.cbOutBuffer));
-            return STATUS_SUCCESS;
-        }
-        case CTL_SET_REQUEST_EVENT:
-        case CTL_SET_ANSWER_EVENT:
-            if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
-            if (p.dwIoControlCode == CTL_SET_REQUEST_EVENT)
-                requests_.SetRequestEvent(Le32(in));
-            else
-                requests_.SetAnswerEvent(Le32(in));
-            return STATUS_SUCCESS;
-        case CTL_READ_REQUEST:
-            if (p.cbOutBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
-            SetReturned(p, requests_.Read(out));
-            return STATUS_SUCCESS;
-        case CTL_READ_REQUEST_ADDRESS:
-            if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
-            SetReturned(p, requests_.ReadAddress(Le32(in), out) ? kRequestAddressSize : 0);
-            return STATUS_SUCCESS;
-        case CTL_ANSWER_REQUEST: {
-            if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
-            AppRequest answer;
-            std::memcpy(&answer, in, kAppRequestSize);
-            requests_.Answer(answer);
-            return STATUS_SUCCESS;
-        }
-        case CTL_SET_CLIENT_PROCESS:
-            if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
-            key_.Set(Le32(in) ^ vxd::GetCurrentProcessHandle());
-            return STATUS_SUCCESS;
-        default: return STATUS_SUCCESS;
+    const auto* entry = std::find_if(std::begin(kControls), std::end(kControls),
+                                     [&](const ControlEntry& e) { return e.code == p.dwIoControlCode; });
+    if (entry == std::end(kControls)) return STATUS_SUCCESS;
+    if (MayCall(entry->caller, p)) return (this->*entry->run)(p);
+    // The device socket made the event that came along a handle of ours.
+    if (entry->run == &Driver::SetEvent && p.cbInBuffer >= 4) vxd::CloseVxDHandle(Le32(p.lpvInBuffer));
+    return STATUS_ACCESS_DENIED;
+}
+
+std::uint32_t Driver::OpenHandle(vxd::DIOCParams& p) {
+    // A failed set-up is tried once more; the open succeeds either way.
+    RunNdisSetup(2);
+    SetReturned(p, 0);
+    return STATUS_SUCCESS;
+}
+
+// The answerer went away (quit or crashed): nobody can answer, so control ends
+// and every parked asker is released; the filter keeps its table in force.
+std::uint32_t Driver::CloseHandle(vxd::DIOCParams& p) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(filterLock_);
+        DropSetUpLocked(p.hDevice);
+        stopped = p.hDevice != 0 && p.hDevice == ControllerLocked();
+        if (stopped) StopAppControlLocked();
     }
+    if (stopped) JudgementChanged();
+    return STATUS_SUCCESS;
+}
+
+void Driver::DropSetUpLocked(std::uint32_t handle) {
+    const auto it = setUps_.find(handle);
+    if (it == setUps_.end()) return;
+    vxd::CloseVxDHandle(it->second.requestEvent);
+    vxd::CloseVxDHandle(it->second.answerEvent);
+    setUps_.erase(it);
+}
+
+std::uint32_t Driver::GetVersion(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
+    PutLe32(p.lpvInBuffer, kInterfaceVersion);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::StartAppControl(vxd::DIOCParams& p) {
+    {
+        std::lock_guard lock(filterLock_);
+        // One program answers at a time: a second one must not take the questions away.
+        const std::uint32_t controller = ControllerLocked();
+        if (controller != 0 && controller != p.hDevice) return STATUS_DEVICE_BUSY;
+        if (controller == 0) {
+            // The events and process id are the new answerer's own, or none:
+            // nothing another handle set stays behind.
+            HandleSetUp own;
+            if (const auto it = setUps_.find(p.hDevice); it != setUps_.end()) {
+                own = it->second;
+                setUps_.erase(it);
+            }
+            requests_.SetRequestEvent(own.requestEvent);
+            requests_.SetAnswerEvent(own.answerEvent);
+            key_.Set(own.key);
+        }
+        requests_.Reset();
+        controlHandle_ = p.hDevice;
+        appControl_ = true;
+    }
+    JudgementChanged();
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::QueryAppControl(vxd::DIOCParams& p) {
+    if (p.cbOutBuffer < 4) return STATUS_INVALID_PARAMETER;
+    std::lock_guard lock(filterLock_);
+    const std::uint32_t controller = ControllerLocked();
+    PutLe32(p.lpvOutBuffer, controller == 0           ? kAppControlOff
+                            : controller == p.hDevice ? kAppControlThisHandle
+                                                      : kAppControlOtherHandle);
+    SetReturned(p, 4);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::StopAppControl(vxd::DIOCParams&) {
+    {
+        std::lock_guard lock(filterLock_);
+        StopAppControlLocked();
+    }
+    JudgementChanged();
+    return STATUS_SUCCESS;
+}
+
+// The new table replaces the old one under the lock the packets are matched
+// under: no packet sees a mix, and the switch is not touched.
+std::uint32_t Driver::LoadFilters(vxd::DIOCParams& p) {
+    // A longer table than the driver holds loads its first records only.
+    const std::size_t size = std::min<std::size_t>(p.cbInBuffer, kMaxFilterRecords * kFilterRecordSize);
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(filterLock_);
+        filter_.Load(p.lpvInBuffer, size);
+        serial = ++tableSerial_;
+    }
+    JudgementChanged();
+    if (hooks_.tableLoaded) hooks_.tableLoaded(p.lpvInBuffer, size - size % kFilterRecordSize, serial);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::SwitchFilter(vxd::DIOCParams& p) {
+    {
+        std::lock_guard lock(filterLock_);
+        filter_.SetEnabled(p.dwIoControlCode == CTL_FILTER_ON);
+    }
+    JudgementChanged();
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadLog(vxd::DIOCParams& p) {
+    std::lock_guard lock(filterLock_);
+    SetReturned(p, std::uint32_t(filter_.ReadLog(p.lpvOutBuffer, p.cbOutBuffer)));
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadCounters(vxd::DIOCParams& p) {
+    if (p.cbOutBuffer < kTrafficCountersSize) return STATUS_INVALID_PARAMETER;
+    const TrafficCounters counters = hooks_.readCounters ? hooks_.readCounters() : TrafficCounters{};
+    std::memcpy(p.lpvOutBuffer, &counters, kTrafficCountersSize);
+    SetReturned(p, kTrafficCountersSize);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadConnections(vxd::DIOCParams& p) {
+    const std::uint32_t n = hooks_.readConnections ? hooks_.readConnections(p.lpvOutBuffer, p.cbOutBuffer) : 0;
+    SetReturned(p, std::min(n, p.cbOutBuffer));
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::SetEvent(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
+    const vxd::EventHandle event = Le32(p.lpvInBuffer);
+    const bool request = p.dwIoControlCode == CTL_SET_REQUEST_EVENT;
+    std::lock_guard lock(filterLock_);
+    if (ControllerLocked() == p.hDevice) {
+        if (request)
+            requests_.SetRequestEvent(event);
+        else
+            requests_.SetAnswerEvent(event);
+        return STATUS_SUCCESS;
+    }
+    vxd::EventHandle& kept = request ? setUps_[p.hDevice].requestEvent : setUps_[p.hDevice].answerEvent;
+    if (kept && kept != event) vxd::CloseVxDHandle(kept);
+    kept = event;
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::SetClientProcess(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4) return STATUS_INVALID_PARAMETER;
+    const std::uint32_t key = Le32(p.lpvInBuffer) ^ vxd::GetCurrentProcessHandle();
+    std::lock_guard lock(filterLock_);
+    if (ControllerLocked() == p.hDevice)
+        key_.Set(key);
+    else
+        setUps_[p.hDevice].key = key;
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadRequest(vxd::DIOCParams& p) {
+    if (p.cbOutBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
+    SetReturned(p, requests_.Read(p.lpvOutBuffer));
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadRequestAddress(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
+    SetReturned(p, requests_.ReadAddress(Le32(p.lpvInBuffer), p.lpvOutBuffer) ? kRequestAddressSize : 0);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::AnswerRequest(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
+    AppRequest answer;
+    std::memcpy(&answer, p.lpvInBuffer, kAppRequestSize);
+    requests_.Answer(answer);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace waldr

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "driver/PacketFilter.h"
@@ -35,11 +36,15 @@ struct DriverHooks {
     // After the table, the filter switch or per-program control changed:
     // verdicts given before may no longer hold. Called without the filter lock.
     std::function<void()> judgementChanged;
+    // After CTL_LOAD_FILTERS: the records now in force; `serial` grows with
+    // every load, so a slower earlier call can tell it was overtaken.
+    std::function<void(const std::uint8_t* records, std::size_t size, std::uint64_t serial)> tableLoaded;
 };
 
 class Driver {
 public:
     explicit Driver(DriverHooks hooks = {});
+    ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
@@ -59,15 +64,64 @@ public:
     // The transport hooks switch control off when they (re)build their tables.
     void SetAppControl(bool on) { appControl_ = on; }
     bool NdisSetupCompleted() const { return ndisReady_.load(); }
+    // Loads a table kept from an earlier run and switches the filter on.
+    void ApplyTable(const std::uint8_t* records, std::size_t size);
 
 private:
+    // Who may make a call, beyond the device's own admission (root or the group).
+    enum class Caller : std::uint8_t {
+        Anyone,
+        // The questions and answers: the handle that holds per-program control.
+        Answerer,
+        // The answerer's events and process id: the controlling handle, or
+        // while nobody holds control any handle for itself (START takes them over).
+        AnswererSetUp,
+        // Control, the table and the filter switch: the controlling handle, any
+        // handle while nobody holds control, and root always.
+        Steering,
+    };
+    struct ControlEntry {
+        std::uint32_t code;
+        Caller caller;
+        std::uint32_t (Driver::*run)(vxd::DIOCParams&);
+    };
+    static const ControlEntry kControls[];
+
+    // What a handle set for itself before it took control.
+    struct HandleSetUp {
+        vxd::EventHandle requestEvent = 0;
+        vxd::EventHandle answerEvent = 0;
+        std::uint32_t key = 0;
+    };
+
     std::uint32_t DeviceControl(vxd::DIOCParams& p);
-    void OpenHandle();
+    bool MayCall(Caller caller, const vxd::DIOCParams& p);
     void RunNdisSetup(int attempts);
     void ResetFilter();
-    // Filter and control off, every asker released as allowed; under filterLock_.
+    // Control off, every asker released as allowed; the filter and its table
+    // stay as they are. Under filterLock_.
     void StopAppControlLocked();
     void JudgementChanged();
+    // Under filterLock_: who holds control, 0 for nobody.
+    std::uint32_t ControllerLocked() const { return appControl_ ? controlHandle_ : 0; }
+    void DropSetUpLocked(std::uint32_t handle);
+
+    std::uint32_t OpenHandle(vxd::DIOCParams& p);
+    std::uint32_t CloseHandle(vxd::DIOCParams& p);
+    std::uint32_t GetVersion(vxd::DIOCParams& p);
+    std::uint32_t StartAppControl(vxd::DIOCParams& p);
+    std::uint32_t QueryAppControl(vxd::DIOCParams& p);
+    std::uint32_t StopAppControl(vxd::DIOCParams& p);
+    std::uint32_t LoadFilters(vxd::DIOCParams& p);
+    std::uint32_t SwitchFilter(vxd::DIOCParams& p);
+    std::uint32_t ReadLog(vxd::DIOCParams& p);
+    std::uint32_t ReadCounters(vxd::DIOCParams& p);
+    std::uint32_t ReadConnections(vxd::DIOCParams& p);
+    std::uint32_t SetEvent(vxd::DIOCParams& p);
+    std::uint32_t SetClientProcess(vxd::DIOCParams& p);
+    std::uint32_t ReadRequest(vxd::DIOCParams& p);
+    std::uint32_t ReadRequestAddress(vxd::DIOCParams& p);
+    std::uint32_t AnswerRequest(vxd::DIOCParams& p);
 
     DriverHooks hooks_;
     vxd::DeviceDescriptor descriptor_;
@@ -78,7 +132,9 @@ private:
     std::atomic<bool> appControl_{false};
     // The handle that switched control on: its close ends control, so that a
     // program that died does not leave every asker parked for good.
-    std::uint32_t controlHandle_ = 0;  // under filterLock_
+    std::uint32_t controlHandle_ = 0;              // under filterLock_
+    std::map<std::uint32_t, HandleSetUp> setUps_;  // under filterLock_
+    std::uint64_t tableSerial_ = 0;                // under filterLock_
     std::atomic<bool> ndisReady_{false};
     std::mutex ndisMutex_;
 };

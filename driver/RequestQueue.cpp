@@ -98,24 +98,9 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         }
     } leave{this};
 
-    std::uint32_t i;
-    {
-        vxd::SemaphoreHold hold(lock_);
-        if (ListEmpty(kFreeHead) || channel_ != channel) return true;
-        i = slots_[kFreeHead].prev;  // the slot freed most recently
-        Unlink(i);
-        request.Slot = i;
-        slots_[i].request = request;
-        slots_[i].pending = true;
-        if (const std::uint8_t* full = vxd::CurrentRemoteAddress()) {
-            std::memcpy(slots_[i].address, full, kRequestAddressSize);
-        } else {
-            std::memset(slots_[i].address, 0, kRequestAddressSize);
-            slots_[i].address[10] = slots_[i].address[11] = 0xFF;
-            std::memcpy(slots_[i].address + 12, &remoteAddrNetworkOrder, 4);
-        }
-        AppendTail(kPendingHead, i);
-    }
+    const std::uint32_t i = TakeSlot(request, channel);
+    if (i == kSlotRefused) return false;
+    if (i == kChannelGone) return true;
 
     std::uint64_t answersSeen;
     std::uint32_t verdict;
@@ -134,13 +119,68 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         }
         verdict = slots_[i].request.Verdict;
     }
-    vxd::SemaphoreHold hold(lock_);
-    if (channel_ == channel && slots_[i].pending) {
+    {
+        vxd::SemaphoreHold hold(lock_);
+        if (channel_ != channel || !slots_[i].pending) return verdict == kVerdictAllow;
         Unlink(i);
         slots_[i].pending = false;
         AppendTail(kFreeHead, i);
     }
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++freed_;
+    }
+    wake_.notify_all();
     return verdict == kVerdictAllow;
+}
+
+std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, std::uint64_t channel) {
+    const auto deadline = std::chrono::steady_clock::now() + slotWait_.load();
+    bool waiting = false;
+    std::unique_lock wait(wakeMutex_);
+    for (;;) {
+        if (!open_ || channel_ != channel) break;
+        // Noted before the look, so a slot freed in between is not missed.
+        const std::uint64_t freedSeen = freed_;
+        wait.unlock();
+        {
+            vxd::SemaphoreHold hold(lock_);
+            if (channel_ != channel) {
+                wait.lock();
+                break;
+            }
+            if (!ListEmpty(kFreeHead)) {
+                const std::uint32_t i = slots_[kFreeHead].prev;  // the slot freed most recently
+                Unlink(i);
+                slots_[i].request = request;
+                slots_[i].request.Slot = i;
+                slots_[i].pending = true;
+                if (const std::uint8_t* full = vxd::CurrentRemoteAddress()) {
+                    std::memcpy(slots_[i].address, full, kRequestAddressSize);
+                } else {
+                    std::memset(slots_[i].address, 0, kRequestAddressSize);
+                    slots_[i].address[10] = slots_[i].address[11] = 0xFF;
+                    std::memcpy(slots_[i].address + 12, request.RemoteAddr.bytes, 4);
+                }
+                AppendTail(kPendingHead, i);
+                wait.lock();
+                if (waiting) --slotWaiters_;
+                return i;
+            }
+        }
+        wait.lock();
+        if (!waiting) {
+            if (slotWaiters_ >= kMaxSlotWaiters) return kSlotRefused;
+            waiting = true;
+            ++slotWaiters_;
+        }
+        if (!wake_.wait_until(wait, deadline, [&] { return !open_ || channel_ != channel || freed_ != freedSeen; })) {
+            --slotWaiters_;
+            return kSlotRefused;
+        }
+    }
+    if (waiting) --slotWaiters_;
+    return kChannelGone;
 }
 
 std::uint32_t RequestQueue::Read(std::uint8_t* out) {
@@ -202,6 +242,11 @@ vxd::EventHandle RequestQueue::RequestEvent() const {
 vxd::EventHandle RequestQueue::AnswerEvent() const {
     std::lock_guard lock(wakeMutex_);
     return answerEvent_;
+}
+
+unsigned RequestQueue::SlotWaiters() const {
+    std::lock_guard lock(wakeMutex_);
+    return slotWaiters_;
 }
 
 std::size_t RequestQueue::PendingCount() {

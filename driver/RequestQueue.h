@@ -2,6 +2,8 @@
 // the asking thread, and the program, which reads each request and answers it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,10 @@ public:
     static constexpr std::uint32_t kPendingHead = 0;
     static constexpr std::uint32_t kFreeHead = 1;
     static constexpr std::uint32_t kFirstRequestSlot = 2;
+    // Questions that may wait for a slot at once; each parks a thread of the
+    // socket monitor, so the bound keeps threads for work that asks nothing.
+    static constexpr unsigned kMaxSlotWaiters = 8;
+    static constexpr std::chrono::milliseconds kDefaultSlotWait{10000};
 
     explicit RequestQueue(const ProcessKey& key);
     ~RequestQueue();
@@ -41,8 +47,10 @@ public:
 
     // Asks the program about an operation of the calling program thread; true
     // when allowed. Blocks without time limit until answered or the channel
-    // closes. The full remote address is the thread's (vxd::CurrentRemoteAddress),
-    // else the IPv4 one.
+    // closes. A question that finds every slot taken waits for one at most
+    // SlotWait(), and only while fewer than kMaxSlotWaiters wait; then it is
+    // refused: a question that cannot be put is never passed. The full remote
+    // address is the thread's (vxd::CurrentRemoteAddress), else the IPv4 one.
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
@@ -62,6 +70,10 @@ public:
 
     // Requests currently pending (for tests and diagnostics).
     std::size_t PendingCount();
+    // Questions waiting for a free slot.
+    unsigned SlotWaiters() const;
+    void SetSlotWait(std::chrono::milliseconds wait) { slotWait_ = wait; }
+    std::chrono::milliseconds SlotWait() const { return slotWait_; }
 
 private:
     struct Slot {
@@ -78,6 +90,13 @@ private:
         std::uint8_t& Answered() { return request.AnsweredByRule; }
     };
 
+    // Takes the slot freed most recently for `request`, waiting for one when
+    // none is free. kSlotRefused when none came in time, kChannelGone when
+    // the channel closed or was rebuilt meanwhile.
+    std::uint32_t TakeSlot(const AppRequest& request, std::uint64_t channel);
+    static constexpr std::uint32_t kSlotRefused = 0;
+    static constexpr std::uint32_t kChannelGone = 1;
+
     void Unlink(std::uint32_t i);
     void AppendTail(std::uint32_t head, std::uint32_t i);
     bool ListEmpty(std::uint32_t head) const { return slots_[head].next == head; }
@@ -93,7 +112,10 @@ private:
     bool open_ = false;
     std::uint64_t channel_ = 0;  // bumped by every reset
     std::uint64_t answers_ = 0;  // bumped by every answer
+    std::uint64_t freed_ = 0;    // bumped by every slot that goes back to the free list
     unsigned askers_ = 0;
+    unsigned slotWaiters_ = 0;
+    std::atomic<std::chrono::milliseconds> slotWait_{kDefaultSlotWait};
     vxd::EventHandle requestEvent_ = 0;
     vxd::EventHandle answerEvent_ = 0;
 };

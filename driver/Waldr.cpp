@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "driver/SavedTable.h"
 #include "platform/tdi/TransportModel.h"
 
 namespace waldr {
@@ -32,6 +33,7 @@ private:
 namespace {
 
 constexpr unsigned kSpareWorkers = 16;
+constexpr const char* kTableFile = "filters";
 
 void PrepareDeviceDirectory(const std::string& path) {
     const auto dir = std::filesystem::path(path).parent_path();
@@ -72,6 +74,9 @@ Waldr::Waldr(const DaemonSettings& settings)
         return tdi.Counters();
     };
     hooks.judgementChanged = [this] { JudgeAgain(); };
+    hooks.tableLoaded = [this](const std::uint8_t* records, std::size_t size, std::uint64_t serial) {
+        KeepTable(records, size, serial);
+    };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -80,6 +85,8 @@ bool Waldr::Start(std::string& error) {
     tdi::TransportModel::Mstcp().Load();
     vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
     loaded_ = true;
+    // Before the chain is written, so that its first version already filters.
+    ApplyKeptTable();
     StartPacketPath();
     PrepareDeviceDirectory(settings_.device);
     device_ = std::make_unique<vxd::DeviceSocket>(
@@ -92,6 +99,39 @@ bool Waldr::Start(std::string& error) {
     return true;
 }
 
+void Waldr::ApplyKeptTable() {
+    if (settings_.stateDir.empty()) return;
+    const std::filesystem::path folder = settings_.stateDir;
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+    std::string error;
+    if (!vxd::TrustedFolder(folder, error)) {
+        std::fprintf(stderr, "waldr: no filter table is kept: %s\n", error.c_str());
+        return;
+    }
+    tableFile_ = folder / kTableFile;
+    if (!std::filesystem::exists(tableFile_, ec)) return;
+    std::vector<std::uint8_t> records;
+    if (!ReadSavedTable(tableFile_, records, error)) {
+        std::fprintf(stderr, "waldr: the kept filter table is ignored: %s\n", error.c_str());
+        return;
+    }
+    driver_.ApplyTable(records.data(), records.size());
+    std::fprintf(stderr, "waldr: filtering with the kept table (%zu records)\n", records.size() / kFilterRecordSize);
+}
+
+void Waldr::KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial) {
+    if (tableFile_.empty()) return;
+    std::lock_guard lock(keepMutex_);
+    if (serial < keptSerial_) return;
+    try {
+        SaveTable(tableFile_, records, size);
+        keptSerial_ = serial;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: the filter table is not kept: %s\n", e.what());
+    }
+}
+
 void Waldr::StartPacketPath() {
     ndis::NetfilterOptions netfilterOptions;
     netfilterOptions.busyPoll = std::chrono::microseconds(settings_.busyPollMicros);
@@ -99,9 +139,11 @@ void Waldr::StartPacketPath() {
     netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_, netfilterOptions);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
     socketmon::SocketMonitorOptions monitorOptions;
-    // Every question the request queue can hold may park a worker, and work
-    // that asks nothing still needs workers of its own meanwhile.
-    monitorOptions.maxWorkers = RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + kSpareWorkers;
+    // Every question the request queue can hold, and every one waiting for a
+    // slot, may park a worker; work that asks nothing still needs workers of
+    // its own meanwhile.
+    monitorOptions.maxWorkers =
+        RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + RequestQueue::kMaxSlotWaiters + kSpareWorkers;
     monitorOptions.countSkipped = settings_.fastPath;
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);

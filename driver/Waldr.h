@@ -3,7 +3,9 @@
 // on the model transport, and the device socket the program talks through.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,10 @@ public:
 private:
     class Services;
 
+    // The table kept in the state folder, when there is one and it reads cleanly.
+    void ApplyKeptTable();
+    // Keeps the table loaded as `serial`, unless a later one was kept already.
+    void KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial);
     void StartPacketPath();
     // Marks of connections that skip the queue go stale; the chain queues
     // nothing when neither the filter nor per-program control needs a packet.
@@ -59,6 +65,9 @@ private:
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
     bool loaded_ = false;
+    std::filesystem::path tableFile_;  // empty: no state kept
+    std::mutex keepMutex_;
+    std::uint64_t keptSerial_ = 0;  // under keepMutex_
 };
 
 }  // namespace waldr

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--busy-poll MICROSECONDS]\n"
-    "             [--fast-path on|off] [--config FILE]\n";
+    "             [--fast-path on|off] [--state-dir DIR] [--config FILE]\n";
 
 }  // namespace
 

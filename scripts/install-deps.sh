@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev
   libnetfilter-queue-dev libmnl-dev
   libbpf-dev clang bpftool  # the socket hooks: built from our sources, loaded by the daemon
+  zlib1g-dev             # the checksum of the daemon's kept filter table
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables iproute2 iperf3 procps
   libpcap-dev            # capture files for pavisectl match

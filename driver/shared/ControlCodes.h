@@ -42,6 +42,9 @@ constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
 constexpr std::uint32_t STATUS_NO_PARAMETER_BLOCK = 0xFFFFFFFF;
 // CTL_START_APP_CONTROL while another handle holds per-program control.
 constexpr std::uint32_t STATUS_DEVICE_BUSY = 0x80000011;
+// A code this handle may not call: the questions and answers belong to the
+// handle that holds per-program control, and only it or root may steer while it does.
+constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 
 static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x71060004 &&
               CTL_STOP_APP_CONTROL == 0x71060008 && CTL_LOAD_FILTERS == 0x71060400 && CTL_FILTER_ON == 0x71060404 &&

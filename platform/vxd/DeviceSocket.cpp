@@ -21,6 +21,9 @@
 namespace vxd {
 namespace {
 
+constexpr std::uint32_t CTL_OPEN = 0;
+constexpr std::uint32_t CTL_CLOSE = 0xFFFFFFFF;
+
 std::atomic<std::uint32_t> g_nextHandle{0};
 
 std::uint32_t NewHandle() {
@@ -30,10 +33,17 @@ std::uint32_t NewHandle() {
     return h;
 }
 
-std::uint32_t Dispatch(const DeviceDescriptor& device, std::uint32_t handle, std::uint32_t code,
-                       std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
+// The handle a connection is to the driver: its number and whether root holds it.
+struct Handle {
+    std::uint32_t id;
+    bool root;
+};
+
+std::uint32_t Dispatch(const DeviceDescriptor& device, Handle handle, std::uint32_t code, std::vector<std::uint8_t>& in,
+                       std::vector<std::uint8_t>& out, std::uint32_t& bytesReturned) {
     DIOCParams p;
-    p.hDevice = handle;
+    p.hDevice = handle.id;
+    p.fromRoot = handle.root;
     p.dwIoControlCode = code;
     p.lpvInBuffer = in.data();
     p.cbInBuffer = std::uint32_t(in.size());
@@ -72,8 +82,8 @@ EventHandle BindEvent(std::vector<std::uint8_t>& in, std::vector<int>& fds) {
 }
 
 // Answers one frame. False when the connection must end.
-bool ServeFrame(const DeviceDescriptor& device, std::uint32_t handle, const std::set<std::uint32_t>& eventCodes,
-                int sock, devlink::FrameReader& reader) {
+bool ServeFrame(const DeviceDescriptor& device, Handle handle, const std::set<std::uint32_t>& eventCodes, int sock,
+                devlink::FrameReader& reader) {
     std::vector<int> fds;
     std::vector<std::uint8_t> body;
     const devlink::FrameReader::Result read = reader.Next(body, devlink::kMaxRequestBody, &fds);
@@ -105,15 +115,13 @@ bool ServeFrame(const DeviceDescriptor& device, std::uint32_t handle, const std:
     return SendReply(sock, reply);
 }
 
-// Whoever may write the folder of the socket, or any folder above it, may
-// put a socket of their own in its place; programs that then connect talk to
-// them instead. Only this user and root may write the folder itself, and a
-// folder above it only when its sticky bit keeps others from renaming ours.
-bool SafeFolder(const std::string& socketPath, std::string& error) {
+}  // namespace
+
+bool TrustedFolder(const std::filesystem::path& path, std::string& error) {
     std::error_code ec;
-    const auto folder = std::filesystem::canonical(std::filesystem::absolute(socketPath, ec).parent_path(), ec);
+    const auto folder = std::filesystem::canonical(std::filesystem::absolute(path, ec), ec);
     if (ec) {
-        error = "cannot resolve the folder of " + socketPath + ": " + ec.message();
+        error = "cannot resolve " + path.string() + ": " + ec.message();
         return false;
     }
     const uid_t self = ::geteuid();
@@ -127,7 +135,7 @@ bool SafeFolder(const std::string& socketPath, std::string& error) {
         const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
         if (!ownerTrusted || (othersWrite && (dir == folder || !sticky))) {
-            error = "refusing the device folder " + folder.string() + ": " + dir.string() +
+            error = "refusing the folder " + folder.string() + ": " + dir.string() +
                     (ownerTrusted ? " is writable by others" : " is owned by uid " + std::to_string(st.st_uid)) +
                     " (it must belong to root, or to the user waldr runs as, and be writable by that user only)";
             return false;
@@ -136,20 +144,25 @@ bool SafeFolder(const std::string& socketPath, std::string& error) {
     }
 }
 
-}  // namespace
-
 void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
-                           std::uint32_t peerPid) {
+                           std::uint32_t peerPid, bool peerIsRoot) {
     ScopedCaller caller(peerPid);
-    const std::uint32_t handle = NewHandle();
+    const Handle handle{NewHandle(), peerIsRoot};
     std::vector<std::uint8_t> none;
     std::uint32_t bytesReturned = 0;
-    const std::uint32_t openStatus = Dispatch(device, handle, 0, none, none, bytesReturned);
-    if (SendStatus(sock, openStatus) && openStatus == 0) {
-        devlink::FrameReader reader(sock);
-        while (ServeFrame(device, handle, eventCodes, sock, reader)) {}
+    try {
+        const std::uint32_t openStatus = Dispatch(device, handle, CTL_OPEN, none, none, bytesReturned);
+        if (SendStatus(sock, openStatus) && openStatus == 0) {
+            devlink::FrameReader reader(sock);
+            while (ServeFrame(device, handle, eventCodes, sock, reader)) {}
+        }
+    } catch (const std::exception& e) {
+        // The connection ends; its close below still ends whatever the handle held.
+        std::fprintf(stderr, "waldr: device connection of pid %u ended: %s\n", peerPid, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "waldr: device connection of pid %u ended by an unknown error\n", peerPid);
     }
-    Dispatch(device, handle, 0xFFFFFFFF, none, none, bytesReturned);
+    Dispatch(device, handle, CTL_CLOSE, none, none, bytesReturned);
 }
 
 DeviceSocket::DeviceSocket(const DeviceDescriptor& device, DeviceSocketOptions options)
@@ -165,7 +178,7 @@ bool DeviceSocket::Start(std::string& error) {
         return false;
     }
     std::memcpy(addr.sun_path, options_.path.c_str(), options_.path.size() + 1);
-    if (!SafeFolder(options_.path, error)) return false;
+    if (!TrustedFolder(std::filesystem::path(options_.path).parent_path(), error)) return false;
 
     if (group* g = ::getgrnam(options_.group.c_str())) {
         haveGroup_ = true;
@@ -277,6 +290,15 @@ void DeviceSocket::ReapFinished() {
     }
 }
 
+// Without a descriptor to take the connection on, the listener stays
+// readable: the loop waits a while (or for the stop) instead of spinning.
+bool DeviceSocket::BackOff(const char* why) {
+    if (!backingOff_) std::fprintf(stderr, "waldr: device connections wait: %s\n", why);
+    backingOff_ = true;
+    pollfd stop{stopFd_, POLLIN, 0};
+    return ::poll(&stop, 1, int(kBackOff.count())) == 0;
+}
+
 void DeviceSocket::AcceptLoop() {
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -284,33 +306,53 @@ void DeviceSocket::AcceptLoop() {
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
         const int sock = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sock < 0) continue;
-        ReapFinished();
-        std::uint32_t pid = 0, uid = 0;
-        if (!Admit(sock, pid, uid)) {
-            SendStatus(sock, devlink::kStatusAccessDenied);
-            ::close(sock);
+        if (sock < 0) {
+            const int err = errno;
+            if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && !BackOff(std::strerror(err)))
+                break;
             continue;
         }
-        std::lock_guard lock(connectionsMutex_);
-        if (const char* full = Full(uid)) {
-            std::fprintf(stderr, "waldr: refused device open by uid %u pid %u: %s\n", uid, pid, full);
-            SendStatus(sock, devlink::kStatusAccessDenied);
+        backingOff_ = false;
+        try {
+            Accept(sock);
+        } catch (const std::exception& e) {
+            // Most likely no thread could be started; the connection goes, the loop stays.
             ::close(sock);
-            continue;
+            if (!BackOff(e.what())) break;
         }
-        auto c = std::make_shared<Connection>();
-        c->sock = sock;
-        c->uid = uid;
-        Connection* raw = c.get();
-        c->thread = std::thread([this, raw, pid] {
-            ServeDeviceConnection(device_, options_.eventCodes, raw->sock, pid);
+    }
+}
+
+void DeviceSocket::Accept(int sock) {
+    ReapFinished();
+    std::uint32_t pid = 0, uid = 0;
+    if (!Admit(sock, pid, uid)) {
+        SendStatus(sock, devlink::kStatusAccessDenied);
+        ::close(sock);
+        return;
+    }
+    std::lock_guard lock(connectionsMutex_);
+    if (const char* full = Full(uid)) {
+        std::fprintf(stderr, "waldr: refused device open by uid %u pid %u: %s\n", uid, pid, full);
+        SendStatus(sock, devlink::kStatusAccessDenied);
+        ::close(sock);
+        return;
+    }
+    auto c = std::make_shared<Connection>();
+    c->sock = sock;
+    c->uid = uid;
+    connections_.push_back(c);
+    try {
+        c->thread = std::thread([this, raw = c.get(), pid, uid] {
+            ServeDeviceConnection(device_, options_.eventCodes, raw->sock, pid, uid == 0);
             std::lock_guard done(connectionsMutex_);
             ::close(raw->sock);
             raw->sock = -1;
             raw->finished = true;
         });
-        connections_.push_back(std::move(c));
+    } catch (...) {
+        connections_.pop_back();
+        throw;
     }
 }
 

@@ -3,7 +3,9 @@
 // the name of the peer process. Frame layout: platform/DeviceFrame.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,11 +29,17 @@ struct DeviceSocketOptions {
     unsigned maxPerUser = 16;
 };
 
+// Whoever may write a folder, or any folder above it, may put a file or
+// socket of their own in place of ours: true when only this user and root may
+// write `folder` itself, and a folder above it only when its sticky bit keeps
+// others from renaming ours. False with `error` saying which folder fails.
+bool TrustedFolder(const std::filesystem::path& folder, std::string& error);
+
 // Serves one admitted connection until the peer closes it or it breaks: sends
-// the open (code 0), then answers frames, then sends the close (code -1).
-// The caller closes `sock`.
+// the open (code 0), then answers frames, then sends the close (code -1); an
+// exception ends the connection as a break does. The caller closes `sock`.
 void ServeDeviceConnection(const DeviceDescriptor& device, const std::set<std::uint32_t>& eventCodes, int sock,
-                           std::uint32_t peerPid);
+                           std::uint32_t peerPid, bool peerIsRoot);
 
 class DeviceSocket {
 public:
@@ -48,6 +56,7 @@ public:
 
 private:
     static constexpr std::size_t kKeptForRoot = 4;
+    static constexpr std::chrono::milliseconds kBackOff{100};
 
     struct Connection {
         int sock;
@@ -57,6 +66,10 @@ private:
     };
 
     void AcceptLoop();
+    // Admits `sock` and starts its connection thread, or refuses it.
+    void Accept(int sock);
+    // Says why once per stretch and waits; false when the stop came meanwhile.
+    bool BackOff(const char* why);
     bool Admit(int sock, std::uint32_t& pid, std::uint32_t& uid);
     // Why a new handle of `uid` does not fit, or null; under connectionsMutex_.
     const char* Full(std::uint32_t uid) const;
@@ -69,6 +82,7 @@ private:
     bool haveGroup_ = false;
     unsigned groupId_ = 0;
     std::thread acceptThread_;
+    bool backingOff_ = false;  // accept thread only
     std::mutex connectionsMutex_;
     std::list<std::shared_ptr<Connection>> connections_;
 };

@@ -31,6 +31,8 @@ struct DIOCParams {
     // The handle the call came through (one per device connection, never 0);
     // 0 for calls that came through no handle.
     std::uint32_t hDevice = 0;
+    // The handle was opened by root.
+    bool fromRoot = false;
 };
 
 using ControlProcedure = std::function<std::uint32_t(std::uint32_t message, DIOCParams* params)>;

@@ -86,6 +86,7 @@ TEST_F(Daemon, AReplacedEventIsClosedInTheDaemon) {
         Bytes in = Le32Bytes(win32::OpenVxDHandle(e)), out;
         return Call(h, code, in, out).status;
     };
+    ASSERT_EQ(Call(h, CTL_START_APP_CONTROL).status, 0u);
     const std::size_t own = EventFdsOf(daemon.pid);
     ASSERT_EQ(set(CTL_SET_REQUEST_EVENT, events[0]), 0u);
     EXPECT_EQ(EventFdsOf(daemon.pid), own + 1);
@@ -107,8 +108,9 @@ TEST_F(Daemon, PavisectlPrintsOneCall) {
         std::string output;
     } cases[] = {
         {"CTL_GET_VERSION --in ffffffff", 0, "status=0x00000000\nreturned=0\nin=06040002\nout=\n"},
+        // The questions belong to the handle that holds per-program control, which this one does not.
         {"0x7106C810 --out 27", 1,
-         "status=0xC000000D\nreturned=0\nin=\nout=000000000000000000000000000000000000000000000000000000\n"},
+         "status=0xC0000022\nreturned=0\nin=\nout=000000000000000000000000000000000000000000000000000000\n"},
         {"0x12345678 --in 0102 --in-size 3 --out 1", 0, "status=0x00000000\nreturned=0\nin=010200\nout=00\n"},
         {"read-counters", 0, "tcp_sent=0\ntcp_received=0\nudp_sent=0\nudp_received=0\n"},
         {"read-log", 0, "records=0\n"},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "DeviceTestSupport.h"
 #include "driver/DaemonSettings.h"
+#include "driver/SavedTable.h"
+#include "driver/shared/DriverRecords.h"
 
 using namespace waldr;
 
@@ -66,6 +69,8 @@ TEST(DaemonSettings, BadInputIsAnError) {
         {"--busy-poll", "soon"},
         {"--fast-path", "sometimes"},
         {"--fast-path"},
+        {"--state-dir", "var/lib/waldr"},
+        {"--state-dir"},
     };
     for (const auto& args : cases) {
         DaemonSettings s;
@@ -73,6 +78,72 @@ TEST(DaemonSettings, BadInputIsAnError) {
         EXPECT_FALSE(ParseDaemonArgs(args, s, error)) << args[0];
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(DaemonSettings, TheStateFolderIsKeptOnlyWhenSet) {
+    devicetest::TempDir dir;
+    const std::string config = (dir.path / "waldr.conf").string();
+    std::ofstream(config) << "state-dir = /var/lib/waldr\n";
+    const std::string empty = (dir.path / "empty.conf").string();
+    std::ofstream{empty};
+    struct Case {
+        std::vector<std::string> args;
+        std::string stateDir;
+    } cases[] = {
+        {{"--config", empty}, ""},
+        {{"--config", config}, "/var/lib/waldr"},
+        {{"--config", config, "--state-dir", "/tmp/w"}, "/tmp/w"},
+    };
+    for (const Case& c : cases) {
+        DaemonSettings s;
+        std::string error;
+        ASSERT_TRUE(ParseDaemonArgs(c.args, s, error)) << error;
+        EXPECT_EQ(s.stateDir, c.stateDir);
+    }
+}
+
+// A kept table comes back exactly as saved; any damage makes the whole file
+// unusable rather than a part of it applied.
+TEST(SavedTable, RoundTripsAndRefusesEveryDamage) {
+    devicetest::TempDir dir;
+    const auto file = dir.path / "filters";
+    std::vector<std::uint8_t> table(3 * kFilterRecordSize);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::uint8_t(i * 7);
+    SaveTable(file, table.data(), table.size());
+    std::vector<std::uint8_t> read;
+    std::string error;
+    ASSERT_TRUE(ReadSavedTable(file, read, error)) << error;
+    EXPECT_EQ(read, table);
+
+    std::string good;
+    {
+        std::ifstream in(file, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto damaged = [&](std::size_t at, char value) {
+        std::string bytes = good;
+        bytes[at] = value;
+        return bytes;
+    };
+    const std::string cases[] = {
+        "",
+        good.substr(0, 10),
+        good.substr(0, good.size() - 1),
+        good + "x",
+        damaged(0, 'X'),                       // the marker
+        damaged(8, 4),                         // the count
+        damaged(11, 1),                        // a count far over the table's bound
+        damaged(good.size() - 1, char(0xFF)),  // a record: the checksum no longer matches
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << cases[i];
+        read.assign(1, 0xAA);
+        error.clear();
+        EXPECT_FALSE(ReadSavedTable(file, read, error)) << "case " << i;
+        EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+        EXPECT_EQ(read, std::vector<std::uint8_t>(1, 0xAA)) << "case " << i;
+    }
+    EXPECT_FALSE(ReadSavedTable(dir.path / "none", read, error));
 }
 
 }  // namespace

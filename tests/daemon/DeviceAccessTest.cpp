@@ -8,6 +8,8 @@
 #include <sys/un.h>
 
 #include "DaemonProcess.h"
+#include "driver/shared/ControlCodes.h"
+#include "platform/DeviceFrame.h"
 
 using namespace devicetest;
 
@@ -114,7 +116,7 @@ TEST(DeviceAccess, TheDaemonRefusesAFolderAnotherUserCouldWrite) {
         EXPECT_FALSE(daemon.ready);
         EXPECT_TRUE(WaitUntil([&] { return daemon.Exited(); }));
         EXPECT_NE(daemon.exitStatus, 0);
-        EXPECT_NE(daemon.Log().find("refusing the device folder"), std::string::npos) << daemon.Log();
+        EXPECT_NE(daemon.Log().find("refusing the folder"), std::string::npos) << daemon.Log();
         EXPECT_FALSE(std::filesystem::exists(folder / "WALDR"));
     }
 }
@@ -166,6 +168,98 @@ TEST(DeviceAccess, OneUserCannotTakeEveryHandle) {
     win32::HANDLE root = OpenDevice();
     EXPECT_NE(root, win32::INVALID_HANDLE_VALUE) << "and root does";
     win32::CloseHandle(root);
+}
+
+// Every code called from a handle that does not hold per-program control
+// while another does: the questions, answers, events and process id are the
+// controller's alone; control, the table and the switch only root may change
+// besides it; reading stays open to the group.
+struct CodeCase {
+    const char* name;
+    std::uint32_t code;
+    std::size_t in, out;
+    std::uint32_t member, root;  // the status for a group member, for root
+};
+
+constexpr std::uint32_t kOk = waldr::STATUS_SUCCESS, kDenied = waldr::STATUS_ACCESS_DENIED;
+const CodeCase kCodeCases[] = {
+    {"GET_VERSION", waldr::CTL_GET_VERSION, 4, 4, kOk, kOk},
+    {"QUERY_APP_CONTROL", waldr::CTL_QUERY_APP_CONTROL, 0, 4, kOk, kOk},
+    {"READ_LOG", waldr::CTL_READ_LOG, 0, 1700, kOk, kOk},
+    {"READ_COUNTERS", waldr::CTL_READ_COUNTERS, 0, 16, kOk, kOk},
+    {"READ_CONNECTIONS", waldr::CTL_READ_CONNECTIONS, 0, 56000, kOk, kOk},
+    {"START_APP_CONTROL", waldr::CTL_START_APP_CONTROL, 0, 0, waldr::STATUS_DEVICE_BUSY, waldr::STATUS_DEVICE_BUSY},
+    {"SET_REQUEST_EVENT", waldr::CTL_SET_REQUEST_EVENT, 4, 0, kDenied, kDenied},
+    {"SET_ANSWER_EVENT", waldr::CTL_SET_ANSWER_EVENT, 4, 0, kDenied, kDenied},
+    {"SET_CLIENT_PROCESS", waldr::CTL_SET_CLIENT_PROCESS, 4, 0, kDenied, kDenied},
+    {"READ_REQUEST", waldr::CTL_READ_REQUEST, 0, 28, kDenied, kDenied},
+    {"READ_REQUEST_ADDRESS", waldr::CTL_READ_REQUEST_ADDRESS, 4, 16, kDenied, kDenied},
+    {"ANSWER_REQUEST", waldr::CTL_ANSWER_REQUEST, 28, 0, kDenied, kDenied},
+    {"LOAD_FILTERS", waldr::CTL_LOAD_FILTERS, 34, 0, kDenied, kOk},
+    {"FILTER_OFF", waldr::CTL_FILTER_OFF, 0, 0, kDenied, kOk},
+    {"FILTER_ON", waldr::CTL_FILTER_ON, 0, 0, kDenied, kOk},
+    {"STOP_APP_CONTROL", waldr::CTL_STOP_APP_CONTROL, 0, 0, kDenied, kOk},
+};
+
+// Calls every case from `h`; the index of the first unexpected status plus
+// one, or 0. The event codes carry a real event along.
+int CallEveryCode(win32::HANDLE h, bool root) {
+    win32::HANDLE event = win32::CreateEventA(nullptr, 1, 0, nullptr);
+    int mismatch = 0;
+    for (std::size_t i = 0; i < std::size(kCodeCases) && !mismatch; ++i) {
+        const CodeCase& c = kCodeCases[i];
+        Bytes in(c.in, 0), out(c.out, 0);
+        if (c.code == waldr::CTL_SET_REQUEST_EVENT || c.code == waldr::CTL_SET_ANSWER_EVENT)
+            in = Le32Bytes(win32::OpenVxDHandle(event));
+        if (Call(h, c.code, in, out).status != (root ? c.root : c.member)) mismatch = int(i) + 1;
+    }
+    win32::CloseHandle(event);
+    return mismatch;
+}
+
+std::uint32_t Holder(win32::HANDLE h) {
+    Bytes in, out(4, 0xFF);
+    Call(h, waldr::CTL_QUERY_APP_CONTROL, in, out);
+    return devlink::ReadLe32(out.data());
+}
+
+TEST(DeviceAccess, OnlyTheControllerAnswersAndOnlyItOrRootSteers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    DaemonProcess daemon("root");
+    ASSERT_TRUE(daemon.ready) << daemon.Log();
+    ::chmod(daemon.dir.path.c_str(), 0755);
+    win32::HANDLE controller = OpenDevice();
+    ASSERT_NE(controller, win32::INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Call(controller, waldr::CTL_START_APP_CONTROL).status, 0u);
+
+    ThrowAwayChild member({0}, kThrowAwayUid, [] {
+        win32::HANDLE h = OpenDevice();
+        return h == win32::INVALID_HANDLE_VALUE ? -2 : CallEveryCode(h, false);
+    });
+    const int memberMismatch = member.Report();
+    EXPECT_EQ(memberMismatch, 0) << (memberMismatch > 0 ? kCodeCases[memberMismatch - 1].name : "no report");
+    EXPECT_EQ(Holder(controller), waldr::kAppControlThisHandle) << "control was not taken away";
+
+    // Root steers (its last call stops control) but never answers in the controller's place.
+    win32::HANDLE root = OpenDevice();
+    const int rootMismatch = CallEveryCode(root, true);
+    EXPECT_EQ(rootMismatch, 0) << (rootMismatch > 0 ? kCodeCases[rootMismatch - 1].name : "");
+    EXPECT_EQ(Holder(controller), waldr::kAppControlOff);
+
+    // With nobody in control, a member sets itself up and takes control.
+    ThrowAwayChild next({0}, kThrowAwayUid, [] {
+        win32::HANDLE h = OpenDevice();
+        Bytes pid = Le32Bytes(std::uint32_t(::getpid())), table(34, 0), none;
+        if (Call(h, waldr::CTL_SET_CLIENT_PROCESS, pid, none).status != 0) return 1;
+        if (Call(h, waldr::CTL_LOAD_FILTERS, table, none).status != 0) return 2;
+        if (Call(h, waldr::CTL_START_APP_CONTROL).status != 0) return 3;
+        Bytes request(28, 0);
+        return Call(h, waldr::CTL_READ_REQUEST, none, request).status == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(next.Report(), 0);
+    EXPECT_EQ(Holder(root), waldr::kAppControlOtherHandle);
+    win32::CloseHandle(root);
+    win32::CloseHandle(controller);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
 }
 
 TEST_F(DriverFrame, ANewEventClosesTheOneItReplacesAndLeavesTheOtherEvent) {
+    ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     win32::HANDLE first = win32::CreateEventA(nullptr, 1, 0, nullptr);
     win32::HANDLE second = win32::CreateEventA(nullptr, 1, 0, nullptr);
     win32::HANDLE answer = win32::CreateEventA(nullptr, 1, 0, nullptr);
@@ -144,15 +145,17 @@ TEST_F(DriverFrame, SomethingOtherThanAnEventfdIsNoEvent) {
     ::close(fds[1]);
 }
 
-TEST_F(DriverFrame, StopSwitchesTheFilterAndApplicationControlOff) {
+// Nobody answers once control stops, so control is off; the table's rules
+// stay in force until the filter is switched off by itself.
+TEST_F(DriverFrame, StopEndsControlAndLeavesTheFilterInForce) {
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
-    ASSERT_TRUE(driver.Filter().Enabled());
-    ASSERT_TRUE(driver.AppControlOn());
     ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
-    EXPECT_FALSE(driver.Filter().Enabled());
+    EXPECT_TRUE(driver.Filter().Enabled());
     EXPECT_FALSE(driver.AppControlOn());
     EXPECT_FALSE(driver.Requests().IsOpen());
+    ASSERT_EQ(Call(device, CTL_FILTER_OFF).status, 0u);
+    EXPECT_FALSE(driver.Filter().Enabled());
 }
 
 TEST_F(DriverFrame, ClosingAnotherHandleLeavesControlAndFilterOn) {
@@ -169,7 +172,8 @@ TEST_F(DriverFrame, ClosingAnotherHandleLeavesControlAndFilterOn) {
 }
 
 // The program that answers died: its handle's close ends control as a stop
-// does, so no asker stays parked behind an answer that cannot come.
+// does, so no asker stays parked behind an answer that cannot come, and the
+// IP rules it loaded stay in force.
 TEST_F(DriverFrame, ClosingTheHandleThatStartedControlStopsIt) {
     win32::HANDLE answerer = OpenDevice();
     ASSERT_NE(answerer, win32::INVALID_HANDLE_VALUE);
@@ -185,7 +189,7 @@ TEST_F(DriverFrame, ClosingTheHandleThatStartedControlStopsIt) {
     EXPECT_TRUE(parked.get());
     EXPECT_FALSE(driver.AppControlOn());
     EXPECT_FALSE(driver.Requests().IsOpen());
-    EXPECT_FALSE(driver.Filter().Enabled());
+    EXPECT_TRUE(driver.Filter().Enabled());
 }
 
 // A second program (another desktop user's) finds control held and cannot
@@ -228,6 +232,27 @@ TEST_F(DriverFrame, ALongerTableLoadsTheFirstThousandRecords) {
         ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, in, out).status, 0u);
         EXPECT_EQ(driver.Filter().Count(), c.records) << c.bytes;
     }
+}
+
+// A load swaps the table in one step: the switch stays as it was, and the
+// records in force (whole records only) are handed on to be kept.
+TEST_F(DriverFrame, ALoadReplacesTheTableWithoutTouchingTheSwitch) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> kept;
+    driver.Hooks().tableLoaded = [&](const std::uint8_t*, std::size_t size, std::uint64_t serial) {
+        kept.emplace_back(size, serial);
+    };
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+    Bytes two(2 * 34 + 5, 0), none;
+    ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, two, none).status, 0u);
+    EXPECT_TRUE(driver.Filter().Enabled());
+    EXPECT_EQ(driver.Filter().Count(), 2u);
+    Bytes one(34, 0);
+    ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, one, none).status, 0u);
+    EXPECT_TRUE(driver.Filter().Enabled());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].first, 68u);
+    EXPECT_EQ(kept[1].first, 34u);
+    EXPECT_LT(kept[0].second, kept[1].second);
 }
 
 TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
@@ -378,14 +403,52 @@ TEST_F(RequestQueueLink, TwoPendingAnsweredOutOfOrder) {
     EXPECT_TRUE(Pending(0));
 }
 
-TEST_F(RequestQueueLink, NinetyEightWaitAndTheNinetyNinthIsAllowedAtOnce) {
+// Every slot taken: a further question waits for one (a bounded number of
+// them, for a bounded time) and is refused when none frees; it never passes unasked.
+TEST_F(RequestQueueLink, AQuestionWithoutASlotWaitsForOneAndIsThenRefused) {
+    driver.Requests().SetSlotWait(std::chrono::milliseconds(300));
     for (std::uint32_t i = 0; i < 98; ++i) AskFrom(2000 + i);
     ASSERT_TRUE(Pending(98));
     vxd::ScopedCaller caller(3000);
-    EXPECT_TRUE(driver.Requests().Ask(kOpTcpListen, vxd::ProcessHandleFromPid(3000), 0, 21));
+    EXPECT_FALSE(driver.Requests().Ask(kOpTcpListen, vxd::ProcessHandleFromPid(3000), 0, 21));
+    EXPECT_FALSE(driver.Requests().Ask(kOpUdpSend, vxd::ProcessHandleFromPid(3000), 0x0100007F, 9));
     EXPECT_EQ(driver.Requests().PendingCount(), 98u);
+    EXPECT_EQ(driver.Requests().SlotWaiters(), 0u);
+
+    // Past the waiters' bound a question is refused without waiting its turn.
+    driver.Requests().SetSlotWait(std::chrono::milliseconds(60000));
+    std::vector<std::shared_future<bool>> waiters;
+    for (std::uint32_t i = 0; i < RequestQueue::kMaxSlotWaiters; ++i) waiters.push_back(AskFrom(4000 + i));
+    ASSERT_TRUE(WaitUntil([&] { return driver.Requests().SlotWaiters() == RequestQueue::kMaxSlotWaiters; }));
+    auto beyond = AskFrom(5000);
+    ASSERT_EQ(beyond.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(beyond.get());
+    // Stopping control releases the waiters as it releases the parked askers.
     ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
-    for (auto& f : asks) EXPECT_TRUE(f.get());
+    for (auto& f : waiters) EXPECT_TRUE(f.get());
+    EXPECT_EQ(driver.Requests().SlotWaiters(), 0u);
+}
+
+// A burst larger than the slots, answered later: the question that waited
+// takes the first slot an answer frees and gets its own answer.
+TEST_F(RequestQueueLink, AQuestionThatWaitedForASlotIsAskedWhenOneFrees) {
+    for (std::uint32_t i = 0; i < 98; ++i) AskFrom(2000 + i);
+    ASSERT_TRUE(Pending(98));
+    auto late = AskFrom(3000, kOpUdpSend, 514);
+    ASSERT_TRUE(WaitUntil([&] { return driver.Requests().SlotWaiters() == 1; }));
+    Answer(Read().Slot, kVerdictAllow);
+    ASSERT_TRUE(WaitUntil([&] { return driver.Requests().SlotWaiters() == 0; }));
+    ASSERT_TRUE(Pending(98));
+    for (int i = 0; i < 98; ++i) {
+        const AppRequest r = Read();
+        ASSERT_NE(r.Slot, 0xFFFFFFFFu);
+        Answer(r.Slot, r.ProcessId == 3000 ? kVerdictDeny : kVerdictAllow);
+        if (r.ProcessId == 3000) {
+            EXPECT_EQ(r.Port, 514);
+        }
+    }
+    EXPECT_FALSE(late.get());
+    for (std::size_t i = 0; i < 98; ++i) EXPECT_TRUE(asks[i].get());
 }
 
 // The full remote address of a request comes with a code of its own; the

@@ -90,7 +90,7 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
         auto server = std::async(std::launch::async, [&] {
             vxd::ServeDeviceConnection(driver.Descriptor(), {CTL_SET_REQUEST_EVENT, CTL_SET_ANSWER_EVENT}, s[1],
-                                       std::uint32_t(::getpid()));
+                                       std::uint32_t(::getpid()), false);
             ::shutdown(s[1], SHUT_RDWR);
         });
         auto reader = std::async(std::launch::async, [&] {
@@ -170,10 +170,12 @@ TEST_F(HostileStream, OnlyAnEventfdBecomesAnEvent) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 
+    // Kept by the handle until it takes control, then the driver's.
     const int event = ::eventfd(0, EFD_CLOEXEC);
-    replies = Serve(Frame(CTL_SET_REQUEST_EVENT, Le32(1234), {}), event);
+    replies =
+        Serve(Concat({Frame(CTL_SET_REQUEST_EVENT, Le32(1234), {}), Frame(CTL_START_APP_CONTROL, {}, {})}), event);
     ::close(event);
-    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(replies.size(), 3u);
     EXPECT_NE(driver.Requests().RequestEvent(), 0u);
     // A descriptor sent with any other code is not kept.
     const int stray = ::eventfd(0, EFD_CLOEXEC);
