@@ -13,16 +13,18 @@ struct DaemonSettings {
     unsigned busyPollMicros = 50;  // how long the queue reader polls on between close packets
     bool foreground = false;
     bool fastPath = true;  // connections that can only pass skip the queue
+    // With the daemon gone (crashed), queued packets pass (open) or are dropped until it is back (closed).
+    bool failOpen = true;
 };
 
 constexpr const char* kDefaultConfigFile = "/etc/waldr.conf";
 
-// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path; '#' starts a
+// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path, fail; '#' starts a
 // comment) into `settings`. False with `error` on an unreadable file or a bad line.
 bool LoadConfigFile(const std::string& path, DaemonSettings& settings, std::string& error);
 
 // Parses the arguments after the program name: --foreground, --device PATH,
-// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --config FILE. The config file (the default
+// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --fail open|closed, --config FILE. The config file (the default
 // one only when it exists) is read first, flags override it. The device defaults to $WALDR_DEVICE, else
 // /run/waldr/WALDR.
 bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& settings, std::string& error);

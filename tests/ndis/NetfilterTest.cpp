@@ -63,7 +63,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // The table {address-only, any address, receive, block}: every received
-// IPv4 frame is blocked unless its local address ends in 255.
+// IPv4 frame is blocked unless it is a broadcast.
 std::vector<waldr::FilterRecord> BlockReceivedTable() {
     waldr::FilterRecord r{};
     r.EtherType.setHost(0x0800);
@@ -78,6 +78,7 @@ struct BackendConfig {
     std::vector<waldr::FilterRecord> table = BlockReceivedTable();
     waldr::FrameJudge judge;
     std::function<ndis::PacketObserver(ndis::NetfilterAdapter&)> observer;
+    ndis::NetfilterOptions options = {};
 };
 
 // The daemon's packet path, running in a child inside the workstation
@@ -116,7 +117,7 @@ private:
         waldr::NdisInterception driver(model, config.judge ? config.judge : waldr::JudgeWith(*filter));
         if (driver.Setup() != 0) return 2;
         driver.HookAllBoundProtocols();
-        ndis::NetfilterAdapter adapter(model, mstcp);
+        ndis::NetfilterAdapter adapter(model, mstcp, config.options);
         if (config.observer) adapter.SetObserver(config.observer(adapter));
         adapter.SetBindingsChanged([&] { driver.HookAllBoundProtocols(); });
         try {
@@ -208,17 +209,23 @@ TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
     munmap(judged, sizeof(std::atomic<int>));
 }
 
-TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) {
+// Failing open, a crashed reader's queue is bypassed; failing closed, nothing
+// passes until a new reader takes the chain over.
+class FailMode : public Netfilter, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailMode, DecidesWhatPassesWhileNoOneReadsAndARestartTakesTheChainOver) {
+    BackendConfig config;
+    config.options.failOpen = GetParam();
     {
-        Backend crashed(ws_, {});
+        Backend crashed(ws_, config);
         ASSERT_TRUE(crashed.started());
         EXPECT_NE(Ping(peer_, kWorkstation), 0);
         crashed.Kill();
     }
     EXPECT_EQ(Count(Rules(ws_), "-A INPUT -j WALDR"), 1);
-    EXPECT_EQ(Ping(peer_, kWorkstation), 0);  // the queue is bypassed
+    EXPECT_EQ(Ping(peer_, kWorkstation) == 0, GetParam());
 
-    Backend restarted(ws_, {});
+    Backend restarted(ws_, config);
     ASSERT_TRUE(restarted.started());
     // A second copy cannot take the queue and leaves the running one's rules.
     const ExecResult second = RunInNamespace(ws_, [] {
@@ -236,9 +243,72 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
     const std::string rules = Rules(ws_);
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
     EXPECT_EQ(Count(rules, "-j NFQUEUE"), 2) << rules;  // loopback SYNs and the rest
+    EXPECT_EQ(Count(rules, "--queue-bypass"), GetParam() ? 2 : 0) << rules;
     EXPECT_NE(Ping(peer_, kWorkstation), 0);
     EXPECT_EQ(restarted.Stop(), 0);
     EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
+    EXPECT_EQ(Ping(peer_, kWorkstation), 0);  // a clean stop removes everything
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailMode, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Open" : "Closed"; });
+
+std::string FirstRule(const std::string& rules, const std::string& chain) {
+    const auto at = rules.find("-A " + chain + " ");
+    return at == std::string::npos ? "" : rules.substr(at, rules.find('\n', at) - at);
+}
+
+// What a firewall manager's reload or an administrator does to the chain is
+// undone within the check interval, and said once.
+TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
+    BackendConfig config;
+    config.options.chainCheck = 200ms;
+    Backend backend(ws_, config);
+    ASSERT_TRUE(backend.started());
+    const std::string installed = Rules(ws_);
+    const std::vector<Argv> changes = {
+        {"iptables", "-w", "-F"},                                     // every chain emptied, jumps gone
+        {"iptables", "-w", "-I", "INPUT", "1", "-j", "ACCEPT"},       // a rule ahead of the jump
+        {"iptables", "-w", "-D", "WALDR", "-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"},
+    };
+    for (const Argv& change : changes) {
+        SCOPED_TRACE(change.back());
+        ASSERT_TRUE(Exec(ws_, change).Ok()) << Rules(ws_);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string rules = Rules(ws_);
+                return FirstRule(rules, "INPUT") == "-A INPUT -j WALDR" &&
+                       FirstRule(rules, "OUTPUT") == "-A OUTPUT -j WALDR" && Count(rules, "-j NFQUEUE") == 2 &&
+                       Count(rules, "-A INPUT -j WALDR") == 1;
+            },
+            5s))
+            << Rules(ws_);
+        EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    }
+    EXPECT_EQ(Count(backend.Output(), "installed again"), 1) << backend.Output();
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
+}
+
+// A unicast address that ends in .255 (a /16 network has 255 of them) is
+// judged; the interface's broadcast address is not.
+TEST_F(Netfilter, OnlyRealBroadcastsPassUnjudged) {
+    if (!Exec("", {"hping3", "--version"}).Ok()) GTEST_SKIP() << "needs hping3";
+    ASSERT_TRUE(Exec(ws_, {"ip", "addr", "add", "10.9.1.255/16", "dev", "eth0"}).Ok());
+    ASSERT_TRUE(Exec(peer_, {"ip", "route", "add", "10.9.0.0/16", "dev", "eth0"}).Ok());
+    ASSERT_EQ(Ping(peer_, "10.9.1.255"), 0);
+    Process& server = net_->Spawn(ws_, {TestProgram("udp_server"), "9999", "--no-echo"});
+    ASSERT_TRUE(WaitFor([&] { return server.Output().find("bound") != std::string::npos; }, 5s));
+
+    Backend backend(ws_, {});
+    ASSERT_TRUE(backend.started());
+    EXPECT_NE(Ping(peer_, "10.9.1.255"), 0);
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    const ExecResult sent = Exec(peer_, {"hping3", "--udp", "-p", "9999", "-c", "1", "192.168.50.255"});
+    EXPECT_TRUE(WaitFor([&] { return server.Output().find("datagram") != std::string::npos; }, 5s))
+        << sent.out << sent.err;
+    // The broadcast's mark bit does not stay on the packet.
+    EXPECT_EQ(backend.Stop(), 0);
 }
 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
