@@ -168,6 +168,8 @@ public:
     // Verdicts the kernel did not take (the packet then waits in the queue
     // until the daemon stops).
     std::uint64_t VerdictFailures() const { return verdictFailures_.load(); }
+    // Adapters made for interfaces so far; read it while Run is not running.
+    std::size_t AdapterCount() const { return adapters_.size(); }
 
     // Removes the chain and the jumps to it; quietly does nothing when absent.
     static void RemoveRules(const NetfilterOptions& options);

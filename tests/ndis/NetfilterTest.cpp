@@ -133,6 +133,7 @@ private:
         sigwait(&stop, &signal);
         adapter.Stop();
         loop.join();
+        std::printf("adapters=%zu\n", adapter.AdapterCount());
         return 0;
     }
 
@@ -288,6 +289,27 @@ TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
     EXPECT_EQ(Count(backend.Output(), "installed again"), 1) << backend.Output();
     EXPECT_EQ(backend.Stop(), 0);
     EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
+}
+
+// Interfaces that come and go (a container's veth each time) do not add an
+// adapter each: one whose interface went away serves the next.
+TEST_F(Netfilter, AdaptersStayBoundedWhileInterfacesComeAndGo) {
+    auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
+    Backend backend(ws_, {.judge = passAll, .observer = {}});
+    ASSERT_TRUE(backend.started());
+    for (int i = 0; i < 8; ++i) {
+        const std::string base = "10.77." + std::to_string(i) + ".";
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "add", "tmp0", "type", "veth", "peer", "name", "tmp1", "netns", peer_}).Ok());
+        ASSERT_TRUE(Exec(ws_, {"ip", "addr", "add", base + "1/30", "dev", "tmp0"}).Ok());
+        ASSERT_TRUE(Exec(peer_, {"ip", "addr", "add", base + "2/30", "dev", "tmp1"}).Ok());
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "set", "tmp0", "up"}).Ok());
+        ASSERT_TRUE(Exec(peer_, {"ip", "link", "set", "tmp1", "up"}).Ok());
+        EXPECT_EQ(Ping(peer_, base + "1"), 0);  // judged through the new interface's adapter
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "del", "tmp0"}).Ok());
+    }
+    ASSERT_EQ(backend.Stop(), 0);
+    // eth0's, and one handed from each interface that went to the next.
+    EXPECT_NE(backend.Output().find("adapters=2\n"), std::string::npos) << backend.Output();
 }
 
 // A unicast address that ends in .255 (a /16 network has 255 of them) is
