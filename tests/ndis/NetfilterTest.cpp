@@ -291,6 +291,27 @@ TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
     EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
 }
 
+// An observer that fails (a thread it needed could not start) refuses the
+// packet instead of ending the reader; other packets go on being judged.
+TEST_F(Netfilter, FailingObserverRefusesItsPacketAndTheReaderGoesOn) {
+    auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
+    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter&) -> ndis::PacketObserver {
+                             return [](const ndis::QueuedPacket& p) {
+                                 if (!p.outgoing && p.size > 9 && p.ip[9] == 1) throw std::runtime_error("no thread");
+                                 return ndis::Decision::Accept;
+                             };
+                         }};
+    Process& listener = net_->Spawn(peer_, {TestProgram("tcp_sink"), std::to_string(kListenPort), "--quiet"});
+    ASSERT_TRUE(WaitForTcpListen(peer_, kListenPort)) << listener.Output();
+    Backend backend(ws_, config);
+    ASSERT_TRUE(backend.started());
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    EXPECT_EQ(Exec(ws_, {TestProgram("tcp_probe"), kPeer, std::to_string(kListenPort), "--timeout", "1000"}).exitCode, 0);
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(backend.Output(), "could not be judged"), 1) << backend.Output();
+}
+
 // Interfaces that come and go (a container's veth each time) do not add an
 // adapter each: one whose interface went away serves the next.
 TEST_F(Netfilter, AdaptersStayBoundedWhileInterfacesComeAndGo) {
