@@ -27,6 +27,12 @@ bool ParseBool(const std::string& text, bool& out) {
     return false;
 }
 
+bool ParseFailMode(const std::string& text, bool& open) {
+    if (text != "open" && text != "closed") return false;
+    open = text == "open";
+    return true;
+}
+
 bool Apply(const std::string& name, const std::string& value, DaemonSettings& s, std::string& error) {
     bool ok = !value.empty();
     if (name == "device")
@@ -43,6 +49,8 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
         ok = ParseBool(value, s.fastPath);
     else if (name == "state-dir")
         ok = std::filesystem::path(s.stateDir = value).is_absolute();
+    else if (name == "fail")
+        ok = ParseFailMode(value, s.failOpen);
     else {
         error = "unknown setting '" + name + "'";
         return false;
@@ -97,7 +105,7 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
         } else if (a == "--config") {
             ++i;
         } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path" ||
-                   a == "--state-dir") {
+                   a == "--state-dir" || a == "--fail") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

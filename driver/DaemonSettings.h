@@ -16,18 +16,20 @@ struct DaemonSettings {
     // Where the last filter table loaded is kept and applied again at start;
     // empty: nothing is kept.
     std::string stateDir;
+    // With the daemon gone (crashed), queued packets pass (open) or are dropped until it is back (closed).
+    bool failOpen = true;
 };
 
 constexpr const char* kDefaultConfigFile = "/etc/waldr.conf";
 
-// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path, state-dir; '#' starts a
+// Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path, state-dir, fail; '#' starts a
 // comment) into `settings`. False with `error` on an unreadable file or a bad line.
 bool LoadConfigFile(const std::string& path, DaemonSettings& settings, std::string& error);
 
 // Parses the arguments after the program name: --foreground, --device PATH,
-// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --state-dir DIR, --config FILE. The
-// config file (the default one only when it exists) is read first, flags override it. The device defaults to
-// $WALDR_DEVICE, else /run/waldr/WALDR. A state folder must be an absolute path.
+// --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --state-dir DIR, --fail open|closed,
+// --config FILE. The config file (the default one only when it exists) is read first, flags override it. The
+// device defaults to $WALDR_DEVICE, else /run/waldr/WALDR. A state folder must be an absolute path.
 bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& settings, std::string& error);
 
 }  // namespace waldr

@@ -11,7 +11,6 @@ namespace {
 constexpr std::size_t kEthernetHeaderSize = 14;
 constexpr std::size_t kIPv4FixedHeaderSize = 20;
 constexpr std::uint16_t kLargestLengthField = 1500;
-constexpr std::uint8_t kLocalBroadcastOctet = 255;
 constexpr std::uint8_t kIcmpAny = 255;
 constexpr std::uint16_t kAuthorisedPorts = 0xFFFF;
 constexpr std::uint8_t kTcpFlagBits = 0x3F;
@@ -35,6 +34,31 @@ std::uint16_t BigEndian16(std::uint8_t high, std::uint8_t low) { return std::uin
 
 bool AppliesTo(const FilterRecord& rule, std::uint8_t direction) {
     return rule.Direction == direction || rule.Direction == kDirBoth;
+}
+
+// A rule's TCP flags name a kind of segment. SYN, ACK, FIN and RST say what
+// the segment is and must be exactly the rule's; PSH and URG only say how its
+// payload is to be handed on, so they must be set when the rule names them
+// and are free otherwise. A SYN-only rule thus matches every segment the
+// kernel takes as a connection request (SYN without ACK, FIN or RST: a
+// listener opens a connection for SYN+PSH, SYN+URG and both alike) and never
+// SYN+ACK. ECE and CWR (ECN's SYN+ECE+CWR is a connection request too) lie
+// outside the six bits read. Log records keep the packet's own six bits.
+constexpr std::uint8_t kSegmentKind = kTcpSyn | kTcpAck | kTcpFin | kTcpRst;
+constexpr std::uint8_t kDeliveryHints = kTcpPsh | kTcpUrg;
+
+bool FlagsMatch(std::uint8_t rule, std::uint8_t packet) {
+    return ((rule ^ packet) & kSegmentKind) == 0 && (rule & packet & kDeliveryHints) == (rule & kDeliveryHints);
+}
+
+// Broadcasts are never judged nor logged: a frame to the limited broadcast
+// address, and one received in an Ethernet broadcast frame. The adapter
+// under the matcher gives a frame the broadcast destination exactly when the
+// kernel routes its packet as a broadcast (the interface's broadcast
+// address); a unicast address that happens to end in .255 is judged.
+bool IsBroadcast(const std::uint8_t* frame, const FilterRecord& packet, std::uint8_t direction) {
+    constexpr std::uint8_t kAllOnes[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return packet.LocalAddr.raw() == 0xFFFFFFFFu || (direction == kDirReceive && std::memcmp(frame, kAllOnes, 6) == 0);
 }
 
 }  // namespace
@@ -184,6 +208,7 @@ std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, st
         present_ = 0;
         ParseIPv4(frame, size, direction);
         if (size < kEthernetHeaderSize + kIPv4FixedHeaderSize) return kActionPass;
+        if (IsBroadcast(frame, current_, direction)) return kActionPass;
     } else {
         // Other ether types are judged on the fields an earlier frame left,
         // as they always were; only IPv4 frames are read beyond the ether type.
@@ -194,9 +219,6 @@ std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, st
 
 // The rules' verdict on the packet in current_, whose fields present_ names.
 std::uint8_t PacketFilter::Decide() {
-    // Subnet broadcasts are never filtered nor logged.
-    if (current_.LocalAddr.bytes[3] == kLocalBroadcastOctet) return kActionPass;
-
     const std::size_t groupStart = FirstWithEtherType(current_.EtherType.raw());
     if (groupStart == count_) return kActionPass;
 
@@ -291,6 +313,10 @@ inline PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule
         if (!(present_ & bit)) return Outcome::Unknown;
         return ruleValue == packetValue ? Outcome::Match : Outcome::NoMatch;
     };
+    auto flags = [this](std::uint8_t ruleFlags) {
+        if (!(present_ & kHasTcpFlags)) return Outcome::Unknown;
+        return FlagsMatch(ruleFlags, current_.TcpFlags) ? Outcome::Match : Outcome::NoMatch;
+    };
     switch (current_.IpProtocol) {
         case kProtocolIcmp:
             if (rule.IcmpType() != kIcmpAny && !require(equal(rule.IcmpType(), current_.IcmpType(), kHasIcmpType)))
@@ -305,7 +331,7 @@ inline PacketFilter::Outcome PacketFilter::ProtocolTest(const FilterRecord& rule
             if (!require(PortTest(rule.LocalPortLow, rule.LocalPortHigh, current_.LocalPortLow, kHasLocalPort)))
                 return Outcome::NoMatch;
             if (current_.IpProtocol == kProtocolTcp && rule.TcpFlags != 0 &&
-                !require(equal(rule.TcpFlags, current_.TcpFlags, kHasTcpFlags)))
+                !require(flags(rule.TcpFlags)))
                 return Outcome::NoMatch;
             return outcome;
         default: return outcome;

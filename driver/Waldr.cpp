@@ -87,7 +87,10 @@ bool Waldr::Start(std::string& error) {
     loaded_ = true;
     // Before the chain is written, so that its first version already filters.
     ApplyKeptTable();
-    StartPacketPath();
+    if (!StartPacketPath(error)) {
+        Stop();
+        return false;
+    }
     PrepareDeviceDirectory(settings_.device);
     device_ = std::make_unique<vxd::DeviceSocket>(
         driver_.Descriptor(),
@@ -132,12 +135,15 @@ void Waldr::KeepTable(const std::uint8_t* records, std::size_t size, std::uint64
     }
 }
 
-void Waldr::StartPacketPath() {
+bool Waldr::StartPacketPath(std::string& error) {
     ndis::NetfilterOptions netfilterOptions;
     netfilterOptions.busyPoll = std::chrono::microseconds(settings_.busyPollMicros);
     netfilterOptions.fastPath = settings_.fastPath;
+    netfilterOptions.failOpen = settings_.failOpen;
     netfilter_ = std::make_unique<ndis::NetfilterAdapter>(model_, mstcp_, netfilterOptions);
     netfilter_->SetBindingsChanged([this] { packets_.HookAllBoundProtocols(); });
+    // Nothing is queued while neither the filter nor per-program control needs a packet.
+    netfilter_->SetQueueing([this] { return driver_.Filter().Enabled() || driver_.AppControlOn(); });
     socketmon::SocketMonitorOptions monitorOptions;
     // Every question the request queue can hold, and every one waiting for a
     // slot, may park a worker; work that asks nothing still needs workers of
@@ -157,14 +163,16 @@ void Waldr::StartPacketPath() {
     try {
         netfilter_->Start(static_cast<std::uint16_t>(settings_.queue));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "waldr: packets are not judged: %s\n", e.what());
-        if (monitor_) monitor_->Stop();
-        monitor_.reset();
-        netfilter_.reset();
-        return;
+        error = std::string("packets cannot be judged: ") + e.what();
+        return false;
     }
     netfilterThread_ = std::thread([this] { netfilter_->Run(); });
     JudgeAgain();
+    return true;
+}
+
+void Waldr::CheckChains() {
+    if (netfilter_) netfilter_->CheckChains();
 }
 
 // Device calls come only while the device is served, which begins after the
@@ -173,15 +181,17 @@ void Waldr::CountSkipped() {
     if (monitor_) monitor_->CountSkipped();
 }
 
+// What skipping connections relied on is forgotten before the new
+// generation is published: a port noted for the new generation is never lost.
 void Waldr::JudgeAgain() {
     if (!netfilter_) return;
+    skipping_.Forget();
     try {
-        netfilter_->NewGeneration(driver_.Filter().Enabled() || driver_.AppControlOn());
+        netfilter_->NewGeneration();
     } catch (const std::exception& e) {
-        // The chain it could not write stays as it was: its marks may now pass on stale verdicts.
+        // The watch writes the chain again within a second.
         std::fprintf(stderr, "waldr: %s\n", e.what());
     }
-    skipping_.Forget();
 }
 
 // The order matters: the queue reader stops calling the monitor first; the

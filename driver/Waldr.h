@@ -30,10 +30,13 @@ public:
     Waldr& operator=(const Waldr&) = delete;
 
     // Loads the driver, starts the packet path and serves the device. False
-    // with `error` when the device cannot be served; a packet path that cannot
-    // start is reported and leaves every packet unjudged, as a failed NDIS
-    // set-up does.
+    // with `error` (everything stopped again) when the packet path cannot
+    // start or the device cannot be served: a daemon that judges nothing
+    // must not look as if it did.
     bool Start(std::string& error);
+    // Installs again whatever of the netfilter chain is gone (a firewall
+    // manager's reload); what the watch does every second, at once.
+    void CheckChains();
     // Stops serving, removes the netfilter rules and unloads the driver.
     void Stop();
 
@@ -44,7 +47,7 @@ private:
     void ApplyKeptTable();
     // Keeps the table loaded as `serial`, unless a later one was kept already.
     void KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial);
-    void StartPacketPath();
+    bool StartPacketPath(std::string& error);
     // Marks of connections that skip the queue go stale; the chain queues
     // nothing when neither the filter nor per-program control needs a packet.
     void JudgeAgain();

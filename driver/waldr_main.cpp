@@ -1,5 +1,6 @@
 // waldr: the daemon that stands in for the kernel driver. It loads the driver,
-// serves its device socket and unloads it on SIGTERM or SIGINT.
+// serves its device socket and unloads it on SIGTERM or SIGINT; SIGHUP (a
+// firewall manager's reload) has it check its netfilter chain at once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--busy-poll MICROSECONDS]\n"
-    "             [--fast-path on|off] [--state-dir DIR] [--config FILE]\n";
+    "             [--fast-path on|off] [--fail open|closed] [--state-dir DIR] [--config FILE]\n";
 
 }  // namespace
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -46,7 +48,10 @@ int main(int argc, char** argv) {
                  settings.queue);
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&stopSignals, &signal) != 0 || signal == SIGHUP) {
+        if (signal == SIGHUP) waldr.CheckChains();
+        signal = 0;
+    }
     std::fprintf(stderr, "waldr: stopping on signal %d\n", signal);
     waldr.Stop();
     return 0;

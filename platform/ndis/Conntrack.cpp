@@ -20,6 +20,7 @@ namespace ndis {
 
 namespace {
 
+constexpr unsigned kReceiveBuffer = 4u << 20;
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 struct CtDeleter {
@@ -93,6 +94,10 @@ int Query(nfct_handle* handle, nf_conntrack_query query, const void* data, Visit
     return rc;
 }
 
+[[noreturn]] void Fail(const char* what) {
+    throw std::runtime_error(std::string("conntrack: ") + what + ": " + std::strerror(errno));
+}
+
 template <typename Visit>
 void DumpMarked(nfct_handle* handle, std::uint32_t value, std::uint32_t mask, Visit visit) {
     std::unique_ptr<nfct_filter_dump, decltype(&nfct_filter_dump_destroy)> filter(nfct_filter_dump_create(),
@@ -100,13 +105,16 @@ void DumpMarked(nfct_handle* handle, std::uint32_t value, std::uint32_t mask, Vi
     if (!filter) throw std::bad_alloc();
     const nfct_filter_dump_mark mark{value, mask};
     nfct_filter_dump_set_attr(filter.get(), NFCT_FILTER_DUMP_MARK, &mark);
-    Query(handle, NFCT_Q_DUMP_FILTER, filter.get(), visit);
+    if (Query(handle, NFCT_Q_DUMP_FILTER, filter.get(), visit) == -1) Fail("the dump of marked connections failed");
 }
 
 }  // namespace
 
 Conntrack::Conntrack() : handle_(nfct_open(CONNTRACK, 0)) {
-    if (!handle_) throw std::runtime_error(std::string("conntrack: cannot open ctnetlink: ") + std::strerror(errno));
+    if (!handle_) Fail("cannot open ctnetlink");
+    // A dump is read as the kernel writes it; room for many messages at a
+    // time keeps a large table's dump from overrunning the socket.
+    nfnl_rcvbufsiz(nfct_nfnlh(handle_), kReceiveBuffer);
 }
 
 Conntrack::~Conntrack() { nfct_close(handle_); }
@@ -127,8 +135,10 @@ void Conntrack::ClearMarks(std::uint32_t value, std::uint32_t mask, std::uint32_
         nfct_set_attr_u32(update.get(), ATTR_MARK, nfct_get_attr_u32(ct, ATTR_MARK) & ~clear);
         stale.push_back(std::move(update));
     });
-    // A connection that ended meanwhile has nothing left to clear.
-    for (const CtPtr& ct : stale) nfct_query(handle_, NFCT_Q_UPDATE, ct.get());
+    // A connection that ended meanwhile has nothing left to clear; any other
+    // failure leaves a mark that could come back to life.
+    for (const CtPtr& ct : stale)
+        if (nfct_query(handle_, NFCT_Q_UPDATE, ct.get()) == -1 && errno != ENOENT) Fail("a mark could not be cleared");
 }
 
 std::optional<ConntrackCounts> Conntrack::CountsOf(const ConntrackTuple& tuple) {

@@ -35,7 +35,9 @@ public:
     // network namespace). False when the kernel does not let it.
     static bool EnableAccounting();
 
-    // Clears the `clear` bits of every connection whose mark has `value` in its `mask` bits.
+    // Clears the `clear` bits of every connection whose mark has `value` in
+    // its `mask` bits. Throws std::runtime_error when the dump or an update
+    // failed (a connection that ended meanwhile is no failure).
     void ClearMarks(std::uint32_t value, std::uint32_t mask, std::uint32_t clear);
     // The counts of one connection; nothing when conntrack has none.
     std::optional<ConntrackCounts> CountsOf(const ConntrackTuple& tuple);

@@ -35,35 +35,91 @@ namespace {
 constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
 constexpr int kBatch = 1024;
 
-// Runs iptables with `args` (never through a shell), its input from `input`
-// when that is not -1; true when it exits 0.
-bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet, int input = -1) {
+// Runs an iptables program with `args` (never through a shell), its input
+// from `input` when that is not -1 and its output into `output` when given;
+// true when it exits 0.
+bool Iptables(const std::string& program, const std::vector<std::string>& args, bool quiet, int input = -1,
+              std::string* output = nullptr) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    const int out = output ? memfd_create("waldr-iptables", MFD_CLOEXEC) : -1;
+    if (output && out < 0) return false;
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (quiet) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        if (out >= 0) close(out);
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool prepared = out >= 0 ? posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0
+                             : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    if (quiet) prepared = prepared && posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    if (input >= 0) prepared = prepared && posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0;
+    pid_t pid = 0;
+    const int rc = prepared ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    bool ok = rc == 0;
+    if (ok) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+        ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (ok && output) {
+        output->clear();
+        char chunk[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(out, chunk, sizeof chunk, at)) > 0; at += n) output->append(chunk, std::size_t(n));
+        ok = n == 0;
+    }
+    if (out >= 0) close(out);
+    return ok;
 }
 
-void Require(const NetfilterOptions& o, const std::vector<std::string>& args) {
-    if (Iptables(o.iptables, args, false)) return;
-    std::string text = o.iptables;
-    for (const auto& a : args) text += " " + a;
-    throw std::runtime_error("netfilter: command failed: " + text);
+// The filter table's rules as `iptables -S` lists them; nothing when it cannot be read.
+std::optional<std::vector<std::string>> ListRules(const std::string& program) {
+    std::string text;
+    if (!Iptables(program, {"-w", "-S"}, true, -1, &text)) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The rules of `chain` in a listing, and whether each built-in chain's first
+// rule is its one jump to it.
+struct ChainListing {
+    bool exists = false;
+    std::vector<std::string> rules;
+    int jumps[2] = {0, 0};  // INPUT, OUTPUT
+    bool jumpsFirst[2] = {false, false};
+};
+
+ChainListing ReadListing(const std::vector<std::string>& lines, const std::string& chain) {
+    ChainListing l;
+    const char* builtins[2] = {"INPUT", "OUTPUT"};
+    bool seen[2] = {false, false};
+    for (const std::string& line : lines) {
+        if (line == "-N " + chain) l.exists = true;
+        if (line.rfind("-A " + chain + " ", 0) == 0) l.rules.push_back(line);
+        for (int b = 0; b < 2; ++b) {
+            const std::string prefix = std::string("-A ") + builtins[b] + " ";
+            if (line.rfind(prefix, 0) != 0) continue;
+            const bool jump = line == prefix + "-j " + chain;
+            if (!seen[b]) l.jumpsFirst[b] = jump;
+            seen[b] = true;
+            l.jumps[b] += jump ? 1 : 0;
+        }
+    }
+    return l;
 }
 
 bool ValidChainName(const std::string& name) {
@@ -80,16 +136,13 @@ std::string Hex(std::uint32_t v) {
 
 std::string Masked(std::uint32_t value, std::uint32_t mask) { return Hex(value) + "/" + Hex(mask); }
 
-// Replaces every rule of `chain` with `rules` in one transaction
-// (iptables-restore --noflush), so that no packet sees a half-written chain.
-bool RestoreChain(const std::string& restore, const std::string& chain, const std::vector<std::string>& rules) {
-    std::string text = "*filter\n-F " + chain + "\n";
-    for (const auto& rule : rules) text += "-A " + chain + " " + rule + "\n";
-    text += "COMMIT\n";
+// Applies an iptables-restore text in one transaction (--noflush: other
+// chains stay as they are), so that no packet sees a half-written chain.
+bool Restore(const std::string& restore, const std::string& text) {
     const int fd = memfd_create("waldr-chain", MFD_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                    lseek(fd, 0, SEEK_SET) == 0 && Iptables(restore, {"-w", "--noflush"}, false, fd);
+                    lseek(fd, 0, SEEK_SET) == 0 && Iptables(restore, {"-w", "--noflush"}, true, fd);
     close(fd);
     return ok;
 }
@@ -103,13 +156,20 @@ std::uint32_t NextGeneration(std::uint32_t generation, std::uint32_t mask) {
 }  // namespace
 
 NetfilterAdapter::NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options)
-    : ndis_(ndis), protocol_(protocol), options_(std::move(options)), frame_(kMaxFrameSize), buffer_(kReceiveSize) {}
+    : ndis_(ndis), protocol_(protocol), options_(std::move(options)), frame_(kMaxFrameSize), buffer_(kReceiveSize) {
+    families_[0] = {options_.iptables, options_.iptablesRestore, false, false, {}};
+    families_[1] = {options_.ip6tables, options_.ip6tablesRestore, true, false, {}};
+}
 
 NetfilterAdapter::~NetfilterAdapter() { Stop(); }
 
 void NetfilterAdapter::SetObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
 void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) { bindingsChanged_ = std::move(changed); }
+
+void NetfilterAdapter::SetSkipJudge(SkipJudge judge) { skipJudge_ = std::move(judge); }
+
+void NetfilterAdapter::SetQueueing(std::function<bool()> queueing) { queueingJudge_ = std::move(queueing); }
 
 void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
     if (!ValidChainName(o.chain)) return;
@@ -129,7 +189,9 @@ void NetfilterAdapter::RemoveRules(const NetfilterOptions& o) {
 // the current generation.
 std::vector<std::string> NetfilterAdapter::ChainRules(bool ipv6, std::uint32_t generation) const {
     const std::string reject = Masked(options_.rejectMark, options_.rejectMark);
-    const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(queueNumber_) + " --queue-bypass";
+    // Without a reader, fail open lets queued packets pass, fail closed drops them.
+    const std::string queue =
+        "-j NFQUEUE --queue-num " + std::to_string(queueNumber_) + (options_.failOpen ? " --queue-bypass" : "");
     const std::uint32_t m = options_.generationMask;
     const std::string current = Masked(generation << __builtin_ctz(m), m);
     const std::string skips = "-p tcp --tcp-flags SYN,FIN,RST NONE -m connmark --mark " + current + " -j ACCEPT";
@@ -159,90 +221,155 @@ std::vector<std::string> NetfilterAdapter::ChainRules(bool ipv6, std::uint32_t g
     if (ipv6)
         for (const char* type : {"130", "131", "132", "133", "134", "135", "136", "137", "143"})
             rules.push_back(std::string("-p ipv6-icmp --icmpv6-type ") + type + " -j RETURN");
+    // What the kernel routes as a broadcast (an interface's broadcast address,
+    // 255.255.255.255) is told to the matcher by a mark bit.
+    if (!ipv6) rules.push_back("-m addrtype --dst-type BROADCAST -j MARK --or-mark " + Hex(options_.broadcastMark));
     rules.push_back(queue);
     return rules;
 }
 
-void NetfilterAdapter::WriteChain(const std::string& restore, bool ipv6, std::uint32_t generation) const {
-    if (!RestoreChain(restore, options_.chain, ChainRules(ipv6, generation)))
-        throw std::runtime_error("netfilter: " + restore + " could not write the chain " + options_.chain);
-}
-
-void NetfilterAdapter::InstallChain(const std::string& program, const std::string& restore, bool ipv6) {
-    NetfilterOptions o = options_;
-    o.iptables = program;
-    Require(o, {"-w", "-N", options_.chain});
-    WriteChain(restore, ipv6, generation_.load());
-    Require(o, {"-w", "-I", "INPUT", "1", "-j", options_.chain});
-    Require(o, {"-w", "-I", "OUTPUT", "1", "-j", options_.chain});
-}
-
-void NetfilterAdapter::InstallRules() {
-    std::lock_guard chain(chainMutex_);
-    InstallChain(options_.iptables, options_.iptablesRestore, false);
-    try {
-        InstallChain(options_.ip6tables, options_.ip6tablesRestore, true);
-        ipv6Installed_ = true;
-    } catch (const std::exception& e) {
-        // Without IPv6 in the kernel there is no IPv6 traffic to judge.
-        std::fprintf(stderr, "waldr: IPv6 is not judged: %s\n", e.what());
+// Under chainMutex_. One transaction creates or empties the chain, fills it
+// and puts its jumps first in INPUT and OUTPUT, replacing any jump already
+// there: a chain left by a crashed run is taken over without a moment in
+// which packets pass it, and a chain moved or emptied from outside is
+// restored whole. Its rules as the kernel then lists them are kept for the
+// watch to compare with.
+void NetfilterAdapter::WriteChain(Family& family, std::uint32_t generation) {
+    auto text = [&](const int jumps[2]) {
+        const std::string& chain = options_.chain;
+        std::string t = "*filter\n:" + chain + " - [0:0]\n";
+        for (int b = 0; b < 2; ++b) {
+            const std::string builtin = b == 0 ? "INPUT" : "OUTPUT";
+            for (int i = 0; i < jumps[b]; ++i) t += "-D " + builtin + " -j " + chain + "\n";
+            t += "-I " + builtin + " 1 -j " + chain + "\n";
+        }
+        for (const auto& rule : ChainRules(family.ipv6, generation)) t += "-A " + chain + " " + rule + "\n";
+        return t + "COMMIT\n";
+    };
+    // Usually the jumps are where this run put them; otherwise the listing says how many to replace.
+    const int ours[2] = {1, 1};
+    bool written = family.installed && Restore(family.restore, text(ours));
+    if (!written) {
+        const auto lines = ListRules(family.program);
+        written = lines && Restore(family.restore, text(ReadListing(*lines, options_.chain).jumps));
     }
+    const auto after = written ? ListRules(family.program) : std::nullopt;
+    if (!after) throw std::runtime_error("netfilter: " + family.restore + " could not write the chain " + options_.chain);
+    family.written = ReadListing(*after, options_.chain).rules;
+    family.installed = true;
+}
+
+// Under chainMutex_: the chain holds what was last written and its jumps come first.
+bool NetfilterAdapter::Intact(const Family& family) const {
+    const auto lines = ListRules(family.program);
+    if (!lines) return false;
+    const ChainListing l = ReadListing(*lines, options_.chain);
+    return l.exists && l.rules == family.written && l.jumps[0] == 1 && l.jumps[1] == 1 && l.jumpsFirst[0] &&
+           l.jumpsFirst[1];
 }
 
 // Under chainMutex_.
 void NetfilterAdapter::RewriteChains(std::uint32_t generation) {
-    WriteChain(options_.iptablesRestore, false, generation);
-    if (ipv6Installed_) WriteChain(options_.ip6tablesRestore, true, generation);
+    for (Family& family : families_)
+        if (family.installed) WriteChain(family, generation);
 }
 
-void NetfilterAdapter::SetSkipJudge(SkipJudge judge) { skipJudge_ = std::move(judge); }
-
-// Before the rule of a generation goes in, marks a connection kept from the
-// last time the same number was in use are cleared, so that they cannot come
-// back to life. Packets marked for the old generation meanwhile come back
-// unmatched and are judged again.
-void NetfilterAdapter::NewGeneration(bool queueing) {
+bool NetfilterAdapter::CheckChains() {
     std::lock_guard chain(chainMutex_);
-    if (!handle_) return;
-    queueing_ = queueing;
+    if (!chainsUp_) return true;
+    bool ok = true;
+    for (Family& family : families_) {
+        if (!family.installed || Intact(family)) continue;
+        try {
+            WriteChain(family, generation_.load());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "waldr: %s\n", e.what());
+            ok = false;
+            continue;
+        }
+        if (!repairSaid_)
+            std::fprintf(stderr, "waldr: the %s chain %s or its jumps were changed from outside; installed again\n",
+                         family.ipv6 ? "IPv6" : "IPv4", options_.chain.c_str());
+        repairSaid_ = true;
+    }
+    return ok;
+}
+
+void NetfilterAdapter::Watch() {
+    std::unique_lock lock(watchMutex_);
+    while (!watchWake_.wait_for(lock, options_.chainCheck, [this] { return watchStopping_; })) {
+        lock.unlock();
+        CheckChains();
+        lock.lock();
+    }
+}
+
+void NetfilterAdapter::StopWatch() {
+    {
+        std::lock_guard lock(watchMutex_);
+        watchStopping_ = true;
+    }
+    watchWake_.notify_all();
+    if (watch_.joinable()) watch_.join();
+}
+
+// Under chainMutex_. Marks of an earlier run (the skipped bit) once, then
+// those of the generation number's last use, are cleared before the number
+// goes in, so that they cannot come back to life. False when ctnetlink
+// failed: no generation is used until a clear succeeds.
+bool NetfilterAdapter::ClearStaleMarks(std::uint32_t generation) {
+    const std::uint32_t m = options_.generationMask;
+    try {
+        Conntrack conntrack;
+        if (!earlierRunsCleared_) {
+            conntrack.ClearMarks(options_.skippedMark, options_.skippedMark, m | options_.skippedMark);
+            earlierRunsCleared_ = true;
+        }
+        conntrack.ClearMarks(generation << __builtin_ctz(m), m, m);
+    } catch (const std::exception& e) {
+        if (!clearFailing_) std::fprintf(stderr, "waldr: the fast path is off until marks can be cleared: %s\n", e.what());
+        clearFailing_ = true;
+        return false;
+    }
+    if (clearFailing_) std::fprintf(stderr, "waldr: the fast path is on again\n");
+    clearFailing_ = false;
+    return true;
+}
+
+// Packets marked for the old generation meanwhile come back unmatched and
+// are judged again.
+void NetfilterAdapter::NewGeneration() {
+    std::lock_guard chain(chainMutex_);
+    if (!chainsUp_) return;
+    queueing_ = !queueingJudge_ || queueingJudge_();
     std::uint32_t next = 0;
     if (options_.fastPath) {
-        const std::uint32_t m = options_.generationMask;
-        next = NextGeneration(generation_.load(), m);
-        try {
-            Conntrack().ClearMarks(next << __builtin_ctz(m), m, m);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "waldr: the fast path is off: %s\n", e.what());
-            options_.fastPath = false;
-            next = 0;
-        }
+        next = NextGeneration(generation_.load(), options_.generationMask);
+        if (!ClearStaleMarks(next)) next = 0;
     }
-    RewriteChains(next);
+    try {
+        RewriteChains(next);
+    } catch (...) {
+        // The old generation's rule must not stay: the watch writes the chain anew.
+        generation_.store(next, std::memory_order_release);
+        for (Family& family : families_) family.written.clear();
+        throw;
+    }
     generation_.store(next, std::memory_order_release);
 }
 
-// Connections counted in conntrack and no mark left from an earlier run.
-bool NetfilterAdapter::StartFastPath() {
-    if (__builtin_popcount(options_.generationMask) < 2 || options_.skippedMark == 0 ||
-        ((options_.generationMask | options_.skippedMark) & options_.rejectMark) ||
-        (options_.generationMask & options_.skippedMark))
-        throw std::runtime_error("netfilter: the fast path's marks overlap");
-    try {
-        if (!Conntrack::EnableAccounting()) throw std::runtime_error("conntrack accounting cannot be switched on");
-        const std::uint32_t ours = options_.generationMask | options_.skippedMark;
-        Conntrack().ClearMarks(options_.skippedMark, options_.skippedMark, ours);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "waldr: the fast path is off: %s\n", e.what());
-        return false;
-    }
-    generation_ = 1;
-    return true;
+bool NetfilterAdapter::ValidMarks() const {
+    const std::uint32_t fast = options_.generationMask | options_.skippedMark;
+    return options_.rejectMark != 0 && options_.broadcastMark != 0 && __builtin_popcount(options_.broadcastMark) == 1 &&
+           __builtin_popcount(options_.generationMask) >= 2 && options_.skippedMark != 0 &&
+           !(options_.generationMask & options_.skippedMark) && !(fast & options_.rejectMark) &&
+           !((fast | options_.rejectMark) & options_.broadcastMark);
 }
 
 void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     if (handle_) throw std::runtime_error("netfilter: already started");
     if (!ValidChainName(options_.chain)) throw std::runtime_error("netfilter: bad chain name");
-    if (options_.rejectMark == 0) throw std::runtime_error("netfilter: the reject mark must not be 0");
+    if (!ValidMarks()) throw std::runtime_error("netfilter: the marks must be distinct bits");
     queueNumber_ = queueNumber;
     loopback_ = if_nametoindex("lo");
     stopping_ = false;
@@ -258,7 +385,7 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         // Large segments arrive whole instead of being split for us. While we
         // read the queue, a packet it has no room for is dropped, never passed
         // unjudged; only with no reader at all (the daemon gone) does the
-        // rule's --queue-bypass let packets through.
+        // rule's --queue-bypass let packets through, and only when failing open.
         const std::uint32_t mask = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
         if (nfq_set_queue_flags(queue_, mask, NFQA_CFG_F_GSO) < 0)
             throw std::runtime_error("netfilter: cannot set queue flags");
@@ -274,15 +401,30 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
             if_freenameindex(names);
         }
         if (bindingsChanged_) bindingsChanged_();
-        if (options_.fastPath && !StartFastPath()) options_.fastPath = false;
+        if (options_.fastPath && !Conntrack::EnableAccounting()) {
+            std::fprintf(stderr, "waldr: the fast path is off: conntrack accounting cannot be switched on\n");
+            options_.fastPath = false;
+        }
         rulesTouched = true;
-        RemoveRules(options_);  // what a crashed run left behind
-        InstallRules();
+        std::lock_guard chain(chainMutex_);
+        queueing_ = !queueingJudge_ || queueingJudge_();
+        if (options_.fastPath && ClearStaleMarks(1)) generation_ = 1;
+        WriteChain(families_[0], generation_.load());
+        try {
+            WriteChain(families_[1], generation_.load());
+        } catch (const std::exception& e) {
+            // Without IPv6 in the kernel there is no IPv6 traffic to judge.
+            std::fprintf(stderr, "waldr: IPv6 is not judged: %s\n", e.what());
+        }
+        chainsUp_ = true;
     } catch (...) {
-        if (rulesTouched) RemoveRules(options_);
+        // Failing closed, a chain taken over stays: nothing passes until a daemon runs.
+        if (rulesTouched && options_.failOpen) RemoveRules(options_);
         Close();
         throw;
     }
+    watchStopping_ = false;
+    if (options_.chainCheck.count() > 0) watch_ = std::thread([this] { Watch(); });
 }
 
 // Reads what is waiting without blocking; bounded, so that a flood cannot
@@ -306,7 +448,10 @@ NetfilterAdapter::ReceiveResult NetfilterAdapter::ReceiveOne(int flags) {
     }
     // Only the kernel queues packets; anything else (the stop's wake-up) is no packet.
     if (n == 0 || from.nl_pid != 0) return ReceiveResult::Other;
+    arrived_.clear();
     nfq_handle_packet(handle_, buffer_.data(), static_cast<int>(n));
+    // The payloads stay in buffer_ until the next receive.
+    for (const Arrived& a : arrived_) HandlePacket(a);
     return ReceiveResult::Packet;
 }
 
@@ -367,19 +512,30 @@ void NetfilterAdapter::WakeReceiver() {
 
 void NetfilterAdapter::Stop() {
     stopping_ = true;
+    StopWatch();
     {
         std::lock_guard lock(verdictMutex_);
         if (handle_) WakeReceiver();
     }
     std::lock_guard run(runMutex_);
     if (!handle_) return;
+    {
+        // No generation or check writes the chain again once it is removed.
+        std::lock_guard chain(chainMutex_);
+        chainsUp_ = false;
+        for (Family& family : families_) family.installed = false;
+    }
     RemoveRules(options_);
     ProcessReady();  // with the rules gone nothing new arrives; judge what did
     {
         // Held packets pass, as everything does once the daemon is gone.
-        std::lock_guard lock(verdictMutex_);
-        for (std::uint32_t id : held_) nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
-        held_.clear();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
+        {
+            std::lock_guard lock(verdictMutex_);
+            held.assign(held_.begin(), held_.end());
+            held_.clear();
+        }
+        for (const auto& [id, mark] : held) SetVerdict(id, Decision::Accept, mark);
     }
     Close();
 }
@@ -394,66 +550,99 @@ void NetfilterAdapter::Close() {
 
 bool NetfilterAdapter::Verdict(std::uint32_t id, Decision decision) {
     if (decision == Decision::Hold) return false;
+    std::uint32_t mark = 0;
     {
         std::lock_guard lock(verdictMutex_);
         if (!queue_) return false;
-        if (held_.erase(id) == 0) {
+        const auto it = held_.find(id);
+        if (it == held_.end()) {
             // The observer may hand the id on before it has returned Hold.
             if (!observing_ || observed_ != id) return false;
             early_ = decision;
             return true;
         }
+        mark = it->second;
+        held_.erase(it);
     }
-    SetVerdict(id, decision);
+    SetVerdict(id, decision, mark);
     return true;
 }
 
-void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision, std::uint32_t skipMark) {
+// `mark`: the packet's mark as it came; the broadcast bit the chain added
+// is taken off again before the packet goes on.
+void NetfilterAdapter::SetVerdict(std::uint32_t id, Decision decision, std::uint32_t mark, std::uint32_t skipMark) {
     std::lock_guard lock(verdictMutex_);
     if (!queue_) return;
+    int rc = 0;
     switch (decision) {
         case Decision::Accept:
         case Decision::AcceptFlow:
             // With the generation in its mark the packet comes back through
             // the chain, which marks its connection and lets it pass.
             if (skipMark != 0)
-                nfq_set_verdict2(queue_, id, NF_REPEAT, skipMark, 0, nullptr);
+                rc = nfq_set_verdict2(queue_, id, NF_REPEAT, skipMark & ~options_.broadcastMark, 0, nullptr);
+            else if (mark & options_.broadcastMark)
+                rc = nfq_set_verdict2(queue_, id, NF_ACCEPT, mark & ~options_.broadcastMark, 0, nullptr);
             else
-                nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
+                rc = nfq_set_verdict(queue_, id, NF_ACCEPT, 0, nullptr);
             break;
-        case Decision::Reject: nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr); break;
+        case Decision::Reject: rc = nfq_set_verdict2(queue_, id, NF_REPEAT, options_.rejectMark, 0, nullptr); break;
         case Decision::Drop:
-        case Decision::Hold: nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr); break;
+        case Decision::Hold: rc = nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr); break;
+    }
+    if (rc < 0 && verdictFailures_.fetch_add(1) == 0)
+        std::fprintf(stderr, "waldr: a verdict was not taken (%s); failures are counted\n", std::strerror(errno));
+}
+
+// Inside libnetfilter_queue's C code: only notes the packet.
+int NetfilterAdapter::OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
+    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+    if (!header) return 0;
+    unsigned char* payload = nullptr;
+    const int length = nfq_get_payload(data, &payload);
+    const std::uint32_t hook = header->hook;
+    const std::uint32_t ifindex = hook == NF_INET_LOCAL_OUT ? nfq_get_outdev(data) : nfq_get_indev(data);
+    auto* adapter = static_cast<NetfilterAdapter*>(self);
+    try {
+        adapter->arrived_.push_back({ntohl(header->packet_id), hook, ifindex, nfq_get_nfmark(data), payload, length});
+    } catch (...) {
+        // No room to note it: it waits in the queue until the daemon stops.
+    }
+    return 0;
+}
+
+// The observer's verdict; one that fails refuses the packet.
+Decision NetfilterAdapter::Observe(const QueuedPacket& packet) {
+    try {
+        return observer_(packet);
+    } catch (const std::exception& e) {
+        if (!observerFailed_.exchange(true))
+            std::fprintf(stderr, "waldr: a packet could not be judged and was dropped: %s\n", e.what());
+        return Decision::Drop;
     }
 }
 
-int NetfilterAdapter::OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
-    return static_cast<NetfilterAdapter*>(self)->HandlePacket(data);
-}
-
-int NetfilterAdapter::HandlePacket(nfq_data* data) {
-    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
-    if (!header) return 0;
+void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
     QueuedPacket packet{};
-    packet.id = ntohl(header->packet_id);
-    packet.outgoing = header->hook == NF_INET_LOCAL_OUT;
-    packet.ifindex = packet.outgoing ? nfq_get_outdev(data) : nfq_get_indev(data);
-    unsigned char* payload = nullptr;
-    const int length = nfq_get_payload(data, &payload);
+    packet.id = arrived.id;
+    packet.outgoing = arrived.hook == NF_INET_LOCAL_OUT;
+    packet.ifindex = arrived.ifindex;
+    const std::uint8_t* payload = arrived.payload;
     packet.ip = payload;
-    packet.size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    packet.size = arrived.length > 0 ? static_cast<std::size_t>(arrived.length) : 0;
     packet.length = packet.size;
     if (packet.size >= 40 && payload[0] >> 4 == 6)
         packet.length = std::max<std::size_t>(packet.size, kIpv6HeaderSize + (payload[4] << 8 | payload[5]));
     else if (packet.size >= 4)
         packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
     packet.generation = generation_.load(std::memory_order_acquire);
+    const bool broadcast = !packet.outgoing && (arrived.mark & options_.broadcastMark);
     packet.filterAccepted = packet.size == 0 || packet.ifindex == loopback_ ||
-                            Pass(packet.outgoing, AdapterFor(packet.ifindex), payload, packet.size);
+                            Pass(packet.outgoing, broadcast, AdapterFor(packet.ifindex), payload, packet.size);
 
     if (!observer_) {
-        SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop);
-        return 0;
+        SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop, arrived.mark);
+        return;
     }
     {
         std::lock_guard lock(verdictMutex_);
@@ -461,12 +650,12 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
         observed_ = packet.id;
         early_.reset();
     }
-    Decision decision = observer_(packet);
+    Decision decision = Observe(packet);
     std::uint32_t skipMark = 0;
     if (decision == Decision::AcceptFlow) {
         decision = Decision::Accept;
-        if (MaySkip(packet, nfq_get_nfmark(data)))
-            skipMark = (nfq_get_nfmark(data) & ~options_.generationMask) |
+        if (MaySkip(packet, arrived.mark))
+            skipMark = (arrived.mark & ~options_.generationMask) |
                        packet.generation << __builtin_ctz(options_.generationMask);
     }
     {
@@ -474,14 +663,13 @@ int NetfilterAdapter::HandlePacket(nfq_data* data) {
         observing_ = false;
         if (decision == Decision::Hold) {
             if (!early_) {
-                held_.insert(packet.id);
-                return 0;
+                held_[packet.id] = arrived.mark;
+                return;
             }
             decision = *early_;
         }
     }
-    SetVerdict(packet.id, decision, skipMark);
-    return 0;
+    SetVerdict(packet.id, decision, arrived.mark, skipMark);
 }
 
 // A packet that already carries a generation came back without matching its
@@ -497,7 +685,11 @@ bool NetfilterAdapter::MaySkip(const QueuedPacket& packet, std::uint32_t mark) c
         return false;
     constexpr std::uint8_t kSynFinRst = 0x07;
     if (packet.ip[offset + 13] & kSynFinRst) return false;
-    return skipJudge_(packet);
+    try {
+        return skipJudge_(packet);
+    } catch (const std::exception&) {
+        return false;  // judged again from its next packet
+    }
 }
 
 NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
@@ -508,8 +700,18 @@ NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
     return adapter;
 }
 
+// The adapter of an interface that went away serves the next new one, so
+// there are never more adapters than interfaces seen at once (veth pairs of
+// containers come and go all day); it keeps the name it was made with.
 NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
     char name[IF_NAMESIZE + 8] = {};
+    for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
+        if (if_indextoname(it->first, name)) continue;
+        const NdisHandle adapter = it->second;
+        adapters_.erase(it);
+        adapters_[ifindex] = adapter;
+        return adapter;
+    }
     if (!if_indextoname(ifindex, name)) std::snprintf(name, sizeof name, "if%u", ifindex);
     // The model protocol binds the new adapter as NDIS offers it.
     const NdisHandle adapter = ndis_.AddAdapter({.name = name, .keepFrames = false});
@@ -517,9 +719,13 @@ NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
     return adapter;
 }
 
-bool NetfilterAdapter::Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size) {
+// A received broadcast goes up in an Ethernet broadcast frame, as a card
+// hands it over; everything else carries no addresses.
+bool NetfilterAdapter::Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip,
+                            std::size_t size) {
     if (adapter == 0) return true;
     std::fill(frame_.begin(), frame_.begin() + 12, 0);
+    if (broadcast) std::fill(frame_.begin(), frame_.begin() + 6, 0xFF);
     frame_[12] = 0x08;
     frame_[13] = 0x00;
     std::uint8_t* const frameIp = frame_.data() + kEthernetHeaderSize;

@@ -13,17 +13,23 @@
 // Anything that could change a verdict starts a new generation, which
 // replaces that rule at once, so every marked connection is judged again
 // from its next packet on.
+//
+// The chain is watched: jumps that are gone or no longer first, and a chain
+// that is not what was last written (flushed, restored from an old copy),
+// are installed again at once and said on stderr once. A start takes over
+// the chain a crashed run left (one transaction, no moment without it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ndis/ModelProtocol.h"
@@ -95,6 +101,15 @@ struct NetfilterOptions {
     std::uint32_t skippedMark = 0x80000000;
     std::string iptablesRestore = "iptables-restore";
     std::string ip6tablesRestore = "ip6tables-restore";
+    // What the chain does while no daemon reads the queue (a crash, before
+    // the next start takes it over): open lets the queued packets pass
+    // (--queue-bypass), closed drops them. A clean stop removes the chain either way.
+    bool failOpen = true;
+    // Packet mark bit the chain sets on packets the kernel routes as
+    // broadcasts, apart from every other mark; cleared again at the verdict.
+    std::uint32_t broadcastMark = 0x00080000;
+    // How often the chain and its jumps are checked; 0 never.
+    std::chrono::milliseconds chainCheck{1000};
 };
 
 // Tells the reader whether a packet came close enough behind the one before
@@ -136,36 +151,68 @@ public:
 
     // Set before Start; without it nothing skips the queue.
     void SetSkipJudge(SkipJudge judge);
+    // Set before Start: whether any packet needs the daemon (a filter or
+    // questions to ask); without, nothing is queued at all. Asked under the
+    // chain lock, so the chain always follows the latest answer.
+    void SetQueueing(std::function<bool()> queueing);
     // Marks made so far go stale: every connection is judged again from its
-    // next packet. `queueing`: whether any packet needs the daemon (a filter
-    // or questions to ask); without, nothing is queued at all. Returns once
-    // the kernel rules are replaced; throws std::runtime_error when they
-    // could not be.
-    void NewGeneration(bool queueing);
+    // next packet. Returns once the kernel rules are replaced; throws
+    // std::runtime_error when they could not be. While marks cannot be
+    // cleared (ctnetlink failed) nothing skips the queue; the next
+    // generation tries again.
+    void NewGeneration();
     std::uint32_t Generation() const { return generation_.load(std::memory_order_acquire); }
+    // Installs again whatever of the chain and its jumps is gone or changed;
+    // any thread (the watch, a reload signal). False when that failed.
+    bool CheckChains();
+    // Verdicts the kernel did not take (the packet then waits in the queue
+    // until the daemon stops).
+    std::uint64_t VerdictFailures() const { return verdictFailures_.load(); }
+    // Adapters made for interfaces so far; read it while Run is not running.
+    std::size_t AdapterCount() const { return adapters_.size(); }
 
     // Removes the chain and the jumps to it; quietly does nothing when absent.
     static void RemoveRules(const NetfilterOptions& options);
 
 private:
     enum class ReceiveResult { Packet, Empty, Other, Failed };
+    // A packet as libnetfilter_queue's callback hands it over; it is judged
+    // once the callback has returned (no thread starts, no exception passes,
+    // inside C code).
+    struct Arrived {
+        std::uint32_t id, hook, ifindex, mark;
+        const std::uint8_t* payload;
+        int length;
+    };
+    // The chain of one address family, and its rules as the kernel listed
+    // them right after we last wrote them.
+    struct Family {
+        std::string program, restore;
+        bool ipv6;
+        bool installed = false;
+        std::vector<std::string> written;
+    };
+
     ReceiveResult ReceiveOne(int flags);
     bool BusyPoll();
     void ProcessReady();
     void WakeReceiver();
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
-    int HandlePacket(nfq_data* data);
+    void HandlePacket(const Arrived& arrived);
+    Decision Observe(const QueuedPacket& packet);
     NdisHandle AdapterFor(std::uint32_t ifindex);
     NdisHandle AddAdapter(std::uint32_t ifindex);
-    bool Pass(bool outgoing, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
-    void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t skipMark = 0);
-    void InstallRules();
-    void InstallChain(const std::string& program, const std::string& restore, bool ipv6);
+    bool Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
+    void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t mark, std::uint32_t skipMark = 0);
     std::vector<std::string> ChainRules(bool ipv6, std::uint32_t generation) const;
-    void WriteChain(const std::string& restore, bool ipv6, std::uint32_t generation) const;
+    void WriteChain(Family& family, std::uint32_t generation);
+    bool Intact(const Family& family) const;
     void RewriteChains(std::uint32_t generation);
+    bool ClearStaleMarks(std::uint32_t generation);
     bool MaySkip(const QueuedPacket& packet, std::uint32_t mark) const;
-    bool StartFastPath();
+    bool ValidMarks() const;
+    void Watch();
+    void StopWatch();
     void Close();
 
     Ndis& ndis_;
@@ -176,21 +223,40 @@ private:
     std::uint16_t queueNumber_ = 0;
     std::uint32_t loopback_ = 0;  // its packets reach the socket monitor only
     SkipJudge skipJudge_;
-    std::mutex chainMutex_;  // generation changes and chain rewrites, one at a time
+    std::function<bool()> queueingJudge_;
+    std::mutex chainMutex_;  // generation changes, chain writes and checks, one at a time
     std::atomic<std::uint32_t> generation_{0};
-    bool queueing_ = true;        // under chainMutex_
-    bool ipv6Installed_ = false;  // under chainMutex_
+    // Under chainMutex_: the chain is ours to write (Start installed it,
+    // Stop has not begun removing it); what it queues; the families.
+    bool chainsUp_ = false;
+    bool queueing_ = true;
+    Family families_[2];
+    // Marks of earlier runs and of a generation number's last use are
+    // cleared before the number is used; until that has worked, nothing is
+    // marked (under chainMutex_).
+    bool earlierRunsCleared_ = false;
+    bool clearFailing_ = false;
+    bool repairSaid_ = false;
+
+    std::thread watch_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchStopping_ = false;  // under watchMutex_
+
+    std::atomic<std::uint64_t> verdictFailures_{0};
+    std::atomic<bool> observerFailed_{false};
 
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::mutex runMutex_;      // held by Run while it works the socket
     std::mutex verdictMutex_;  // queue handle and held set, across threads
-    std::set<std::uint32_t> held_;
+    std::map<std::uint32_t, std::uint32_t> held_;  // id → the mark it came with
     bool observing_ = false;  // the observer is deciding on `observed_`
     std::uint32_t observed_ = 0;
     std::optional<Decision> early_;  // its verdict, given before the observer returned
-    std::map<std::uint32_t, NdisHandle> adapters_;
+    std::map<std::uint32_t, NdisHandle> adapters_;  // by interface index; the reader's alone
+    std::vector<Arrived> arrived_;                  // handed over by the callback of one receive
     std::vector<std::uint8_t> frame_;
     std::vector<char> buffer_;
 };

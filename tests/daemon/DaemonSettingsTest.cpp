@@ -146,4 +146,32 @@ TEST(SavedTable, RoundTripsAndRefusesEveryDamage) {
     EXPECT_FALSE(ReadSavedTable(dir.path / "none", read, error));
 }
 
+// What a crash lets pass: open unless the file or the flag says closed.
+TEST(DaemonSettings, FailModeFromTheConfigFileOrTheFlag) {
+    devicetest::TempDir dir;
+    const std::string closed = (dir.path / "closed.conf").string(), empty = (dir.path / "empty.conf").string();
+    const std::string bad = (dir.path / "bad.conf").string();
+    std::ofstream(closed) << "fail = closed\n";
+    std::ofstream{empty};
+    std::ofstream(bad) << "fail = shut\n";
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"--config", empty}, true},
+        {{"--config", closed}, false},
+        {{"--config", closed, "--fail", "open"}, true},
+        {{"--config", empty, "--fail", "closed"}, false},
+    };
+    for (const auto& [args, open] : cases) {
+        DaemonSettings s;
+        std::string error;
+        ASSERT_TRUE(ParseDaemonArgs(args, s, error)) << error;
+        EXPECT_EQ(s.failOpen, open) << args[1];
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--config", bad}, {"--config", empty, "--fail", "maybe"}, {"--config", empty, "--fail"}}) {
+        DaemonSettings s;
+        std::string error;
+        EXPECT_FALSE(ParseDaemonArgs(args, s, error)) << args.back();
+    }
+}
+
 }  // namespace

@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnalysisCase{"BlockedOneWay", {Rule().Protocol(kTcp).Dir(kDirSend)}, Frame().Tcp(80), false, false},
         AnalysisCase{"OtherProtocolRulesOnly", {Rule().Protocol(kUdp)}, Frame().Tcp(80), true, false},
         AnalysisCase{"UdpBlockedByPort", {Rule().Protocol(kUdp).LocalPorts(1, 1023)}, Frame().Udp(53), false, false},
-        AnalysisCase{"LocalBroadcastIsNeverJudged", {Rule()}, Frame().To("192.168.0.255"), true, false}),
+        // Only broadcasts pass the matcher unjudged; no connection has one.
+        AnalysisCase{"UnicastEndingIn255IsJudged", {Rule()}, Frame().To("192.168.0.255"), false, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlowAnalysis, OffSwitchOrEmptyTableLetsEveryFlowSkip) {

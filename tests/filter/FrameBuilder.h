@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ struct Frame {
     std::uint8_t icmpCode = 0;
     std::uint8_t direction = waldr::kDirReceive;
     std::uint8_t headerWords = 5;
+    bool linkBroadcast = false;  // Ethernet destination ff:ff:ff:ff:ff:ff
 
     Frame& Tcp(std::uint16_t localP, std::uint8_t f = waldr::kTcpAck) {
         protocol = kTcp;
@@ -74,10 +76,15 @@ struct Frame {
         direction = waldr::kDirSend;
         return *this;
     }
+    Frame& LinkBroadcast() {
+        linkBroadcast = true;
+        return *this;
+    }
 
     Bytes Build() const {
         Bytes f(14, 0);
         for (int i = 0; i < 12; ++i) f[i] = std::uint8_t(0x02 + i);
+        if (linkBroadcast) std::fill(f.begin(), f.begin() + 6, 0xFF);
         f[12] = std::uint8_t(etherType >> 8);
         f[13] = std::uint8_t(etherType);
         const bool sent = direction == waldr::kDirSend;

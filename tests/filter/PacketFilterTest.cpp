@@ -89,8 +89,28 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyTablePasses", {}, kIn, kActionPass, 0},
         VerdictCase{"BlockAllBlocksReceived", {kBlockAllIn.Alert(1)}, kIn, kActionBlock, 1},
         VerdictCase{"BlockAllPassesSent", {kBlockAllIn.Alert(1)}, Frame(kIn).Sent(), kActionPass, 0},
-        VerdictCase{
-            "LocalBroadcastNeverJudged", {kBlockAllIn.Alert(1)}, Frame(kIn).To("192.168.1.255"), kActionPass, 0},
+        // Broadcasts pass unjudged; a unicast address ending in .255 (a /16
+        // to /23 network has them) is judged like any other.
+        VerdictCase{"LimitedBroadcastNeverJudged",
+                    {kBlockAllIn.Alert(1)},
+                    Frame(kIn).Udp(67).To("255.255.255.255"),
+                    kActionPass,
+                    0},
+        VerdictCase{"SubnetBroadcastNeverJudged",
+                    {kBlockAllIn.Alert(1)},
+                    Frame(kIn).Udp(137).To("192.168.1.255").LinkBroadcast(),
+                    kActionPass,
+                    0},
+        VerdictCase{"UnicastEndingIn255IsJudged",
+                    {kBlockAllIn.Alert(1)},
+                    Frame(kIn).Tcp(22, kTcpSyn).To("10.20.1.255"),
+                    kActionBlock,
+                    1},
+        VerdictCase{"SentInBroadcastFrameIsJudged",
+                    {Rule().Dir(kDirSend)},
+                    Frame(kIn).To("192.168.1.255").LinkBroadcast().Sent(),
+                    kActionBlock,
+                    0},
         VerdictCase{"SentToBroadcastRemoteIsJudged",
                     {Rule().Dir(kDirSend)},
                     Frame(kIn).From("192.168.1.255").Sent(),
@@ -282,6 +302,20 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"SynAck", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpAck), false},
         // The two high flag bits (ECN) are not part of the comparison.
         FieldCase{"SynWithEcn", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, 0xC2), true},
+        // A SYN-only rule matches what a listener takes as a connection
+        // request: PSH and URG do not change that, ACK, FIN and RST do.
+        FieldCase{"SynPsh", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpPsh), true},
+        FieldCase{"SynUrg", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpUrg), true},
+        FieldCase{"SynPshUrgEcn", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, 0xEA), true},
+        FieldCase{"SynFin", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpFin), false},
+        FieldCase{"SynRst", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpRst), false},
+        FieldCase{"SynAckPsh", Rule().Protocol(kTcp).Flags(kTcpSyn), Frame(kIn).Tcp(22, kTcpSyn | kTcpAck | kTcpPsh),
+                  false},
+        // A hint the rule names must be there.
+        FieldCase{"AckPshRuleOnAck", Rule().Protocol(kTcp).Flags(kTcpAck | kTcpPsh), Frame(kIn).Tcp(22, kTcpAck),
+                  false},
+        FieldCase{"AckRuleOnAckPsh", Rule().Protocol(kTcp).Flags(kTcpAck), Frame(kIn).Tcp(22, kTcpAck | kTcpPsh),
+                  true},
         FieldCase{"NoFlagCondition", Rule().Protocol(kTcp), Frame(kIn).Tcp(22, kTcpFin | kTcpRst), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -344,6 +378,15 @@ TEST(PacketFilter, FieldsThatDoNotApplyKeepEarlierValues) {
     EXPECT_EQ(logs[1].IcmpCode(), 0);
     EXPECT_EQ(logs[1].RemotePortLow.get(), 5555);
     EXPECT_EQ(logs[1].TcpFlags, kTcpSyn);
+}
+
+// A connection request with hints is logged with its own flags, not the rule's.
+TEST(PacketFilter, LogRecordKeepsThePacketsFlags) {
+    Filter filter({Rule().Protocol(kTcp).Flags(kTcpSyn).Dir(kDirReceive).Alert(1)});
+    EXPECT_EQ(filter.Match(Frame(kIn).Tcp(9000, kTcpSyn | kTcpPsh | kTcpUrg)), kActionBlock);
+    const auto logs = filter.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].TcpFlags, kTcpSyn | kTcpPsh | kTcpUrg);
 }
 
 TEST(PacketFilter, RingKeepsFortyEightUnreadRecords) {

@@ -28,7 +28,9 @@ class ReferenceReader {
 public:
     // False for a frame the matcher never judges (it passes unlogged): one
     // shorter than its Ethernet header, one with a length instead of an ether
-    // type, and an IPv4 frame too short for both addresses.
+    // type, an IPv4 frame too short for both addresses, and a broadcast (local
+    // address 255.255.255.255, or received with the Ethernet broadcast
+    // destination).
     bool Read(const Bytes& frame, std::uint8_t direction) {
         if (frame.size() < 14) return false;
         packet_.EtherType.setHost(std::uint16_t(frame[12] << 8 | frame[13]));
@@ -38,7 +40,9 @@ public:
         if (packet_.EtherType.host() != 0x0800) return true;  // nothing is read past the ether type
         held_ = HeldFields{false, false, false, false, false};
         ReadIPv4(Bytes(frame.begin() + 14, frame.end()), direction == waldr::kDirSend);
-        return frame.size() >= 14 + 20;
+        if (frame.size() < 14 + 20) return false;
+        const bool linkBroadcast = std::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; });
+        return packet_.LocalAddr.raw() != 0xFFFFFFFFu && !(direction == waldr::kDirReceive && linkBroadcast);
     }
     const waldr::FilterRecord& Packet() const { return packet_; }
     const HeldFields& Held() const { return held_; }
@@ -99,7 +103,6 @@ inline std::uint8_t ReferenceMatch(const std::vector<waldr::FilterRecord>& t, co
         std::memset(reinterpret_cast<std::uint8_t*>(&l) + 22, 0, 12);
         logs.push_back(l);
     };
-    if (p.LocalAddr.bytes[3] == 255) return 1;
     std::size_t i = 0;
     while (i < t.size() && !(t[i].EtherType == p.EtherType)) ++i;
     if (i == t.size()) return 1;
@@ -139,7 +142,12 @@ inline std::uint8_t ReferenceMatch(const std::vector<waldr::FilterRecord>& t, co
             tests.push_back(port(r.RemotePortLow, r.RemotePortHigh, p.RemotePortLow, held.remotePort));
             tests.push_back(port(r.LocalPortLow, r.LocalPortHigh, p.LocalPortLow, held.localPort));
         }
-        if (p.IpProtocol == 6 && r.TcpFlags) tests.push_back(known(held.tcpFlags, r.TcpFlags == p.TcpFlags));
+        // SYN, ACK, FIN and RST exactly; PSH and URG when the rule names them.
+        if (p.IpProtocol == 6 && r.TcpFlags) {
+            const bool kind = (r.TcpFlags & 0x17) == (p.TcpFlags & 0x17);
+            const bool hints = (p.TcpFlags & r.TcpFlags & 0x28) == (r.TcpFlags & 0x28);
+            tests.push_back(known(held.tcpFlags, kind && hints));
+        }
         auto any = [&](Test v) { return std::find(tests.begin(), tests.end(), v) != tests.end(); };
         if (any(Test::No)) continue;
         if (any(Test::Unknown)) return 1;

@@ -38,12 +38,14 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    // PAVISE_FAST_PATH=off runs the daemon without its fast path.
-    void StartDaemon() {
+    // PAVISE_FAST_PATH=off runs the daemon without its fast path; PAVISE_FAIL
+    // open|closed chooses what a crash lets pass (default: closed, as packaged).
+    void StartDaemon(const char* fail = nullptr) {
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
-        daemon_ =
-            &net_->Spawn(net_->Workstation(), {Program("waldr"), "--foreground", "--device", socket_, "--group", "root",
-                                               "--queue", "3", "--fast-path", fastPath ? fastPath : "on"});
+        if (!fail) fail = std::getenv("PAVISE_FAIL");
+        daemon_ = &net_->Spawn(net_->Workstation(),
+                               {Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue",
+                                "3", "--fast-path", fastPath ? fastPath : "on", "--fail", fail ? fail : "closed"});
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
     }

@@ -63,7 +63,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // The table {address-only, any address, receive, block}: every received
-// IPv4 frame is blocked unless its local address ends in 255.
+// IPv4 frame is blocked unless it is a broadcast.
 std::vector<waldr::FilterRecord> BlockReceivedTable() {
     waldr::FilterRecord r{};
     r.EtherType.setHost(0x0800);
@@ -78,6 +78,7 @@ struct BackendConfig {
     std::vector<waldr::FilterRecord> table = BlockReceivedTable();
     waldr::FrameJudge judge;
     std::function<ndis::PacketObserver(ndis::NetfilterAdapter&)> observer;
+    ndis::NetfilterOptions options = {};
 };
 
 // The daemon's packet path, running in a child inside the workstation
@@ -116,7 +117,7 @@ private:
         waldr::NdisInterception driver(model, config.judge ? config.judge : waldr::JudgeWith(*filter));
         if (driver.Setup() != 0) return 2;
         driver.HookAllBoundProtocols();
-        ndis::NetfilterAdapter adapter(model, mstcp);
+        ndis::NetfilterAdapter adapter(model, mstcp, config.options);
         if (config.observer) adapter.SetObserver(config.observer(adapter));
         adapter.SetBindingsChanged([&] { driver.HookAllBoundProtocols(); });
         try {
@@ -132,6 +133,7 @@ private:
         sigwait(&stop, &signal);
         adapter.Stop();
         loop.join();
+        std::printf("adapters=%zu\n", adapter.AdapterCount());
         return 0;
     }
 
@@ -208,17 +210,23 @@ TEST_F(Netfilter, BoundedFloodIsJudgedAndStopIsClean) {
     munmap(judged, sizeof(std::atomic<int>));
 }
 
-TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) {
+// Failing open, a crashed reader's queue is bypassed; failing closed, nothing
+// passes until a new reader takes the chain over.
+class FailMode : public Netfilter, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailMode, DecidesWhatPassesWhileNoOneReadsAndARestartTakesTheChainOver) {
+    BackendConfig config;
+    config.options.failOpen = GetParam();
     {
-        Backend crashed(ws_, {});
+        Backend crashed(ws_, config);
         ASSERT_TRUE(crashed.started());
         EXPECT_NE(Ping(peer_, kWorkstation), 0);
         crashed.Kill();
     }
     EXPECT_EQ(Count(Rules(ws_), "-A INPUT -j WALDR"), 1);
-    EXPECT_EQ(Ping(peer_, kWorkstation), 0);  // the queue is bypassed
+    EXPECT_EQ(Ping(peer_, kWorkstation) == 0, GetParam());
 
-    Backend restarted(ws_, {});
+    Backend restarted(ws_, config);
     ASSERT_TRUE(restarted.started());
     // A second copy cannot take the queue and leaves the running one's rules.
     const ExecResult second = RunInNamespace(ws_, [] {
@@ -236,9 +244,114 @@ TEST_F(Netfilter, TrafficPassesWhileNoOneReadsAndARestartReplacesLeftoverRules) 
     const std::string rules = Rules(ws_);
     EXPECT_EQ(Count(rules, "-A INPUT -j WALDR"), 1) << rules;
     EXPECT_EQ(Count(rules, "-j NFQUEUE"), 2) << rules;  // loopback SYNs and the rest
+    EXPECT_EQ(Count(rules, "--queue-bypass"), GetParam() ? 2 : 0) << rules;
     EXPECT_NE(Ping(peer_, kWorkstation), 0);
     EXPECT_EQ(restarted.Stop(), 0);
     EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
+    EXPECT_EQ(Ping(peer_, kWorkstation), 0);  // a clean stop removes everything
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailMode, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Open" : "Closed"; });
+
+std::string FirstRule(const std::string& rules, const std::string& chain) {
+    const auto at = rules.find("-A " + chain + " ");
+    return at == std::string::npos ? "" : rules.substr(at, rules.find('\n', at) - at);
+}
+
+// What a firewall manager's reload or an administrator does to the chain is
+// undone within the check interval, and said once.
+TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
+    BackendConfig config;
+    config.options.chainCheck = 200ms;
+    Backend backend(ws_, config);
+    ASSERT_TRUE(backend.started());
+    const std::string installed = Rules(ws_);
+    const std::vector<Argv> changes = {
+        {"iptables", "-w", "-F"},                                     // every chain emptied, jumps gone
+        {"iptables", "-w", "-I", "INPUT", "1", "-j", "ACCEPT"},       // a rule ahead of the jump
+        {"iptables", "-w", "-D", "WALDR", "-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"},
+    };
+    for (const Argv& change : changes) {
+        SCOPED_TRACE(change.back());
+        ASSERT_TRUE(Exec(ws_, change).Ok()) << Rules(ws_);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string rules = Rules(ws_);
+                return FirstRule(rules, "INPUT") == "-A INPUT -j WALDR" &&
+                       FirstRule(rules, "OUTPUT") == "-A OUTPUT -j WALDR" && Count(rules, "-j NFQUEUE") == 2 &&
+                       Count(rules, "-A INPUT -j WALDR") == 1;
+            },
+            5s))
+            << Rules(ws_);
+        EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    }
+    EXPECT_EQ(Count(backend.Output(), "installed again"), 1) << backend.Output();
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
+}
+
+// An observer that fails (a thread it needed could not start) refuses the
+// packet instead of ending the reader; other packets go on being judged.
+TEST_F(Netfilter, FailingObserverRefusesItsPacketAndTheReaderGoesOn) {
+    auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
+    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter&) -> ndis::PacketObserver {
+                             return [](const ndis::QueuedPacket& p) {
+                                 if (!p.outgoing && p.size > 9 && p.ip[9] == 1) throw std::runtime_error("no thread");
+                                 return ndis::Decision::Accept;
+                             };
+                         }};
+    Process& listener = net_->Spawn(peer_, {TestProgram("tcp_sink"), std::to_string(kListenPort), "--quiet"});
+    ASSERT_TRUE(WaitForTcpListen(peer_, kListenPort)) << listener.Output();
+    Backend backend(ws_, config);
+    ASSERT_TRUE(backend.started());
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    EXPECT_EQ(Exec(ws_, {TestProgram("tcp_probe"), kPeer, std::to_string(kListenPort), "--timeout", "1000"}).exitCode, 0);
+    EXPECT_EQ(backend.Stop(), 0);
+    EXPECT_EQ(Count(backend.Output(), "could not be judged"), 1) << backend.Output();
+}
+
+// Interfaces that come and go (a container's veth each time) do not add an
+// adapter each: one whose interface went away serves the next.
+TEST_F(Netfilter, AdaptersStayBoundedWhileInterfacesComeAndGo) {
+    auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
+    Backend backend(ws_, {.judge = passAll, .observer = {}});
+    ASSERT_TRUE(backend.started());
+    for (int i = 0; i < 8; ++i) {
+        const std::string base = "10.77." + std::to_string(i) + ".";
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "add", "tmp0", "type", "veth", "peer", "name", "tmp1", "netns", peer_}).Ok());
+        ASSERT_TRUE(Exec(ws_, {"ip", "addr", "add", base + "1/30", "dev", "tmp0"}).Ok());
+        ASSERT_TRUE(Exec(peer_, {"ip", "addr", "add", base + "2/30", "dev", "tmp1"}).Ok());
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "set", "tmp0", "up"}).Ok());
+        ASSERT_TRUE(Exec(peer_, {"ip", "link", "set", "tmp1", "up"}).Ok());
+        EXPECT_EQ(Ping(peer_, base + "1"), 0);  // judged through the new interface's adapter
+        ASSERT_TRUE(Exec(ws_, {"ip", "link", "del", "tmp0"}).Ok());
+    }
+    ASSERT_EQ(backend.Stop(), 0);
+    // eth0's, and one handed from each interface that went to the next.
+    EXPECT_NE(backend.Output().find("adapters=2\n"), std::string::npos) << backend.Output();
+}
+
+// A unicast address that ends in .255 (a /16 network has 255 of them) is
+// judged; the interface's broadcast address is not.
+TEST_F(Netfilter, OnlyRealBroadcastsPassUnjudged) {
+    if (!Exec("", {"hping3", "--version"}).Ok()) GTEST_SKIP() << "needs hping3";
+    ASSERT_TRUE(Exec(ws_, {"ip", "addr", "add", "10.9.1.255/16", "dev", "eth0"}).Ok());
+    ASSERT_TRUE(Exec(peer_, {"ip", "route", "add", "10.9.0.0/16", "dev", "eth0"}).Ok());
+    ASSERT_EQ(Ping(peer_, "10.9.1.255"), 0);
+    Process& server = net_->Spawn(ws_, {TestProgram("udp_server"), "9999", "--no-echo"});
+    ASSERT_TRUE(WaitFor([&] { return server.Output().find("bound") != std::string::npos; }, 5s));
+
+    Backend backend(ws_, {});
+    ASSERT_TRUE(backend.started());
+    EXPECT_NE(Ping(peer_, "10.9.1.255"), 0);
+    EXPECT_NE(Ping(peer_, kWorkstation), 0);
+    const ExecResult sent = Exec(peer_, {"hping3", "--udp", "-p", "9999", "-c", "1", "192.168.50.255"});
+    EXPECT_TRUE(WaitFor([&] { return server.Output().find("datagram") != std::string::npos; }, 5s))
+        << sent.out << sent.err;
+    // The broadcast's mark bit does not stay on the packet.
+    EXPECT_EQ(backend.Stop(), 0);
 }
 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {

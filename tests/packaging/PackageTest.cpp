@@ -72,6 +72,7 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheDesktopEntries) {
                                          "./usr/share/pavise/Sound/Alert.WAV",
                                          "./usr/share/applications/pavise.desktop",
                                          "./etc/xdg/autostart/pavise.desktop",
+                                         "./etc/waldr.conf",
                                          "./usr/share/icons/hicolor/scalable/apps/pavise.svg",
                                          "./usr/share/doc/pavise/levels.en.md"};
     if (PAVISE_HAS_DESKTOP_PROGRAM) expected.push_back("./usr/bin/pavise");
