@@ -13,6 +13,8 @@ namespace {
 
 using pavise::harness::Process;
 using pavise::harness::TestProgram;
+using pavise::harness::Argv;
+using pavise::harness::TestNetwork;
 using test::MainFormWithDaemon;
 
 TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsWritten) {
@@ -98,15 +100,37 @@ TEST_F(MainFormWithDaemon, FirstStartAfterAnUpdateOpensTheConsoleALaterStartOnly
     EXPECT_TRUE(later.TrayIcon->IconVisible());
 }
 
+// What the LAN sends to closed ports and pings, over IPv4 and IPv6: the
+// workstation's kernel answers (a reset, a port unreachable, an echo reply)
+// while the network is connected, and nothing gets an answer while it is cut.
 TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIsAppliedAgain) {
+    net_->EnableIpv6();
     TfrmMain& main = Start();
-    EXPECT_TRUE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    const std::string lan = net_->Lan(), ws = net_->Workstation();
+    const auto run = [&](const std::string& from, Argv argv) { return net_->Exec(from, argv).exitCode; };
+    const struct {
+        const char* what;
+        std::string from;
+        Argv argv;
+        int answered, cut;  // exit codes: ping 0 or 1; the probes 1 refused, 2 timed out
+    } kinds[] = {
+        {"ping", lan, {"ping", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress}, 0, 1},
+        {"ping over IPv6", lan, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress6}, 0, 1},
+        {"TCP", lan, {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress, "9", "--timeout", "1500"}, 1, 2},
+        {"TCP over IPv6", lan,
+         {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress6, "9", "--timeout", "1500"}, 1, 2},
+        {"UDP", lan,
+         {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress, "9", "--recv", "--timeout", "1500"}, 1, 2},
+        {"a ping's reply", ws, {"ping", "-c", "1", "-W", "1", TestNetwork::kLanAddress}, 0, 1},
+        {"a ping's reply over IPv6", ws, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kLanAddress6}, 0, 1},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(run(k.from, k.argv), k.answered) << k.what << " before";
     main.DisconnectNetwork();
-    EXPECT_FALSE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
-    EXPECT_FALSE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress)) << "the replies are received packets too";
+    for (const auto& k : kinds) EXPECT_EQ(run(k.from, k.argv), k.cut) << k.what << " while cut";
     main.Config()->SaftyLevel = store::slLow;
     EXPECT_TRUE(main.ApplyFilterLevel());
-    EXPECT_TRUE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress));
+    EXPECT_TRUE(Ping(ws, TestNetwork::kLanAddress));
+    EXPECT_EQ(run(ws, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kLanAddress6}), 0);
 }
 
 }  // namespace
