@@ -70,6 +70,19 @@ void TwoComputers(QPainter& p, const QColor& screen) {
 
 }  // namespace
 
+QString TDIStatePictureMeaning(int index) {
+    switch (index) {
+        case ifListening: return QStringLiteral("监听");
+        case ifListenRefused: return QStringLiteral("禁止监听");
+        case ifConnecting: return QStringLiteral("正在连接");
+        case ifConnected: return QStringLiteral("已连接");
+        case ifDisconnected: return QStringLiteral("已断开");
+        case ifProtocolTcp: return QStringLiteral("TCP");
+        case ifProtocolUdp: return QStringLiteral("UDP");
+        default: return QStringLiteral("应用程序");
+    }
+}
+
 QPixmap TDIStatePicture(int index) {
     QPixmap pixmap(kPictureSize, kPictureSize);
     pixmap.fill(Qt::transparent);
@@ -525,6 +538,8 @@ void TfrmTDIState::SetImage(TTDINode* node, int index) {
     if (node->ImageIndex == index || index < 0 || index >= imgFcn.size()) return;
     node->ImageIndex = index;
     node->setIcon(0, QIcon(imgFcn[index]));
+    // Assistive tools read the line's text as its name and this as what its picture says.
+    node->setData(0, Qt::AccessibleDescriptionRole, TDIStatePictureMeaning(std::min<int>(index, ifNoIcon)));
 }
 
 void TfrmTDIState::trvTDIStateExpanding(QTreeWidgetItem* item) {

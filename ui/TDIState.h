@@ -42,6 +42,8 @@ enum TImgFcn {
     kImgFirstProgram
 };
 QPixmap TDIStatePicture(int index);
+// What a picture of the list says (program icons: "应用程序").
+QString TDIStatePictureMeaning(int index);
 
 // What a tree node stands for. Programs keep their process id and whether they
 // brought an icon; protocol nodes their protocol; connection lines the

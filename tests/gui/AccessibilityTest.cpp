@@ -7,6 +7,8 @@
 #include <QProcess>
 
 #include "MainFormSupport.h"
+#include "store/RuleTables.h"
+#include "ui/AppRulesList.h"
 #include "ui/IPRulesList.h"
 #include "ui/Pictures.h"
 
@@ -22,6 +24,16 @@ QJsonObject ReadThroughAtSpi() {
     [&] { QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, 120000); }();
     EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
     return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+}
+
+void AddRule(const char* path, const char* desc, int action) {
+    store::TdxMemData& t = store::DM->tblAppRulesEdit;
+    if (!t.Active()) store::DM->OpenAppRulesEdit();
+    t.Append();
+    t.FieldByName("cAppModuleName").SetAsString(path);
+    t.FieldByName("cAppDesc").SetAsString(desc);
+    t.FieldByName("nActionWhenAccessNet").SetAsInteger(action);
+    t.Post();
 }
 
 std::int32_t Number(const store::TdxMemData& t, int row, const char* field) {
@@ -67,6 +79,28 @@ TEST(Accessibility, IPRulesListReadsAsPaintedAndItsPictureButtonsByTheirHints) {
     const QJsonArray buttons = read[QStringLiteral("buttons")].toArray();
     for (const char* hint : {"增加", "修改", "删除", "保存/应用", "上移", "下移"})
         EXPECT_TRUE(buttons.contains(QString::fromUtf8(hint))) << hint;
+}
+
+// Each rule's panel is named by its program, and its switch (a picture) by the
+// position it stands in.
+TEST(Accessibility, ApplicationRulePanelsNameTheirProgramAndTheSwitchPosition) {
+    test::MainFormHost host;
+    AddRule("/usr/bin/allowed", "允许的程序", store::aanPermit);
+    AddRule("/usr/bin/asked", "询问的程序", store::aanAsk);
+    AddRule("/usr/bin/denied", "禁止的程序", store::aanDeny);
+    TfrmAppRulesList list(nullptr);
+    list.resize(422, 346);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    ASSERT_EQ(list.PanelCount(), 3);
+
+    const QJsonArray named = ReadThroughAtSpi()[QStringLiteral("named")].toArray();
+    QStringList names;
+    for (const QJsonValue& node : named) names << node.toArray()[1].toString();
+    for (const char* name : {"允许的程序", "询问的程序", "禁止的程序"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name << names.join(u'|').toStdString();
+    for (int action : {store::aanPermit, store::aanAsk, store::aanDeny})
+        EXPECT_EQ(names.count(AccessSwitchMeaning(action)), 1) << action;
 }
 
 }  // namespace

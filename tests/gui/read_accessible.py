@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Prints, as JSON, what assistive tools read of one application over AT-SPI:
-the cells of its tables by column header, and the names of its push buttons.
+the cells of its tables by column header, the names of its push buttons, and
+every other node that has a name or a description, as [role, name, description].
 
 read_accessible.py APPLICATION-NAME
 """
@@ -30,7 +31,7 @@ def walk(node):
 
 def main():
     app = application(sys.argv[1])
-    tables, buttons = [], []
+    tables, buttons, named = [], [], []
     for node in walk(app):
         role = node.getRole()
         if role == pyatspi.ROLE_TABLE:
@@ -42,7 +43,9 @@ def main():
             tables.append(rows)
         elif role == pyatspi.ROLE_PUSH_BUTTON:
             buttons.append(node.name)
-    json.dump({"tables": tables, "buttons": buttons}, sys.stdout, ensure_ascii=False)
+        elif node.name or node.description:
+            named.append([node.getRoleName(), node.name, node.description])
+    json.dump({"tables": tables, "buttons": buttons, "named": named}, sys.stdout, ensure_ascii=False)
 
 
 main()
