@@ -2,8 +2,11 @@
 // programs asked about in the alert dialog.
 #include <QCheckBox>
 #include <QPlainTextEdit>
+#include <algorithm>
+#include <filesystem>
 
 #include "DaemonFixture.h"
+#include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "ui/Console.h"
 #include "ui/CoolTrayIcon.h"
@@ -69,6 +72,37 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     Process& fourth = Connect();
     EXPECT_EQ(Finished(fourth), 1);
     EXPECT_FALSE(AlertShowing());
+}
+
+// A program whose path holds a character GBK lacks can get no rule: with the
+// box ticked its connect is answered all the same, the user is told once, and
+// the answer holds for the rest of the run without another alert.
+TEST_F(MainFormWithDaemon, AnAnswerNoRuleCanHoldIsKeptForTheRun) {
+    Start();
+    const std::filesystem::path folder = host_->folder.dir / "\xF0\x9F\x94\xA5";
+    std::filesystem::create_directories(folder);
+    const std::string probe = (folder / "tcp_probe").string();
+    std::filesystem::copy_file(TestProgram("tcp_probe"), probe);
+    const auto connect = [&]() -> Process& {
+        return net_->Spawn(net_->Workstation(), {probe, TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
+    };
+    const std::string told = LoadFmtStr(50021, {probe});
+    const auto timesTold = [&] { return std::count(host_->messages.begin(), host_->messages.end(), told); };
+
+    Process& first = connect();
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    QTest::mouseClick(Alert()->ckbAlwaysPermit, Qt::LeftButton);
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(first), 0);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(timesTold(), 1) << testing::PrintToString(host_->messages);
+    EXPECT_FALSE(RuleFor(probe));
+
+    Process& second = connect();
+    EXPECT_EQ(Finished(second), 0);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_EQ(timesTold(), 1);
 }
 
 TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {
