@@ -1,7 +1,9 @@
 #include "app/AppAccess.h"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/Gbk.h"
 #include "resources/StringTable.h"
 
 namespace pavise {
@@ -10,17 +12,11 @@ namespace {
 
 constexpr int kNoVersionText = 10004;
 
-std::string_view TrimControls(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool PortListHolds(std::string_view list, std::uint16_t port) {
-    const std::string lines = std::string(TrimControls(list)) + "\r\n";
-    return lines.find(std::to_string(port) + "\r\n") != std::string::npos;
+    const std::vector<std::int64_t> ports = store::PortListPorts(list);
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& moduleInfor)
@@ -38,6 +34,11 @@ int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
     const std::string path = moduleInfor_.GetProcessPath(request.ProcessId);
     // A process that ended, or one we may not inspect, is let through.
     if (path.empty()) {
+        request.Verdict = waldr::kVerdictAllow;
+        return kDecisionAnswered;
+    }
+    if (const auto kept = runAnswers_.find(path); kept != runAnswers_.end()) {
+        if (!kept->second) return kDecisionDenied;
         request.Verdict = waldr::kVerdictAllow;
         return kDecisionAnswered;
     }
@@ -82,11 +83,25 @@ bool TAppAccess::PortAllowed(const waldr::AppRequest& request) {
     }
 }
 
-void TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways) {
+bool TAppAccess::RuleCanHold(const std::string& path) const {
+    try {
+        return platform::Utf8ToGbk(path).size() <= static_cast<std::size_t>(Field("cAppModuleName").Size());
+    } catch (const platform::EncodingError&) {
+        return false;
+    }
+}
+
+bool TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways) {
     // The lookup runs under the same hold as the edit: released in between,
     // the worker's next decision could move the cursor to another program's
     // rule, which the edit would then overwrite.
     std::lock_guard lock(lock_);
+    if (!RuleCanHold(info.Path)) {
+        // Stored cut or not at all, the rule would never be found again.
+        runAnswers_[info.Path] = permit;
+        if (untickAlways) untickAlways();
+        return false;
+    }
     const bool found = FindAppRule(info.Path);
     store::TdxMemData& rules = dm_.tblAppRules;
     try {
@@ -120,6 +135,7 @@ void TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std:
         throw;
     }
     if (untickAlways) untickAlways();
+    return true;
 }
 
 }  // namespace pavise

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,18 +37,22 @@ public:
     // Creates or overwrites the rule of the program `info` describes, saves the
     // rules and refreshes an idle editor table. `untickAlways` clears the
     // alert's "always" box, also when a step fails (the error then goes on).
-    void RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways);
+    // A path no rule can hold (a character GBK lacks, longer than the field)
+    // gets no rule: the answer is kept for this run instead, and false returned.
+    bool RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways);
 
 private:
     store::TField& Field(std::string_view name) const;
+    bool RuleCanHold(const std::string& path) const;
 
     store::TDM& dm_;
     std::recursive_mutex& lock_;
     TModuleInfor& moduleInfor_;
+    std::map<std::string, bool> runAnswers_;  // path → permitted, under lock_
 };
 
-// True when the port list (one decimal port per line) holds `port` followed by
-// a line break anywhere, so a list of "8080" also lets port 80 through.
+// True when a line of the port list (one decimal port per line) is `port`
+// itself: "8080" does not let port 80 through.
 bool PortListHolds(std::string_view list, std::uint16_t port);
 
 }  // namespace pavise

@@ -30,6 +30,7 @@ constexpr int kTextServer = 20011;
 constexpr int kTextSend = 20012;
 constexpr int kTextFileWithVersion = 20020;
 constexpr int kTextFileWithoutVersion = 20021;
+constexpr int kTextKeptForRun = 50021;
 
 QPlainTextEdit* InfoMemo(QWidget* parent) {
     auto* memo = new QPlainTextEdit(parent);
@@ -228,9 +229,12 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
 
 void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
     const bool permit = sender == btnPermit;
+    bool keptForRun = false;
+    const std::string path = moduleInfor_->Path;
     if (ckbAlwaysPermit->isChecked()) {
         try {
-            frmMain->AppAccess()->RecordAppRule(permit, *moduleInfor_, [this] { ckbAlwaysPermit->setChecked(false); });
+            keptForRun = !frmMain->AppAccess()->RecordAppRule(permit, *moduleInfor_,
+                                                              [this] { ckbAlwaysPermit->setChecked(false); });
         } catch (const std::exception& error) {
             // The request stays at the head of the queue; the window stays up.
             store::ShowError(error);
@@ -238,6 +242,8 @@ void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
         }
     }
     AnswerAndAdvance(permit ? waldr::kVerdictAllow : waldr::kVerdictDeny);
+    // Told after the answer, so the program does not wait for the reading.
+    if (keptForRun) store::ShowMessage(LoadFmtStr(kTextKeptForRun, {path}));
 }
 
 void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {

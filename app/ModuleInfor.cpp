@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <system_error>
 
@@ -105,7 +106,14 @@ bool TModuleInfor::ReadCreationDate(const std::string& path) {
     // never recorded one.
     const bool haveBirth = (st.stx_mask & STATX_BTIME) && (st.stx_btime.tv_sec != 0 || st.stx_btime.tv_nsec != 0);
     const auto& stamp = haveBirth ? st.stx_btime : st.stx_ctime;
-    CreationDate = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(stamp.tv_sec)));
+    // The day as the user's clock showed it: a file made just after local
+    // midnight east of Greenwich is still the day before in UTC.
+    const time_t seconds = stamp.tv_sec;
+    struct tm local {};
+    if (!localtime_r(&seconds, &local)) return false;
+    CreationDate = std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
+                                               std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                               std::chrono::day(static_cast<unsigned>(local.tm_mday))};
     return true;
 }
 

@@ -49,7 +49,7 @@ public:
     // ended, may not be inspected or the system kind is unknown.
     std::string GetProcessPath(std::uint32_t pid);
     // The file's birth date (change date where the file system keeps none),
-    // taken in UTC; false and the stored date unchanged when the file is missing.
+    // the calendar day in local time; false and the stored date unchanged when the file is missing.
     bool ReadCreationDate(const std::string& path);
     // Fills the twelve values from the package that owns the file and its
     // desktop entry; false and all values empty when no package owns it.

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "app/MainForm.h"
+#include "app/QtPlatform.h"
 #include "app/SingleInstance.h"
 #include "resources/StringTable.h"
 #include "store/Dialogs.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     HoldSignals();
+    if (const std::string platform = ChosenQtPlatform(); !platform.empty())
+        setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     try {

@@ -1,5 +1,7 @@
 #include "store/RuleTables.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace store {
@@ -51,5 +53,21 @@ void SetOrderID(TdxMemData& table) {
 }
 
 bool IsValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+std::vector<std::int64_t> PortListPorts(std::string_view list) {
+    std::vector<std::int64_t> ports;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find_first_of("\r\n", at), list.size());
+        std::string_view line = list.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::int64_t value = -1;
+        const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+        ports.push_back(error == std::errc() && next == line.data() + line.size() && value >= 0 ? value : -1);
+    }
+    return ports;
+}
 
 }  // namespace store

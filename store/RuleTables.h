@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/MemData.h"
 
@@ -87,5 +89,9 @@ std::string OrderIDText(std::int32_t etherType, std::int32_t protocolOnIP, std::
 void SetOrderID(TdxMemData& table);
 
 bool IsValidPort(std::int64_t port);
+
+// The lines of a port list (one decimal port per line, CR LF between lines) as
+// numbers, blank lines left out; a line that is no decimal number gives -1.
+std::vector<std::int64_t> PortListPorts(std::string_view list);
 
 }  // namespace store

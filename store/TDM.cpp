@@ -1,5 +1,6 @@
 #include "store/TDM.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/AtomicFile.h"
@@ -154,7 +155,7 @@ bool TDM::SaveRuleTable(TdxMemData& table, const std::filesystem::path& path) {
     // A closed table has no stream; writing it would wipe the rules on disk.
     if (!std::filesystem::exists(path) || !table.Active()) return false;
     StagingStream->TakeBytes();
-    const std::string stream = WriteTableStream(table);
+    const std::string stream = WriteRuleFileStream(table);
     StagingStream->WriteBuffer(stream.data(), stream.size());
     TMemoryStream cipherText;
     {
@@ -173,10 +174,16 @@ bool TDM::SaveRuleTable(TdxMemData& table, const std::filesystem::path& path) {
 }
 
 void TDM::tblAppRulesEditBeforePost(TdxMemData& dataSet) {
-    if (dataSet.FieldByName("nTCPConnectPortType").AsInteger() != ptPortRange) return;
-    if (IsValidPort(dataSet.FieldByName("nTCPConnectPortStart").AsInteger()) &&
-        IsValidPort(dataSet.FieldByName("nTCPConnectPortEnd").AsInteger()))
-        return;
+    std::vector<std::int64_t> ports;
+    switch (dataSet.FieldByName("nTCPConnectPortType").AsInteger()) {
+        case ptPortRange:
+            ports = {dataSet.FieldByName("nTCPConnectPortStart").AsInteger(),
+                     dataSet.FieldByName("nTCPConnectPortEnd").AsInteger()};
+            break;
+        case ptPortList: ports = PortListPorts(dataSet.FieldByName("mTCPConnectPortList").AsString()); break;
+        default: return;
+    }
+    if (std::all_of(ports.begin(), ports.end(), IsValidPort)) return;
     ShowMessage(LoadStr(kStrPortOutOfRange));
     throw EAbort();
 }

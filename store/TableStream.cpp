@@ -57,13 +57,15 @@ private:
 
 struct Header {
     bool hasPresence = false;
+    bool cut = false;  // the stream ended before the last descriptor did
     std::vector<TStoredField> fields;
 };
 
 // Reads "Ver" and the version (when present) and the descriptors; a stream
-// that ends inside a descriptor just ends the list.
+// that ends inside them keeps the descriptors read so far and is marked cut.
 Header ReadHeader(Reader& in) {
     Header h;
+    h.cut = true;
     std::string_view magic;
     if (in.Bytes(3, magic) && magic == "Ver") {
         h.hasPresence = true;  // every version has them; below 1 counts as 1
@@ -79,12 +81,13 @@ Header ReadHeader(Reader& in) {
         TStoredField f;
         std::int16_t nameLength;
         std::string_view name;
-        if (!in.Int32(f.dataSize) || !in.Int16(f.typeCode) || !in.Int16(nameLength)) break;
+        if (!in.Int32(f.dataSize) || !in.Int16(f.typeCode) || !in.Int16(nameLength)) return h;
         if (nameLength < 0 || nameLength > kMaxNameLength || f.dataSize < 0) throw TableStreamError(kDataIncorrect);
-        if (!in.Bytes(static_cast<std::size_t>(nameLength), name)) break;
+        if (!in.Bytes(static_cast<std::size_t>(nameLength), name)) return h;
         f.name = std::string(name.substr(0, name.find('\0')));
         h.fields.push_back(std::move(f));
     }
+    h.cut = false;
     return h;
 }
 
@@ -143,13 +146,15 @@ bool ReadValue(Reader& in, const Binding& b, bool hasPresence, TFieldValue* targ
     return true;
 }
 
-// What follows the last whole record of a sound stream is the cipher's zero
-// padding, shorter than one block; anything else is a record cut short.
-bool OnlyPadding(std::string_view rest) {
-    return rest.size() < 16 && rest.find_first_not_of('\0') == std::string_view::npos;
+// What follows the last whole record of a sound rule file's stream is its end
+// mark: one to a block's worth of zero bytes. Nothing there, or anything else,
+// is a stream cut short.
+bool IsEndMark(std::string_view rest) {
+    return !rest.empty() && rest.size() <= kRuleFileBlock && rest.find_first_not_of('\0') == std::string_view::npos;
 }
 
-void ReadRecords(Reader& in, std::string_view stream, TdxMemData& table, const Header& h, bool* cutShort) {
+// Reads records up to the end mark; false when the stream does not end in it.
+bool ReadRecords(Reader& in, std::string_view stream, TdxMemData& table, const Header& h) {
     std::vector<Binding> bindings;
     bool anyMatched = false;
     for (const TStoredField& s : h.fields) {
@@ -159,15 +164,14 @@ void ReadRecords(Reader& in, std::string_view stream, TdxMemData& table, const H
         anyMatched |= f != nullptr;
         bindings.push_back({s, f});
     }
-    if (!anyMatched) return;
-    while (!in.AtEnd()) {
+    if (!anyMatched) return true;
+    for (;;) {
         const std::size_t start = in.Pos();
+        // Checked first: a table of small records could read the mark as one.
+        if (in.AtEnd() || IsEndMark(stream.substr(start))) return IsEndMark(stream.substr(start));
         std::vector<TFieldValue> values(table.FieldCount());
         for (const Binding& b : bindings)
-            if (!ReadValue(in, b, h.hasPresence, b.field ? &values[b.field->Index()] : nullptr)) {  // cut off
-                if (cutShort) *cutShort = !OnlyPadding(stream.substr(start));
-                return;
-            }
+            if (!ReadValue(in, b, h.hasPresence, b.field ? &values[b.field->Index()] : nullptr)) return false;
         if (in.Pos() == start) throw TableStreamError(kDataIncorrect);  // records of no bytes never end
         table.AppendLoadedRecord(std::move(values));
     }
@@ -209,6 +213,12 @@ std::string WriteTableStream(const TdxMemData& table) {
     return out;
 }
 
+std::string WriteRuleFileStream(const TdxMemData& table) {
+    std::string out = WriteTableStream(table);
+    if (!out.empty()) out.append(kRuleFileBlock - out.size() % kRuleFileBlock, '\0');
+    return out;
+}
+
 void ReadTableStream(TdxMemData& table, std::string_view stream, bool* cutShort) {
     if (cutShort) *cutShort = false;
     table.Close();
@@ -216,7 +226,9 @@ void ReadTableStream(TdxMemData& table, std::string_view stream, bool* cutShort)
     try {
         Reader in(stream);
         const Header h = ReadHeader(in);
-        if (!in.AtEnd()) ReadRecords(in, stream, table, h, cutShort);
+        // An empty stream is a file that never held a table: nothing is cut.
+        const bool whole = stream.empty() || (!h.cut && ReadRecords(in, stream, table, h));
+        if (cutShort) *cutShort = !whole;
     } catch (...) {
         table.FinishLoading();
         throw;

@@ -30,18 +30,31 @@ struct TStoredField {
     std::string name;
 };
 
+// The cipher block of the rule files.
+inline constexpr std::size_t kRuleFileBlock = 16;
+
 // Empty for a closed table. Texts are written in GBK.
 std::string WriteTableStream(const TdxMemData& table);
 
+// What a rule file holds: the table stream and its end mark, zero bytes up to
+// the end of the next cipher block (1 to 16 of them). Without the mark, a file
+// cut at a block boundary that happens to follow a record would read as whole.
+std::string WriteRuleFileStream(const TdxMemData& table);
+
 // Closes and reopens the table, fills it from the stream (fields matched by
 // name, letter case ignored), sorts it and puts the cursor on the first record.
-// A record cut off by the end of the stream is dropped; `cutShort`, when
-// given, tells whether more than the cipher's zero padding was cut off that way.
+// A record cut off by the end of the stream is dropped. `cutShort`, when given,
+// tells whether the stream ends other than a rule file's does: inside the
+// descriptors, inside a record, or without the end mark after the last record.
+// A stream written before the mark existed lacks it only when its records
+// filled the last block exactly; it is then read whole and reported cut.
 void ReadTableStream(TdxMemData& table, std::string_view stream, bool* cutShort = nullptr);
 
 // Whether a rule file of `fileSize` enciphered bytes whose stream read with
-// `cutShort` is damaged: a file is whole cipher blocks and no record is cut.
-inline bool RuleFileCutShort(std::uint64_t fileSize, bool cutShort) { return cutShort || fileSize % 16 != 0; }
+// `cutShort` is damaged: a file is whole cipher blocks and its stream is whole.
+inline bool RuleFileCutShort(std::uint64_t fileSize, bool cutShort) {
+    return cutShort || fileSize % kRuleFileBlock != 0;
+}
 
 // The descriptors of a stream, in stored order.
 std::vector<TStoredField> ReadTableStreamFields(std::string_view stream);

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QScreen>
 
+#include "platform/Gbk.h"
 #include "resources/StringTable.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
@@ -25,6 +26,7 @@ namespace pavise {
 namespace {
 
 constexpr int kStrEditTitle = 21001;
+constexpr int kStrPortListTooLong = 50020;
 
 // A program window with the emblem over its corner: the rule belongs to a program.
 QPixmap EditorTitlePicture() {
@@ -195,7 +197,22 @@ void TfrmAdvAppRulesEdit::UpdatePortControls() {
     mmoPortList->setVisible(enabled && rdgPortButtons->checkedId() == kPortList);
 }
 
+bool TfrmAdvAppRulesEdit::PortListFits() const {
+    const std::string list = mmoPortList->toPlainText().replace(u'\n', QStringLiteral("\r\n")).toStdString();
+    const auto size = static_cast<std::size_t>(store::DM->tblAppRulesEdit.FieldByName("mTCPConnectPortList").Size());
+    try {
+        return platform::Utf8ToGbk(list).size() <= size;
+    } catch (const platform::EncodingError&) {
+        return false;
+    }
+}
+
 void TfrmAdvAppRulesEdit::epShadowBtn2Click() {
+    // The field would keep only the list's first bytes: a port cut in two.
+    if (!PortListFits()) {
+        store::ShowMessage(LoadStr(kStrPortListTooLong));
+        return;
+    }
     try {
         binder_->Submit();
     } catch (const store::EAbort&) {

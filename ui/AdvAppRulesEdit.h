@@ -65,6 +65,7 @@ private:
     void UpdatePortControls();
     // Digits, carriage return and backspace pass; other typed characters are swallowed.
     static bool mmoPortListKeyPress(const QString& typed);
+    bool PortListFits() const;
 
     TDataBinder* binder_;
     TzhFomrSkin* skin_ = nullptr;

@@ -60,6 +60,14 @@ TepShadowBtn* PanelButton(QWidget* parent, const QString& caption, int left, int
 
 }  // namespace
 
+QString AccessSwitchMeaning(int position) {
+    switch (position) {
+        case store::aanPermit: return QStringLiteral("允许访问网络");
+        case store::aanAsk: return QStringLiteral("访问网络时询问");
+        default: return QStringLiteral("禁止访问网络");
+    }
+}
+
 QPixmap AccessSwitchPicture(int position) {
     static const QColor knobColours[3] = {QColor(0x1D, 0xA3, 0x1D), QColor(0xE0, 0xA0, 0x00), QColor(0xD0, 0x20, 0x20)};
     QPixmap pixmap(kSwitchWidth, kSwitchHeight);
@@ -134,6 +142,9 @@ void TAppRulePanel::SetRow(int row, const Row& content) {
     txtAppVer->setText(content.version);
     DBText1->setText(BreakablePath(content.path));
     DBText1->setToolTip(content.path);
+    // The switch is only a picture: its position in words for assistive tools.
+    img_ckbAccessNet->setAccessibleName(AccessSwitchMeaning(std::clamp(content.action, 0, 2)));
+    setAccessibleName(content.desc);
     update();
 }
 

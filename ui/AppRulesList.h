@@ -20,8 +20,10 @@ namespace pavise {
 class TMemDataModel;
 class TModuleInfor;
 
-// The picture of the three-position switch: allow (0), ask (1), deny (2).
+// The picture of the three-position switch: allow (0), ask (1), deny (2),
+// and what it says in words (the switch's name for assistive tools).
 QPixmap AccessSwitchPicture(int position);
+QString AccessSwitchMeaning(int position);
 
 // One rule's panel: what it shows comes from the stored record of its row;
 // its controls act only while it is the current row, a press anywhere on a

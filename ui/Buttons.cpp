@@ -1,5 +1,6 @@
 #include "ui/Buttons.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -10,6 +11,26 @@
 namespace pavise {
 
 // ---------------------------------------------------------------- TepShadowBtn
+
+void NameByHint(QAbstractButton* button, const QEvent* event) {
+    if (event->type() == QEvent::ToolTipChange && button->text().isEmpty())
+        button->setAccessibleName(button->toolTip());
+}
+
+bool TepShadowBtn::event(QEvent* event) {
+    NameByHint(this, event);
+    return QAbstractButton::event(event);
+}
+
+bool TepSpeedButton::event(QEvent* event) {
+    NameByHint(this, event);
+    return QAbstractButton::event(event);
+}
+
+bool TepTransparentBtn::event(QEvent* event) {
+    NameByHint(this, event);
+    return QAbstractButton::event(event);
+}
 
 TepShadowBtn::TepShadowBtn(QWidget* parent) : QAbstractButton(parent), Colour(BandColour()) {
     setCursor(Qt::PointingHandCursor);

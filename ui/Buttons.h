@@ -28,6 +28,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
@@ -54,6 +55,7 @@ public:
     void SetDown(bool down);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
@@ -77,6 +79,7 @@ public:
     QPixmap Glyph;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
@@ -105,6 +108,10 @@ protected:
 QVBoxLayout* ColumnLayout(QWidget* form);
 // The dark 22-pixel title strip on top of a function window's column.
 TPanel* TitleStrip(QWidget* form, QVBoxLayout* column);
+
+// A button that shows only a picture is named by its hint for assistive
+// tools (its caption names it otherwise); the buttons call it from event().
+void NameByHint(QAbstractButton* button, const QEvent* event);
 
 // Places a component at its designed pixel rectangle.
 inline void Place(QWidget* widget, int left, int top, int width, int height) {

@@ -35,7 +35,7 @@ QVariant TMemDataModel::data(const QModelIndex& index, int role) const {
     const store::TField& field = dataSet_.Fields(index.column());
     const store::TFieldValue& value = dataSet_.StoredRecord(index.row()).at(index.column());
     if (CellData) {
-        QVariant custom = CellData(field, value, role);
+        QVariant custom = CellData(index.row(), field, value, role);
         if (custom.isValid()) return custom;
     }
     switch (role) {

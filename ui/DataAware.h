@@ -28,7 +28,8 @@ namespace pavise {
 class TMemDataModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    using TCellData = std::function<QVariant(const store::TField& field, const store::TFieldValue& value, int role)>;
+    using TCellData =
+        std::function<QVariant(int row, const store::TField& field, const store::TFieldValue& value, int role)>;
 
     TMemDataModel(store::TdxMemData& dataSet, QObject* parent = nullptr);
     ~TMemDataModel() override;
@@ -38,7 +39,9 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     // Display role: the field's text (booleans "True"/"False"); user role: the
     // integer value. CellData, when set, answers first; an invalid QVariant
-    // from it falls back to these.
+    // from it falls back to these. A view that paints a cell otherwise gives
+    // the painted text as display text through it, and a picture's meaning as
+    // Qt::AccessibleTextRole, so assistive tools read what the screen shows.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     // Column of a field, -1 when the data set has no such field.

@@ -217,13 +217,13 @@ void TfrmIPRulesEdit::BuildRuleGroups() {
 
     gpbDirection = Group(QStringLiteral(" 数据包方向 "), this, 8, 134, 375, 46);
     cbbDirection =
-        ImageList(gpbDirection, 0, {QStringLiteral("接收"), QStringLiteral("发送"), QStringLiteral("接收或发送")});
+        ImageList(gpbDirection, i16Receive, {Img16Meaning(i16Receive), Img16Meaning(i16Send), Img16Meaning(i16ReceiveOrSend)});
     Place(cbbDirection, 12, 19, 150, 20);
 
     gpbIPAddress = Group(QStringLiteral("对方 IP 地址 "), this, 8, 182, 375, 70);
-    cbbRemoteIPType = ImageList(gpbIPAddress, 6,
-                                {QStringLiteral("任何地址"), QStringLiteral("局域网的网络地址"),
-                                 QStringLiteral("指定地址"), QStringLiteral("指定网络地址")});
+    cbbRemoteIPType = ImageList(gpbIPAddress, i16AnyAddress,
+                                {Img16Meaning(i16AnyAddress), Img16Meaning(i16LanAddress),
+                                 Img16Meaning(i16GivenAddress), Img16Meaning(i16GivenNetwork)});
     Place(cbbRemoteIPType, 12, 19, 150, 20);
     connect(cbbRemoteIPType, &QComboBox::currentIndexChanged, this, &TfrmIPRulesEdit::cbbRemoteIPTypeChange);
     QFont courier(QStringLiteral("Courier"));
@@ -310,7 +310,7 @@ void TfrmIPRulesEdit::BuildProtocolPages() {
 void TfrmIPRulesEdit::BuildActionGroup() {
     gpbAction = Group(QStringLiteral(" 当满足上面条件时 "), this, 8, 414, 375, 46);
     cbbAction =
-        ImageList(gpbAction, 3, {QStringLiteral("拦截"), QStringLiteral("通行"), QStringLiteral("继续下一规则")});
+        ImageList(gpbAction, i16Block, {Img16Meaning(i16Block), Img16Meaning(i16Pass), Img16Meaning(i16Continue)});
     Place(cbbAction, 12, 19, 130, 20);
     Caption(QStringLiteral("同时还"), gpbAction, 156, 22);
     ckbActionLog = Box(QStringLiteral("记录"), gpbAction, 200, 20, 52);

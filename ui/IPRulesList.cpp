@@ -229,6 +229,15 @@ void TfrmIPRulesList::FormDestroy() {
 void TfrmIPRulesList::BuildGrid() {
     model_ = new TMemDataModel(Table(), this);
     model_->ColumnTitles.resize(Table().FieldCount());
+    // What the delegate paints: texts made of several fields, pictures by value + Tag.
+    model_->CellData = [this](int row, const store::TField& field, const store::TFieldValue& value, int role) {
+        if (role == Qt::DisplayRole) {
+            if (std::optional<QString> text = IPRuleCellText(Table(), row, field.FieldName())) return QVariant(*text);
+            if (field.Tag >= 0) return QVariant(QString());
+        }
+        if (role == Qt::AccessibleTextRole && field.Tag >= 0) return QVariant(Img16Meaning(value.number + field.Tag));
+        return QVariant();
+    };
     grdIPRules = new QTableView(this);
     grdIPRules->setModel(model_);
     grdIPRules->setItemDelegate(new TRuleCellDelegate(Table(), grdIPRules));

@@ -167,6 +167,13 @@ QList<QIcon> Img16Icons() {
     return icons;
 }
 
+QString Img16Meaning(int index) {
+    static const char* const kMeanings[kImg16Count] = {
+        "接收", "发送", "接收或发送", "拦截", "通行", "继续下一规则", "任何地址", "局域网的网络地址",
+        "指定地址", "指定网络地址", "停用", "启用"};
+    return index >= 0 && index < kImg16Count ? QString::fromUtf8(kMeanings[index]) : QString();
+}
+
 QPixmap EmblemPicture(int size) {
     QPixmap pixmap = Blank(size, size);
     QPainter p(&pixmap);

@@ -30,6 +30,9 @@ enum TImg16 {
 
 QPixmap Img16Picture(int index);
 QList<QIcon> Img16Icons();
+// What an icon of the list stands for, in the words of the rule editor's
+// lists (empty outside the list): what assistive tools read for the picture.
+QString Img16Meaning(int index);
 
 // The tray's picture while nothing is wrong.
 QPixmap TrayStaticPicture();

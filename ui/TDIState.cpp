@@ -70,6 +70,19 @@ void TwoComputers(QPainter& p, const QColor& screen) {
 
 }  // namespace
 
+QString TDIStatePictureMeaning(int index) {
+    switch (index) {
+        case ifListening: return QStringLiteral("监听");
+        case ifListenRefused: return QStringLiteral("禁止监听");
+        case ifConnecting: return QStringLiteral("正在连接");
+        case ifConnected: return QStringLiteral("已连接");
+        case ifDisconnected: return QStringLiteral("已断开");
+        case ifProtocolTcp: return QStringLiteral("TCP");
+        case ifProtocolUdp: return QStringLiteral("UDP");
+        default: return QStringLiteral("应用程序");
+    }
+}
+
 QPixmap TDIStatePicture(int index) {
     QPixmap pixmap(kPictureSize, kPictureSize);
     pixmap.fill(Qt::transparent);
@@ -318,10 +331,13 @@ void TfrmTDIState::FormCreate() {
     for (int i = 0; i < kImgFirstProgram; ++i) imgFcn.append(TDIStatePicture(i));
     cbbProtocol->setCurrentIndex(kTcpOnly);
     moduleInfor_ = std::make_unique<TModuleInfor>();
+    lookups_.setMaxThreadCount(1);
 }
 
 void TfrmTDIState::FormDestroy() {
     Timer->stop();
+    lookups_.clear();
+    lookups_.waitForDone();
     trvTDIState->clear();  // the nodes go before the information they were made with
     moduleInfor_.reset();
 }
@@ -433,22 +449,66 @@ TTDINode* TfrmTDIState::MakeProgramNode(std::uint32_t processId) {
             delete program;
             return nullptr;
         }
-        std::string name = std::filesystem::path(path).filename().string();
-        if (moduleInfor_->ReadVersionInfo(path) && !moduleInfor_->VersionValue(TModuleInfor::vkFileDescription).empty())
-            name = moduleInfor_->VersionValue(TModuleInfor::vkFileDescription);
-        program->setText(0, QString::fromStdString(name));
-        if (moduleInfor_->LoadFileIcon(path)) {
-            const QPixmap icon = ModuleIcon(*moduleInfor_).pixmap(kPictureSize, kPictureSize);
-            if (!icon.isNull()) {
-                program->Data.OwnIcon = true;
-                imgFcn.append(icon);
-            }
-        }
+        program->Data.Path = path;
+        program->setText(0, QString::fromStdString(std::filesystem::path(path).filename().string()));
     }
-    program->Data.IconIndex = program->Data.OwnIcon ? static_cast<int>(imgFcn.size()) - 1 : ifNoIcon;
+    program->Data.IconIndex = ifNoIcon;
     trvTDIState->addTopLevelItem(program);
     SetImage(program, program->Data.IconIndex);
+    if (!program->Data.Path.empty()) {
+        const auto known = facts_.find(program->Data.Path);
+        if (known == facts_.end())
+            LookUpProgram(program->Data.Path);
+        else if (known->second)
+            ApplyProgramFacts(program, *known->second);
+    }
     return program;
+}
+
+void TfrmTDIState::LookUpProgram(const std::string& path) {
+    facts_[path] = std::nullopt;
+    lookups_.start([this, path] {
+        TModuleInfor info;
+        TProgramFacts facts;
+        if (info.ReadVersionInfo(path)) facts.Description = info.VersionValue(TModuleInfor::vkFileDescription);
+        if (info.LoadFileIcon(path)) facts.IconName = info.IconName;
+        // Queued to the view: dropped with it if it goes first (its
+        // destruction waits for this thread before anything else).
+        QMetaObject::invokeMethod(
+            this,
+            [this, path, facts] {
+                facts_[path] = facts;
+                for (int p = 0; p < trvTDIState->topLevelItemCount(); ++p)
+                    if (Node(trvTDIState->topLevelItem(p))->Data.Path == path)
+                        ApplyProgramFacts(Node(trvTDIState->topLevelItem(p)), facts);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TfrmTDIState::ApplyProgramFacts(TTDINode* program, const TProgramFacts& facts) {
+    if (!facts.Description.empty()) program->setText(0, QString::fromStdString(facts.Description));
+    if (facts.IconName.empty() || program->Data.OwnIcon) return;
+    moduleInfor_->IconName = facts.IconName;
+    const QPixmap icon = ModuleIcon(*moduleInfor_).pixmap(kPictureSize, kPictureSize);
+    if (icon.isNull()) return;
+    // Program icons stand in the order of their nodes.
+    int at = kImgFirstProgram;
+    for (int p = 0; p < trvTDIState->topLevelItemCount() && trvTDIState->topLevelItem(p) != program; ++p)
+        at += Node(trvTDIState->topLevelItem(p))->Data.OwnIcon;
+    imgFcn.insert(at, icon);
+    program->Data.OwnIcon = true;
+    RenumberIcons();
+}
+
+void TfrmTDIState::RenumberIcons() {
+    int c = kImgFirstProgram;
+    for (int p = 0; p < trvTDIState->topLevelItemCount(); ++p) {
+        TTDINode* program = Node(trvTDIState->topLevelItem(p));
+        program->Data.IconIndex = program->Data.OwnIcon ? c++ : ifNoIcon;
+        program->ImageIndex = -1;  // the picture at an index may have moved
+        SetImage(program, program->Data.IconIndex);
+    }
 }
 
 void TfrmTDIState::PruneAndRenumber(const std::vector<waldr::ConnectionRecord>& table) {
@@ -478,6 +538,8 @@ void TfrmTDIState::SetImage(TTDINode* node, int index) {
     if (node->ImageIndex == index || index < 0 || index >= imgFcn.size()) return;
     node->ImageIndex = index;
     node->setIcon(0, QIcon(imgFcn[index]));
+    // Assistive tools read the line's text as its name and this as what its picture says.
+    node->setData(0, Qt::AccessibleDescriptionRole, TDIStatePictureMeaning(std::min<int>(index, ifNoIcon)));
 }
 
 void TfrmTDIState::trvTDIStateExpanding(QTreeWidgetItem* item) {

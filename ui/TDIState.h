@@ -5,11 +5,14 @@
 
 #include <QList>
 #include <QPixmap>
+#include <QThreadPool>
 #include <QTreeWidgetItem>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ enum TImgFcn {
     kImgFirstProgram
 };
 QPixmap TDIStatePicture(int index);
+// What a picture of the list says (program icons: "应用程序").
+QString TDIStatePictureMeaning(int index);
 
 // What a tree node stands for. Programs keep their process id and whether they
 // brought an icon; protocol nodes their protocol; connection lines the
@@ -48,6 +53,7 @@ struct TTDINodeData {
     Kind NodeKind = Program;
     int IconIndex = ifNoIcon;
     bool OwnIcon = false;
+    std::string Path;  // programs: the executable, whose package facts come later
     std::uint32_t ProcessId = 0;
     std::uint32_t Protocol = 0;
     waldr::ConnectionRecord Record{};
@@ -117,9 +123,21 @@ private:
     void trvTDIStateMouseDown(const QPoint& position);
     void ShowProgramInformation(TTDINode* program);
     std::string PortText(std::uint16_t port) const;
+    // What the package database says of a program (its description and icon)
+    // is looked up off the user-interface thread, once per path; the answer
+    // comes back as an event and fills every node of that path.
+    struct TProgramFacts {
+        std::string Description;
+        std::string IconName;
+    };
+    void LookUpProgram(const std::string& path);
+    void ApplyProgramFacts(TTDINode* program, const TProgramFacts& facts);
+    void RenumberIcons();
 
     TDriverInterface* driver_ = nullptr;
     std::unique_ptr<TModuleInfor> moduleInfor_;
+    QThreadPool lookups_;  // one thread: look-ups one after another
+    std::map<std::string, std::optional<TProgramFacts>> facts_;  // by path; empty while asked
 };
 
 }  // namespace pavise

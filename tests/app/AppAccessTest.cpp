@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <thread>
 
 #include "app/AppAccess.h"
 #include "resources/StringTable.h"
@@ -25,9 +25,9 @@ constexpr std::uint32_t kDeny = waldr::kVerdictDeny;
 
 class Sleeper {
 public:
-    Sleeper() {
-        char* argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("30"), nullptr};
-        if (posix_spawn(&pid, "/usr/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    explicit Sleeper(const std::string& program = "/usr/bin/sleep") {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
     }
     ~Sleeper() {
         if (pid <= 0) return;
@@ -103,15 +103,17 @@ protected:
     Sleeper sleeper;
 };
 
-TEST(PortList, LinesAreMatchedAsSubstrings) {
+TEST(PortList, LinesAreMatchedAsWholeNumbers) {
     struct Case {
         const char* list;
         std::uint16_t port;
         bool holds;
     } cases[] = {
         {"80\r\n8080", 80, true}, {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false},
-        {"8080", 80, true},       {"1080", 80, true},         {"  80\r\n\t", 80, true},
-        {"", 0, false},           {"443", 44, false},         {"21\r\n22\r\n", 22, true},
+        {"8080", 80, false},      {"8080", 0, false},         {"1080", 80, false},
+        {"  80\r\n\t", 80, true}, {"", 0, false},            {"443", 44, false},
+        {"21\r\n22\r\n", 22, true}, {"22\n80", 80, true},      {"080", 80, true},
+        {"80x", 80, false},       {"65616", 80, false},       {"\r\n\r\n", 0, false},
     };
     for (const auto& c : cases) EXPECT_EQ(pavise::PortListHolds(c.list, c.port), c.holds) << c.list << " " << c.port;
 }
@@ -141,7 +143,8 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
         {list, waldr::kOpTcpConnect, 80, answered, kAllow},
         {list, waldr::kOpTcpConnect, 8080, answered, kAllow},
         {list, waldr::kOpTcpConnect, 81, ask, kDeny},
-        {list8080, waldr::kOpTcpConnect, 80, answered, kAllow},
+        {list8080, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {list8080, waldr::kOpTcpConnect, 8080, answered, kAllow},
         {listenOnly, waldr::kOpTcpListen, 8080, answered, kAllow},  // listening ignores ports
         {listenOnly, waldr::kOpTcpConnect, 1, ask, kDeny},
         {udp, waldr::kOpUdpSend, 53, answered, kAllow},
@@ -185,16 +188,30 @@ TEST_F(AppAccessFixture, ProgramWithoutRuleIsAskedAndEndedProcessAllowed) {
     EXPECT_EQ(gone.Verdict.get(), kAllow);
 }
 
+// The look-up of the rule (its cursor moves) happens while the lock is held:
+// another thread cannot take it then.
 TEST_F(AppAccessFixture, DecisionHoldsTheRulesLock) {
+    AddRule(Rule{.path = "/usr/bin/other"});
     AddRule(Rule{.connect = true});
-    std::unique_lock held(lock);
-    auto decided = std::async(std::launch::async, [&] {
-        AppRequest r = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
-        return access->DecideAppRequest(r);
-    });
-    EXPECT_EQ(decided.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    held.unlock();
-    EXPECT_EQ(decided.get(), pavise::kDecisionAnswered);
+    dm->tblAppRules.First();
+    int moves = 0, heldByOthers = 0;
+    dm->tblAppRules.AfterScroll = [&](store::TdxMemData&) {
+        ++moves;
+        std::thread other([&] {
+            if (lock.try_lock())
+                lock.unlock();
+            else
+                ++heldByOthers;
+        });
+        other.join();
+    };
+    AppRequest r = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(r), pavise::kDecisionAnswered);
+    dm->tblAppRules.AfterScroll = nullptr;
+    EXPECT_GT(moves, 0);
+    EXPECT_EQ(heldByOthers, moves);
+    EXPECT_TRUE(lock.try_lock()) << "released after the decision";
+    lock.unlock();
 }
 
 TEST_F(AppAccessFixture, RecordedRuleHasTheDocumentedFieldsAndIsSaved) {
@@ -244,24 +261,48 @@ TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
     EXPECT_EQ(access->DecideAppRequest(request), pavise::kDecisionDenied);
 }
 
-TEST_F(AppAccessFixture, OverlongPathIsStoredCutAndNeverFoundAgain) {
-    TModuleInfor info(pavise::SystemKind::Nt5);
-    info.Path = "/" + std::string(260, 'a');
-    access->RecordAppRule(true, info, {});
-    EXPECT_EQ(dm->tblAppRules.RecordCount(), 1);
-    EXPECT_FALSE(access->FindAppRule(info.Path));
-}
+// A path no rule can hold (a character GBK lacks, longer than the field) gets
+// no rule, neither cut nor half made: the answer holds for the rest of the run,
+// so the program is answered and not asked again.
+TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
+    const struct {
+        const char* what;
+        fs::path folder;
+        bool permit;
+    } cases[] = {
+        {"no GBK form", dir / "\xF0\x9F\x94\xA5", true},
+        {"longer than the field", dir / std::string(220, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        const fs::path program = c.folder / "sleep";
+        fs::copy_file("/usr/bin/sleep", program);
+        Sleeper running(program.string());
+        ASSERT_GT(running.pid, 0);
+        AppRequest asked = MakeRequest(running.pid, waldr::kOpTcpConnect, 80);
+        EXPECT_EQ(access->DecideAppRequest(asked), pavise::kDecisionAskUser);
 
-TEST_F(AppAccessFixture, FailedRecordingUnticksReleasesAndLeavesNoHalfRecord) {
-    TModuleInfor info(pavise::SystemKind::Nt5);
-    info.Path = "/opt/\xF0\x9F\x94\xA5/tool";  // no GBK form: the path field refuses it
-    int unticked = 0;
-    EXPECT_ANY_THROW(access->RecordAppRule(true, info, [&] { ++unticked; }));
-    EXPECT_EQ(unticked, 1);
-    EXPECT_EQ(dm->tblAppRules.State(), store::TDataSetState::dsBrowse);
-    EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
-    auto other = std::async(std::launch::async, [&] { return lock.try_lock() ? (lock.unlock(), true) : false; });
-    EXPECT_TRUE(other.get());
+        TModuleInfor info(pavise::SystemKind::Nt5);
+        info.Path = program.string();
+        int unticked = 0;
+        EXPECT_FALSE(access->RecordAppRule(c.permit, info, [&] { ++unticked; }));
+        EXPECT_EQ(unticked, 1);
+        EXPECT_EQ(dm->tblAppRules.State(), store::TDataSetState::dsBrowse);
+        EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
+
+        AppRequest again = MakeRequest(running.pid, waldr::kOpTcpConnect, 80);
+        EXPECT_EQ(access->DecideAppRequest(again), c.permit ? pavise::kDecisionAnswered : pavise::kDecisionDenied);
+        EXPECT_EQ(again.Verdict.get(), c.permit ? kAllow : kDeny);
+    }
+    // Other programs are still asked, and a plain path still gets its rule.
+    AppRequest other = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAskUser);
+    TModuleInfor plain(pavise::SystemKind::Nt5);
+    plain.Path = "/usr/bin/sleep";
+    EXPECT_TRUE(access->RecordAppRule(true, plain, {}));
+    EXPECT_EQ(dm->tblAppRules.RecordCount(), 1);
+    EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAnswered);
 }
 
 }  // namespace

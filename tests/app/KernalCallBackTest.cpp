@@ -78,12 +78,22 @@ protected:
     std::unique_ptr<TKernalCallBack> channel;
 };
 
+std::size_t ThreadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+std::size_t Reads(const vector<std::uint32_t>& codes) {
+    return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST));
+}
+
+// No worker is started: no thread more, and no device call.
 TEST_F(ChannelTest, WithoutDeviceHandleTheChannelStaysOff) {
+    const std::size_t threads = ThreadCount();
     TKernalCallBack idle(queueLock);
     idle.SetActive(true);
     EXPECT_FALSE(idle.Active());
     EXPECT_EQ(idle.RequestEvent(), nullptr);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(ThreadCount(), threads);
     EXPECT_TRUE(device.Codes().empty());
 }
 
@@ -169,7 +179,7 @@ TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
     channel->AnswerHead();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(channel->PeekPending()->Port.get(), 1002);
-    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(device.Answers().size(), 1u);  // the second waits for the user
 
     channel->SetActive(false);  // shut-down: the rest are denied
     EXPECT_FALSE(second.get());
@@ -206,13 +216,21 @@ TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
         {"short", [](vxd::DIOCParams& p) { *p.lpcbBytesReturned = 10; }},
     };
     for (const auto& c : cases) {
-        device.AlterReadRequest(c.alter);
+        std::atomic<bool> altered{false};
+        device.AlterReadRequest([&](vxd::DIOCParams& p) {
+            c.alter(p);
+            altered = true;
+        });
         MakeChannel();
         std::atomic<int> handled{0};
         channel->OnAppRequest = [&](waldr::AppRequest&) { return ++handled, 0; };
         channel->SetActive(true);
         auto asked = AskAsync(80);
-        std::this_thread::sleep_for(300ms);
+        // The worker reads, handles and only then reads again: a read after
+        // the altered one shows it is done with that record.
+        ASSERT_TRUE(WaitUntil([&] { return altered.load(); })) << c.name;
+        const std::size_t readsThen = Reads(device.Codes());
+        ASSERT_TRUE(WaitUntil([&] { return Reads(device.Codes()) > readsThen; })) << c.name;
         EXPECT_EQ(handled.load(), 0) << c.name;
         EXPECT_TRUE(device.Answers().empty()) << c.name;
         device.AlterReadRequest(nullptr);
@@ -224,18 +242,18 @@ TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
     }
 }
 
-// A missing request event must not turn the worker's wait into a busy loop.
+// A missing request event must not turn the worker's wait into a busy loop:
+// its fourth read comes no sooner than three poll periods after the start.
 TEST_F(ChannelTest, WorkerWithoutRequestEventStillPollsAtItsPace) {
     pavise::TThreadWait worker;
     worker.SetDeviceHandle(di->DeviceHandle);
     worker.RequestEvent = nullptr;
+    const auto start = std::chrono::steady_clock::now();
     worker.Resume();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitUntil([&] { return Reads(device.Codes()) >= 4; }));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     worker.WaitFor();
-    const auto codes = device.Codes();
-    const auto reads = std::count(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST);
-    EXPECT_GE(reads, 2);
-    EXPECT_LE(reads, 10);
+    EXPECT_GE(elapsed, 3 * 100ms);
 }
 
 TEST_F(ChannelTest, ReopenedDeviceGetsTheEventsAgain) {
@@ -332,10 +350,11 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
         std::lock_guard lock(appRulesLock);
         dm->tblAppRules.Delete();
     }
+    const std::size_t answered = device.Answers().size();
     auto waiting = ask(sleeper);
     ASSERT_TRUE(WaitUntil([&] { return channel.PendingCount() == 1; }));
     EXPECT_EQ(channel.PeekPending()->Verdict.get(), waldr::kVerdictDeny);
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(device.Answers().size(), answered);  // parked for the user
 
     // Shut-down: stopping control releases the parked program; the queue is
     // then answered with the deny it holds.

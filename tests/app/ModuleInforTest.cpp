@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QImage>
+#include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -86,7 +88,7 @@ TEST(ModuleInfor, RunningSleepGivesItsPathDateAndPackageVersion) {
     TModuleInfor info(SystemKind::NtOther);
     ASSERT_TRUE(info.ReadCreationDate("/usr/bin/sleep"));
     EXPECT_GT(info.CreationDate, std::chrono::sys_days(std::chrono::year(1995) / 1 / 1));
-    EXPECT_LE(info.CreationDate, TodayUtc());
+    EXPECT_LE(info.CreationDate, TodayUtc() + std::chrono::days(1));  // a local day
 
     ASSERT_TRUE(info.ReadVersionInfo("/usr/bin/sleep"));
     EXPECT_EQ(info.VersionValues[2], "coreutils");  // the third value is always ProductName
@@ -136,14 +138,30 @@ TEST(ModuleInfor, FamiliesDifferOnANameWithoutLongForm) {
     }
 }
 
-TEST(ModuleInfor, CreationDateIsTakenInUtcAndKeptOnAMissingFile) {
+// Under a zone chosen so that its date differs from UTC's right now, the file
+// made a moment ago carries the local date.
+TEST(ModuleInfor, CreationDateIsTheLocalDayAndKeptOnAMissingFile) {
+    const char* oldZone = std::getenv("TZ");
+    const std::string saved = oldZone ? oldZone : "";
+    const auto utcHour = (std::chrono::system_clock::now() - TodayUtc()) / std::chrono::hours(1);
+    setenv("TZ", utcHour < 12 ? "WEST+12" : "EAST-14", 1);  // UTC-12 or UTC+14
+    tzset();
     TempDir dir;
     const fs::path file = dir.path() / "new.exe";
-    const auto before = TodayUtc();
     WriteFile(file, "x");
     TModuleInfor info(SystemKind::NtOther);
-    ASSERT_TRUE(info.ReadCreationDate(file.string()));
-    EXPECT_TRUE(info.CreationDate == before || info.CreationDate == TodayUtc());
+    const bool read = info.ReadCreationDate(file.string());
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (oldZone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+    ASSERT_TRUE(read);
+    const std::chrono::sys_days localToday{std::chrono::year(local.tm_year + 1900) /
+                                           static_cast<unsigned>(local.tm_mon + 1) /
+                                           static_cast<unsigned>(local.tm_mday)};
+    EXPECT_NE(localToday, TodayUtc());
+    EXPECT_EQ(info.CreationDate, localToday);
 
     const auto kept = info.CreationDate;
     EXPECT_FALSE(info.ReadCreationDate((dir.path() / "missing.exe").string()));

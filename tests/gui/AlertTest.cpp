@@ -2,8 +2,11 @@
 // programs asked about in the alert dialog.
 #include <QCheckBox>
 #include <QPlainTextEdit>
+#include <algorithm>
+#include <filesystem>
 
 #include "DaemonFixture.h"
+#include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "ui/Console.h"
 #include "ui/CoolTrayIcon.h"
@@ -13,6 +16,8 @@ namespace {
 
 using pavise::harness::Process;
 using pavise::harness::TestProgram;
+using pavise::harness::Argv;
+using pavise::harness::TestNetwork;
 using test::MainFormWithDaemon;
 
 TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsWritten) {
@@ -69,6 +74,37 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     EXPECT_FALSE(AlertShowing());
 }
 
+// A program whose path holds a character GBK lacks can get no rule: with the
+// box ticked its connect is answered all the same, the user is told once, and
+// the answer holds for the rest of the run without another alert.
+TEST_F(MainFormWithDaemon, AnAnswerNoRuleCanHoldIsKeptForTheRun) {
+    Start();
+    const std::filesystem::path folder = host_->folder.dir / "\xF0\x9F\x94\xA5";
+    std::filesystem::create_directories(folder);
+    const std::string probe = (folder / "tcp_probe").string();
+    std::filesystem::copy_file(TestProgram("tcp_probe"), probe);
+    const auto connect = [&]() -> Process& {
+        return net_->Spawn(net_->Workstation(), {probe, TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
+    };
+    const std::string told = LoadFmtStr(50021, {probe});
+    const auto timesTold = [&] { return std::count(host_->messages.begin(), host_->messages.end(), told); };
+
+    Process& first = connect();
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    QTest::mouseClick(Alert()->ckbAlwaysPermit, Qt::LeftButton);
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(first), 0);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(timesTold(), 1) << testing::PrintToString(host_->messages);
+    EXPECT_FALSE(RuleFor(probe));
+
+    Process& second = connect();
+    EXPECT_EQ(Finished(second), 0);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_EQ(timesTold(), 1);
+}
+
 TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {
     TfrmMain& main = Start();
     Process& probe = Connect();
@@ -98,15 +134,37 @@ TEST_F(MainFormWithDaemon, FirstStartAfterAnUpdateOpensTheConsoleALaterStartOnly
     EXPECT_TRUE(later.TrayIcon->IconVisible());
 }
 
+// What the LAN sends to closed ports and pings, over IPv4 and IPv6: the
+// workstation's kernel answers (a reset, a port unreachable, an echo reply)
+// while the network is connected, and nothing gets an answer while it is cut.
 TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIsAppliedAgain) {
+    net_->EnableIpv6();
     TfrmMain& main = Start();
-    EXPECT_TRUE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
+    const std::string lan = net_->Lan(), ws = net_->Workstation();
+    const auto run = [&](const std::string& from, Argv argv) { return net_->Exec(from, argv).exitCode; };
+    const struct {
+        const char* what;
+        std::string from;
+        Argv argv;
+        int answered, cut;  // exit codes: ping 0 or 1; the probes 1 refused, 2 timed out
+    } kinds[] = {
+        {"ping", lan, {"ping", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress}, 0, 1},
+        {"ping over IPv6", lan, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress6}, 0, 1},
+        {"TCP", lan, {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress, "9", "--timeout", "1500"}, 1, 2},
+        {"TCP over IPv6", lan,
+         {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress6, "9", "--timeout", "1500"}, 1, 2},
+        {"UDP", lan,
+         {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress, "9", "--recv", "--timeout", "1500"}, 1, 2},
+        {"a ping's reply", ws, {"ping", "-c", "1", "-W", "1", TestNetwork::kLanAddress}, 0, 1},
+        {"a ping's reply over IPv6", ws, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kLanAddress6}, 0, 1},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(run(k.from, k.argv), k.answered) << k.what << " before";
     main.DisconnectNetwork();
-    EXPECT_FALSE(Ping(net_->Lan(), test::TestNetwork::kWorkstationAddress));
-    EXPECT_FALSE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress)) << "the replies are received packets too";
+    for (const auto& k : kinds) EXPECT_EQ(run(k.from, k.argv), k.cut) << k.what << " while cut";
     main.Config()->SaftyLevel = store::slLow;
     EXPECT_TRUE(main.ApplyFilterLevel());
-    EXPECT_TRUE(Ping(net_->Workstation(), test::TestNetwork::kLanAddress));
+    EXPECT_TRUE(Ping(ws, TestNetwork::kLanAddress));
+    EXPECT_EQ(run(ws, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kLanAddress6}), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "AppRulesSupport.h"
 #include "app/KAInteractive.h"
+#include "resources/StringTable.h"
 #include "ui/AdvAppRulesEdit.h"
 #include "ui/AppRulesList.h"
 
@@ -172,6 +173,39 @@ TEST_F(AppRulesList, AdvancedDialogPortControlsKeysAndRefusedRange) {
     EXPECT_EQ(live.FieldByName("nTCPConnectPortEnd").AsInteger(), 8080);
     // The list typed before switching to the range is kept with the rule.
     EXPECT_EQ(live.FieldByName("mTCPConnectPortList").AsString(), "80\r\n81");
+}
+
+// "22/80/443/8080/8443" as lines is 23 bytes with its line breaks: the 20-byte
+// field would keep "…8080\r\n8" (port 8). The dialog refuses it and stays;
+// a list that fits is stored whole.
+TEST_F(AppRulesList, AdvancedDialogRefusesAPortListTheFieldCannotHold) {
+    bool checked = false;
+    WhenModal<TfrmAdvAppRulesEdit>([&](TfrmAdvAppRulesEdit* d) {
+        QTest::mouseClick(d->rdgPortButtons->button(TfrmAdvAppRulesEdit::kPortList), Qt::LeftButton);
+        for (const char* port : {"22", "80", "443", "8080"}) {
+            QTest::keyClicks(d->mmoPortList, QString::fromLatin1(port));
+            QTest::keyClick(d->mmoPortList, Qt::Key_Return);
+        }
+        QTest::keyClicks(d->mmoPortList, QStringLiteral("8443"));
+        QTest::mouseClick(d->epShadowBtn2, Qt::LeftButton);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(host.messages, std::vector<std::string>{LoadStr(50020)});
+        EXPECT_EQ(EditTable().State(), store::TDataSetState::dsEdit);  // nothing posted, nothing saved
+
+        QTest::keyClick(d->mmoPortList, Qt::Key_Backspace);
+        QTest::keyClick(d->mmoPortList, Qt::Key_Backspace);
+        QTest::keyClick(d->mmoPortList, Qt::Key_Backspace);
+        QTest::keyClick(d->mmoPortList, Qt::Key_Backspace);
+        QTest::keyClick(d->mmoPortList, Qt::Key_Backspace);  // the line break: 17 bytes left
+        QTest::mouseClick(d->epShadowBtn2, Qt::LeftButton);
+        EXPECT_FALSE(d->isVisible());
+        checked = true;
+    });
+    QTest::mouseClick(list->PanelAt(0)->Label8, Qt::LeftButton);
+    ASSERT_TRUE(checked);
+    ASSERT_NE(LiveAction(kEditor.path), -1);
+    EXPECT_EQ(store::DM->tblAppRules.FieldByName("mTCPConnectPortList").AsString(), "22\r\n80\r\n443\r\n8080");
+    EXPECT_EQ(host.messages.size(), 1u);
 }
 
 TEST_F(AppRulesList, LeavingARuleChangedAndCancelledInTheDialogAsks) {

@@ -2,6 +2,7 @@
 // the grid's texts and greyed rules, toggling, moving, deleting, the editor's
 // controls and its rules, and, with a real waldr in a test network, a rule
 // edited and applied at the custom level judging real pings.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -492,16 +493,46 @@ TEST_F(IPRuleEditor, NewRuleComesLastInItsGroupAndTheDoubleClickEditorSavesToo) 
     EXPECT_EQ(Number("FilterAction"), store::faPass);
 }
 
-TEST_F(IPRuleEditor, ScreenshotsOfEveryPage) {
+// Each protocol tab shows its own page and nothing of the others, on screen:
+// the page areas of the five screenshots all differ. The direction list drops
+// down over the dialog with its three choices.
+TEST_F(IPRuleEditor, EveryPageAndTheDirectionListShowOnScreen) {
     const char* names[] = {"ip", "tcp", "udp", "icmp", "igmp"};
     EditRule("禁止访问RPC和NetBIOS", [&](TfrmIPRulesEdit& e) {
         e.cbbRemoteIPType->setCurrentIndex(store::ritNetwork);
+        QWidget* const pages[] = {e.tbsIP, e.tbsTCP, e.tbsUDP, e.tbsICMP, e.tbsIGMP};
+        QWidget* const ownControl[] = {nullptr, e.ckbFIN, e.ckbUDPValidPort, e.edtICMPType, nullptr};
+        // Screen coordinates of a widget's area inside a screenshot of the dialog.
+        const auto inShot = [&](QWidget* w) {
+            const QPoint origin = e.frameGeometry().topLeft() - QPoint(8, 8);
+            return QRect(w->mapToGlobal(QPoint(0, 0)) - origin, w->size());
+        };
+        std::vector<QImage> shown;
+        QPixmap shot;
         for (int page = 0; page < 5; ++page) {
+            SCOPED_TRACE(names[page]);
             ClickTab(e, page);
-            test::SaveScreenshot(QStringLiteral("ip_rule_editor_") + QString::fromLatin1(names[page]), &e);
+            EXPECT_EQ(e.pgcIP->currentIndex(), page);
+            for (int other = 0; other < 5; ++other) {
+                EXPECT_EQ(pages[other]->isVisible(), other == page) << names[other];
+                if (ownControl[other]) {
+                    EXPECT_EQ(ownControl[other]->isVisible(), other == page) << names[other];
+                }
+            }
+            shot = test::SaveScreenshot(QStringLiteral("ip_rule_editor_") + QString::fromLatin1(names[page]), &e);
+            shown.push_back(shot.copy(inShot(e.pgcIP)).toImage());
         }
+        for (int a = 0; a < 5; ++a)
+            for (int b = a + 1; b < 5; ++b) EXPECT_NE(shown[a], shown[b]) << names[a] << " and " << names[b] << " look alike";
+
         e.cbbDirection->showPopup();
-        test::SaveScreenshot(QStringLiteral("ip_rule_editor_direction_list"), &e);
+        QWidget* list = e.cbbDirection->view()->window();
+        EXPECT_TRUE(list->isVisible());
+        EXPECT_EQ(e.cbbDirection->count(), 3);
+        const QPixmap dropped = test::SaveScreenshot(QStringLiteral("ip_rule_editor_direction_list"), &e);
+        const QRect listArea = inShot(list).intersected(dropped.rect());
+        ASSERT_FALSE(listArea.isEmpty());
+        EXPECT_NE(dropped.copy(listArea).toImage(), shot.copy(listArea).toImage()) << "the list is not on screen";
         e.cbbDirection->hidePopup();
         QTest::mouseClick(e.epShadowBtn4, Qt::LeftButton);
     });

@@ -7,6 +7,9 @@
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <chrono>
+#include <cstdio>
+#include <set>
 
 #include "AppRulesSupport.h"
 #include "app/ModuleIcon.h"
@@ -219,8 +222,12 @@ TEST_F(UsageView, ProgramIconsKeepTheirOrderWhenAProgramEnds) {
         const std::string code = "import socket,time\ns=socket.socket()\ns.bind(('', " + std::to_string(port) +
                                  "))\ns.listen()\ntime.sleep(60)";
         servers.push_back(&net_->Spawn(net_->Workstation(), {python, "-c", code}));
-        // One at a time, so the nodes come in this order.
-        ASSERT_TRUE(WaitUntil([&] { return Program(servers.back()->Pid()) != nullptr; })) << servers.back()->Output();
+        // One at a time, so the nodes come in this order; the icon follows
+        // from the package database's answer.
+        ASSERT_TRUE(WaitUntil([&] {
+            const TTDINode* node = Program(servers.back()->Pid());
+            return node && node->Data.OwnIcon;
+        })) << servers.back()->Output();
     }
     auto images = [&] {
         std::vector<int> indexes;
@@ -238,6 +245,65 @@ TEST_F(UsageView, ProgramIconsKeepTheirOrderWhenAProgramEnds) {
     ASSERT_TRUE(WaitUntil([&] { return Program(servers.front()->Pid()) == nullptr; }));
     EXPECT_EQ(images(), (std::vector<int>{kImgFirstProgram, kImgFirstProgram + 1}));
     EXPECT_EQ(view->imgFcn.size(), kImgFirstProgram + 2);
+}
+
+// Two hundred new programs, each its own executable that no package owns (so
+// every look-up walks the whole package database), appear in one refresh with
+// their file names; their nodes are never held up by the look-ups. The refresh's
+// time on the user-interface thread and the time of the look-ups the refresh
+// used to make there itself are printed, not judged.
+TEST_F(UsageView, TwoHundredNewProgramsAppearInOneRefresh) {
+    constexpr int kPrograms = 200;
+    view->Timer->stop();
+    frmMain->DriverInterface()->SetAppControl(false);  // no question for each listener
+    char tmpl[] = "/tmp/pavise-usage-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(tmpl);
+    std::vector<std::string> paths;
+    std::set<std::uint32_t> pids;
+    std::vector<test::Process*> sinks;
+    for (int i = 0; i < kPrograms; ++i) {
+        paths.push_back((folder / ("sink" + std::to_string(i))).string());
+        std::filesystem::copy_file(test::TestProgram("tcp_sink"), paths.back());
+        sinks.push_back(&net_->Spawn(net_->Workstation(), {paths.back(), std::to_string(20000 + i), "--quiet"}));
+        pids.insert(static_cast<std::uint32_t>(sinks.back()->Pid()));
+    }
+    TDriverInterface& driver = *frmMain->DriverInterface();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            driver.ReadConnectionTable();
+            std::set<std::uint32_t> seen;
+            const auto* records = reinterpret_cast<const waldr::ConnectionRecord*>(driver.ConnectionBuffer.get());
+            for (std::uint32_t r = 0; r < std::min<std::uint32_t>(driver.ConnectionCount, waldr::kMaxConnectionRecords);
+                 ++r)
+                if (pids.count(records[r].ProcessId)) seen.insert(records[r].ProcessId);
+            return seen.size() == pids.size();
+        },
+        30000));
+
+    const auto start = std::chrono::steady_clock::now();
+    view->TimerTimer();
+    const auto refresh = std::chrono::steady_clock::now() - start;
+    int shown = 0;
+    for (std::uint32_t pid : pids) shown += Program(static_cast<pid_t>(pid)) != nullptr;
+    EXPECT_EQ(shown, kPrograms) << Dump();
+
+    // A tenth of them is enough to tell what the whole took.
+    constexpr int kSampled = kPrograms / 10;
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSampled; ++i) {
+        TModuleInfor info;
+        info.ReadVersionInfo(paths[i]);
+        info.LoadFileIcon(paths[i]);
+    }
+    const auto lookups = (std::chrono::steady_clock::now() - before) * (kPrograms / kSampled);
+    using ms = std::chrono::duration<double, std::milli>;
+    std::printf("usage view, %d new programs: refresh %.1f ms on the user-interface thread; the look-ups it "
+                "used to make there: about %.0f ms more (%d timed)\n",
+                kPrograms, ms(refresh).count(), ms(lookups).count(), kSampled);
+    RecordProperty("refresh_ms", static_cast<int>(ms(refresh).count()));
+    RecordProperty("lookups_ms", static_cast<int>(ms(lookups).count()));
+    for (test::Process* sink : sinks) sink->Stop(test::Millis(2000));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -138,6 +138,31 @@ TEST_F(RulesCommand, DumpOfADamagedFilePrintsWhatItReadAndExitsTwo) {
     EXPECT_NE(both.out.find("IPRule.dat: the file is damaged"), std::string::npos) << both.out;
 }
 
+// Cuts inside the descriptors and right after a record at a block boundary
+// leave no record cut off, yet the file is not whole.
+TEST_F(RulesCommand, DumpOfAShippedFileCutAtABlockBoundaryExitsTwo) {
+    const std::string app = Read(PAVISE_PROGRAM_DIR "/rules/AppRule.dat");
+    const std::string ip = Read(PAVISE_PROGRAM_DIR "/rules/IPRule.dat");
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"application rules cut to one block", app.substr(0, 16)},
+        {"application rules cut to two blocks", app.substr(0, 32)},
+        {"IP rules cut inside the descriptors", ip.substr(0, 256)},
+        {"IP rules cut right after a record", ip.substr(0, 3184)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write("Cut.dat", c.file);
+        const Result r = Run("rules dump Cut.dat");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("Cut.dat: the file is damaged"), std::string::npos) << r.out;
+    }
+    Write("Whole.dat", ip);
+    EXPECT_EQ(Run("rules dump Whole.dat").status, 0);
+}
+
 TEST_F(RulesCommand, KeyOptionChoosesTheCipherKey) {
     Write("ip.txt", "Name\nx\n");
     ASSERT_EQ(Run("rules load --key other ip.txt IPRule.dat").status, 0);

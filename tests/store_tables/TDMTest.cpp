@@ -58,8 +58,10 @@ protected:
         dm_ = std::make_unique<TDM>(dir_);
         return *dm_;
     }
-    static void AddAppRule(TdxMemData& t, const std::string& path, int type = 0, int start = 0, int end = 0) {
+    static void AddAppRule(TdxMemData& t, const std::string& path, int type = 0, int start = 0, int end = 0,
+                           const std::string& list = {}) {
         t.Append();
+        t.FieldByName("mTCPConnectPortList").SetAsString(list);
         t.FieldByName("cAppModuleName").SetAsString(path);
         t.FieldByName("nTCPConnectPortType").SetAsInteger(type);
         t.FieldByName("nTCPConnectPortStart").SetAsInteger(start);
@@ -112,21 +114,24 @@ TEST_F(Store, PortRangeValidationShowsMessageAndKeepsTheRecordInEdit) {
     TDM& dm = Make();
     struct Case {
         int type, start, end;
+        const char* list;
         bool accepted;
-    } cases[] = {{1, 0, 80, false}, {1, 80, 0, false}, {1, 9000, 80, true}, {1, 1, 65535, true},
-                 {2, 0, 0, true},   {0, 0, 0, true},   {7, 0, 0, true}};
+    } cases[] = {{1, 0, 80, "", false},          {1, 80, 0, "", false},       {1, 9000, 80, "", true},
+                 {1, 1, 65535, "", true},        {2, 0, 0, "", true},         {2, 0, 0, "80\r\n443\r\n", true},
+                 {2, 0, 0, "80\r\n65536", false}, {2, 0, 0, "0\r\n80", false}, {2, 0, 0, "8 0", false},
+                 {0, 0, 0, "70000", true},       {7, 0, 0, "", true}};
     ASSERT_EQ(LoadStr(50001), "端口数值必须在 1 到 65535 之间 ");
     dm.OpenAppRulesEdit();
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.type << " " << c.start << "-" << c.end);
+        SCOPED_TRACE(::testing::Message() << c.type << " " << c.start << "-" << c.end << " " << c.list);
         messages_.clear();
         const int before = dm.tblAppRules.RecordCount();
         if (c.accepted) {
-            EXPECT_NO_THROW(AddAppRule(dm.tblAppRulesEdit, "/bin/p", c.type, c.start, c.end));
+            EXPECT_NO_THROW(AddAppRule(dm.tblAppRulesEdit, "/bin/p", c.type, c.start, c.end, c.list));
             EXPECT_TRUE(messages_.empty());
             EXPECT_EQ(dm.tblAppRules.RecordCount(), before + 1);  // saved and reloaded
         } else {
-            EXPECT_THROW(AddAppRule(dm.tblAppRulesEdit, "/bin/p", c.type, c.start, c.end), EAbort);
+            EXPECT_THROW(AddAppRule(dm.tblAppRulesEdit, "/bin/p", c.type, c.start, c.end, c.list), EAbort);
             EXPECT_EQ(messages_, std::vector<std::string>{LoadStr(50001)});
             EXPECT_EQ(dm.tblAppRulesEdit.State(), TDataSetState::dsInsert);
             EXPECT_EQ(dm.tblAppRules.RecordCount(), before);
@@ -324,6 +329,72 @@ TEST_F(Store, ASaveKeepsADamagedRuleFileAsideOnce) {
     TDM& again = Make();
     EXPECT_TRUE(errors_.size() <= 1u);  // only the missing Protocol.dat
     EXPECT_EQ(again.tblAppRules.RecordCount(), readBeforeDamage);
+}
+
+// Every cut of a shipped rule file reads as damaged: at each byte by the
+// reader, and at each cipher block boundary through the data module, whose
+// next save keeps the cut file aside.
+TEST_F(Store, EveryCutOfTheShippedRuleFilesIsDamaged) {
+    Prepare({});
+    TRC6 key("MORVAL");
+    for (const char* name : {"AppRule.dat", "IPRule.dat", "DftIPRule.dat"}) {
+        SCOPED_TRACE(name);
+        const std::string whole = ReadAll(fs::path(PAVISE_PROGRAM_DIR) / "rules" / name);
+        ASSERT_GE(whole.size(), 2 * kRuleFileBlock);
+        for (std::size_t length = 0; length <= whole.size(); ++length) {
+            TdxMemData table;
+            DefineIPRuleFields(table);
+            bool cutShort = false;
+            try {
+                ReadTableStream(table, DecipherBytes(key, whole.substr(0, length)), &cutShort);
+            } catch (const TableStreamError&) {
+                cutShort = true;
+            }
+            const bool damaged = RuleFileCutShort(length, cutShort);
+            // Cut to nothing, a file holds no table: there is nothing to report.
+            if (length == 0 || length == whole.size())
+                EXPECT_FALSE(damaged) << length;
+            else
+                EXPECT_TRUE(damaged) << "cut to " << length << " bytes";
+        }
+        if (std::string_view(name) == "DftIPRule.dat") continue;  // never saved
+        const fs::path file = dir_ / "rules" / name;
+        const bool app = std::string_view(name) == "AppRule.dat";
+        for (std::size_t length = kRuleFileBlock; length < whole.size(); length += kRuleFileBlock) {
+            SCOPED_TRACE(length);
+            const std::string cut = whole.substr(0, length);
+            WriteAll(file, cut);
+            errors_.clear();
+            TDM& dm = Make();
+            std::vector<fs::path> kept;
+            dm.OnDamagedFileKept = [&](const fs::path&, const fs::path& copy) { kept.push_back(copy); };
+            if (!app) {
+                EXPECT_ANY_THROW(dm.OpenIPRules());
+            }
+            EXPECT_EQ(errors_.size(), app ? 2u : 1u);  // and the missing Protocol.dat
+            ASSERT_TRUE(app ? dm.SaveAppRules() : dm.SaveIPRules());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(ReadAll(kept[0]), cut);
+            fs::remove(kept[0]);
+        }
+    }
+}
+
+// The end mark makes a table whose records fill the last block exactly one
+// block longer; such a file reads whole, with every record.
+TEST_F(Store, RecordsThatFillTheLastBlockSaveAndReadWhole) {
+    Prepare({"rules/AppRule.dat"});
+    TDM& dm = Make();
+    int records = 0;
+    do {
+        AddAppRule(dm.tblAppRules, "/usr/bin/p" + std::to_string(++records));
+    } while (WriteTableStream(dm.tblAppRules).size() % kRuleFileBlock != 0);
+    ASSERT_TRUE(dm.SaveAppRules());
+    EXPECT_EQ(ReadAll(dm.AppRulePath).size(), WriteTableStream(dm.tblAppRules).size() + kRuleFileBlock);
+    errors_.clear();
+    TDM& again = Make();
+    EXPECT_EQ(errors_.size(), 1u);  // only the missing Protocol.dat
+    EXPECT_EQ(again.tblAppRules.RecordCount(), records);
 }
 
 TEST_F(Store, ReloadTakesTheApplicationRuleLock) {

@@ -226,7 +226,7 @@ int Load(const pavisectl::Args& args) {
     }
     try {
         store::TRC6 cipher(o.key);
-        platform::WriteFileAtomically(target, store::EncipherBytes(cipher, store::WriteTableStream(table)));
+        platform::WriteFileAtomically(target, store::EncipherBytes(cipher, store::WriteRuleFileStream(table)));
     } catch (const std::exception& e) {
         std::cerr << "pavisectl rules load: " << target << ": " << e.what() << "\n";
         return 1;
