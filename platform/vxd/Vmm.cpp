@@ -225,8 +225,7 @@ ScopedRemoteAddress::ScopedRemoteAddress(const std::uint8_t* address16) : previo
 ScopedRemoteAddress::~ScopedRemoteAddress() { currentRemoteAddress = previous_; }
 const std::uint8_t* CurrentRemoteAddress() { return currentRemoteAddress; }
 
-ScopedCallerIdentity::ScopedCallerIdentity(const identity::ProcessIdentity& caller)
-    : previous_(currentCallerIdentity) {
+ScopedCallerIdentity::ScopedCallerIdentity(const identity::ProcessIdentity& caller) : previous_(currentCallerIdentity) {
     currentCallerIdentity = &caller;
 }
 ScopedCallerIdentity::~ScopedCallerIdentity() { currentCallerIdentity = previous_; }

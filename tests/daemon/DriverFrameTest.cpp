@@ -635,8 +635,7 @@ TEST_F(QuestionIdentity, AProgramThatExecsAnotherAfterActingIsAskedAboutItself) 
     auto carried = std::async(std::launch::async, [&, this] {
                        vxd::ScopedCaller caller(child.pid());
                        vxd::ScopedCallerIdentity program(*acted);
-                       return driver.Requests().Ask(kOpUdpSend, vxd::ProcessHandleFromPid(child.pid()), 0x0100007F,
-                                                    53);
+                       return driver.Requests().Ask(kOpUdpSend, vxd::ProcessHandleFromPid(child.pid()), 0x0100007F, 53);
                    }).share();
     asks.push_back(carried);
     ASSERT_TRUE(Pending(2));
@@ -671,8 +670,7 @@ TEST_F(QuestionIdentity, AQuestionWhoseProgramCannotBeEstablishedIsRefusedUnaske
         vxd::ScopedCaller caller(goneId);
         std::optional<vxd::ScopedCallerIdentity> program;
         if (c.carried) program.emplace(*c.carried);
-        EXPECT_FALSE(driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(goneId), 0x0100007F, 80))
-            << c.what;
+        EXPECT_FALSE(driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(goneId), 0x0100007F, 80)) << c.what;
         EXPECT_EQ(driver.Requests().PendingCount(), 0u) << c.what;
     }
     EXPECT_EQ(driver.Requests().Unestablished(), std::size(cases));
