@@ -5,6 +5,9 @@
 #include <iterator>
 
 namespace waldr {
+
+static_assert(kRequestIdentitySize == identity::kIdentityRecordSize);
+
 namespace {
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -108,6 +111,7 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_SET_CLIENT_PROCESS, Caller::AnswererSetUp, &Driver::SetClientProcess},
     {CTL_READ_REQUEST, Caller::Answerer, &Driver::ReadRequest},
     {CTL_READ_REQUEST_ADDRESS, Caller::Answerer, &Driver::ReadRequestAddress},
+    {CTL_READ_REQUEST_IDENTITY, Caller::Answerer, &Driver::ReadRequestIdentity},
     {CTL_ANSWER_REQUEST, Caller::Answerer, &Driver::AnswerRequest},
 };
 
@@ -298,6 +302,12 @@ std::uint32_t Driver::ReadRequest(vxd::DIOCParams& p) {
 std::uint32_t Driver::ReadRequestAddress(vxd::DIOCParams& p) {
     if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
     SetReturned(p, requests_.ReadAddress(Le32(p.lpvInBuffer), p.lpvOutBuffer) ? kRequestAddressSize : 0);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadRequestIdentity(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestIdentitySize) return STATUS_INVALID_PARAMETER;
+    SetReturned(p, requests_.ReadIdentity(Le32(p.lpvInBuffer), p.lpvOutBuffer) ? kRequestIdentitySize : 0);
     return STATUS_SUCCESS;
 }
 

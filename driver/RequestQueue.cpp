@@ -1,10 +1,13 @@
 #include "driver/RequestQueue.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "platform/identity/Establish.h"
 
 namespace waldr {
 
-RequestQueue::RequestQueue(const ProcessKey& key) : key_(key) {}
+RequestQueue::RequestQueue(const ProcessKey& key) : key_(key), establish_(identity::Establish) {}
 
 RequestQueue::~RequestQueue() {
     Shutdown();
@@ -82,6 +85,12 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     request.ProcessId = key_.ProcessIdOf(processHandle);
     if (!vxd::IsWin32Caller()) return true;
 
+    if (!IsOpen()) return true;
+    // Established before the question waits: what runs under the pid later
+    // (an exec, or another process given the pid) is not what acted.
+    const auto caller = CallerRecord(processHandle);
+    if (!caller) return false;
+
     std::uint64_t channel;
     {
         std::lock_guard lock(wakeMutex_);
@@ -98,7 +107,7 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         }
     } leave{this};
 
-    const std::uint32_t i = TakeSlot(request, channel);
+    const std::uint32_t i = TakeSlot(request, *caller, channel);
     if (i == kSlotRefused) return false;
     if (i == kChannelGone) return true;
 
@@ -134,7 +143,25 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     return verdict == kVerdictAllow;
 }
 
-std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, std::uint64_t channel) {
+std::optional<identity::IdentityRecord> RequestQueue::CallerRecord(std::uint32_t processHandle) {
+    const std::uint32_t pid = vxd::PidFromProcessHandle(processHandle);
+    std::optional<identity::ProcessIdentity> established;
+    const identity::ProcessIdentity* caller = vxd::CurrentCallerIdentity();
+    if (!caller) {
+        established = establish_(pid);
+        if (established) caller = &*established;
+    }
+    auto record = caller ? identity::Encode(*caller) : std::nullopt;
+    if (!record && unestablished_.fetch_add(1) == 0)
+        std::fprintf(stderr,
+                     "waldr: a question about process %u was refused: its program could not be established "
+                     "(said once; later ones are only counted)\n",
+                     unsigned(pid));
+    return record;
+}
+
+std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, const identity::IdentityRecord& caller,
+                                     std::uint64_t channel) {
     const auto deadline = std::chrono::steady_clock::now() + slotWait_.load();
     bool waiting = false;
     std::unique_lock wait(wakeMutex_);
@@ -162,6 +189,7 @@ std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, std::uint64_t ch
                     slots_[i].address[10] = slots_[i].address[11] = 0xFF;
                     std::memcpy(slots_[i].address + 12, request.RemoteAddr.bytes, 4);
                 }
+                std::memcpy(slots_[i].identity.data(), caller.data(), caller.size());
                 AppendTail(kPendingHead, i);
                 wait.lock();
                 if (waiting) --slotWaiters_;
@@ -203,6 +231,13 @@ bool RequestQueue::ReadAddress(std::uint32_t slot, std::uint8_t* out16) {
     vxd::SemaphoreHold hold(lock_);
     if (!slots_ || slot < kFirstRequestSlot || slot >= kSlots || !slots_[slot].pending) return false;
     std::memcpy(out16, slots_[slot].address, kRequestAddressSize);
+    return true;
+}
+
+bool RequestQueue::ReadIdentity(std::uint32_t slot, std::uint8_t* out) {
+    vxd::SemaphoreHold hold(lock_);
+    if (!slots_ || slot < kFirstRequestSlot || slot >= kSlots || !slots_[slot].pending) return false;
+    std::memcpy(out, slots_[slot].identity.data(), identity::kIdentityRecordSize);
     return true;
 }
 

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "driver/ProcessKey.h"
 #include "driver/shared/DriverRecords.h"
+#include "platform/identity/ProcessIdentity.h"
 #include "platform/vxd/Vmm.h"
 
 namespace waldr {
@@ -25,6 +28,9 @@ public:
     // socket monitor, so the bound keeps threads for work that asks nothing.
     static constexpr unsigned kMaxSlotWaiters = 8;
     static constexpr std::chrono::milliseconds kDefaultSlotWait{10000};
+
+    // Establishes the identity of a process from its pid; nullopt when it cannot.
+    using Establisher = std::function<std::optional<identity::ProcessIdentity>(std::uint32_t pid)>;
 
     explicit RequestQueue(const ProcessKey& key);
     ~RequestQueue();
@@ -51,6 +57,10 @@ public:
     // SlotWait(), and only while fewer than kMaxSlotWaiters wait; then it is
     // refused: a question that cannot be put is never passed. The full remote
     // address is the thread's (vxd::CurrentRemoteAddress), else the IPv4 one.
+    // The program asked about is the thread's (vxd::CurrentCallerIdentity),
+    // else the one the establisher finds for the pid now; a question about a
+    // program that cannot be established (gone, or its path not fit for the
+    // record) is refused without being asked.
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
@@ -58,6 +68,10 @@ public:
     // The full remote address of the request pending in `slot` (16 bytes, an
     // IPv4 address as ::ffff:a.b.c.d); false when the slot holds no pending request.
     bool ReadAddress(std::uint32_t slot, std::uint8_t* out16);
+    // The identity record of the program the request pending in `slot` is
+    // about (identity::kIdentityRecordSize bytes); false when the slot holds
+    // no pending request.
+    bool ReadIdentity(std::uint32_t slot, std::uint8_t* out);
     // Records the verdict of `answer` in its slot and wakes the waiting threads.
     // An answer naming no pending request slot is ignored.
     void Answer(const AppRequest& answer);
@@ -73,6 +87,10 @@ public:
     // Questions waiting for a free slot.
     unsigned SlotWaiters() const;
     void SetSlotWait(std::chrono::milliseconds wait) { slotWait_ = wait; }
+    // Set before the first question; identity::Establish unless replaced.
+    void SetEstablisher(Establisher establish) { establish_ = std::move(establish); }
+    // Questions refused because their program could not be established.
+    std::uint64_t Unestablished() const { return unestablished_.load(); }
     std::chrono::milliseconds SlotWait() const { return slotWait_; }
 
 private:
@@ -82,6 +100,7 @@ private:
         AppRequest request;
         bool pending;
         std::uint8_t address[kRequestAddressSize];  // the full remote address
+        identity::IdentityRecord identity;          // the program asked about
 
         // While the request waits in its slot, its bytes 4 and 5 say whether
         // the program has read it and whether it has answered; the copy the
@@ -93,7 +112,10 @@ private:
     // Takes the slot freed most recently for `request`, waiting for one when
     // none is free. kSlotRefused when none came in time, kChannelGone when
     // the channel closed or was rebuilt meanwhile.
-    std::uint32_t TakeSlot(const AppRequest& request, std::uint64_t channel);
+    std::uint32_t TakeSlot(const AppRequest& request, const identity::IdentityRecord& caller, std::uint64_t channel);
+    // The record of the program asking through `processHandle`; nullopt
+    // (counted, said once) when it cannot be established.
+    std::optional<identity::IdentityRecord> CallerRecord(std::uint32_t processHandle);
     static constexpr std::uint32_t kSlotRefused = 0;
     static constexpr std::uint32_t kChannelGone = 1;
 
@@ -118,6 +140,8 @@ private:
     std::atomic<std::chrono::milliseconds> slotWait_{kDefaultSlotWait};
     vxd::EventHandle requestEvent_ = 0;
     vxd::EventHandle answerEvent_ = 0;
+    Establisher establish_;
+    std::atomic<std::uint64_t> unestablished_{0};
 };
 
 }  // namespace waldr

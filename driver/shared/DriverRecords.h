@@ -89,6 +89,9 @@ constexpr std::size_t kAppRequestSize = 28;
 // CTL_READ_REQUEST_ADDRESS: input the request's 4-byte Slot, output 16 bytes,
 // the remote address in network order (an IPv4 address as ::ffff:a.b.c.d).
 constexpr std::size_t kRequestAddressSize = 16;
+// CTL_READ_REQUEST_IDENTITY: input the request's 4-byte Slot, output the
+// identity record of platform/identity/ProcessIdentity.h.
+constexpr std::size_t kRequestIdentitySize = 4132;
 
 // One endpoint or connection of the connection table. Fields the row kind
 // gives no meaning are named Unused*.

@@ -216,6 +216,7 @@ bool IsWin32Caller() { return currentPid != 0; }
 
 namespace {
 thread_local const std::uint8_t* currentRemoteAddress = nullptr;
+thread_local const identity::ProcessIdentity* currentCallerIdentity = nullptr;
 }  // namespace
 
 ScopedRemoteAddress::ScopedRemoteAddress(const std::uint8_t* address16) : previous_(currentRemoteAddress) {
@@ -223,6 +224,12 @@ ScopedRemoteAddress::ScopedRemoteAddress(const std::uint8_t* address16) : previo
 }
 ScopedRemoteAddress::~ScopedRemoteAddress() { currentRemoteAddress = previous_; }
 const std::uint8_t* CurrentRemoteAddress() { return currentRemoteAddress; }
+
+ScopedCallerIdentity::ScopedCallerIdentity(const identity::ProcessIdentity& caller) : previous_(currentCallerIdentity) {
+    currentCallerIdentity = &caller;
+}
+ScopedCallerIdentity::~ScopedCallerIdentity() { currentCallerIdentity = previous_; }
+const identity::ProcessIdentity* CurrentCallerIdentity() { return currentCallerIdentity; }
 
 ScopedCaller::ScopedCaller(std::uint32_t pid) : previous_(currentPid) { currentPid = pid; }
 ScopedCaller::~ScopedCaller() { currentPid = previous_; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/identity/ProcessIdentity.h"
+
 namespace vxd {
 
 // ---- Control messages -------------------------------------------------------
@@ -145,6 +147,22 @@ private:
 };
 // Null when no operation set one.
 const std::uint8_t* CurrentRemoteAddress();
+
+// The identity of the program the current thread acts for, established when
+// the program acted on its socket, until destroyed: a question asked meanwhile
+// is about this program, whatever runs under its pid by the time it is asked.
+class ScopedCallerIdentity {
+public:
+    explicit ScopedCallerIdentity(const identity::ProcessIdentity& caller);
+    ~ScopedCallerIdentity();
+    ScopedCallerIdentity(const ScopedCallerIdentity&) = delete;
+    ScopedCallerIdentity& operator=(const ScopedCallerIdentity&) = delete;
+
+private:
+    const identity::ProcessIdentity* previous_;
+};
+// Null when no operation set one.
+const identity::ProcessIdentity* CurrentCallerIdentity();
 
 // ---- Trace ------------------------------------------------------------------
 

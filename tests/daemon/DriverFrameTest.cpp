@@ -2,13 +2,24 @@
 // device socket and driven through the client library.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "DeviceTestSupport.h"
 #include "driver/Driver.h"
 #include "platform/DeviceFrame.h"
+#include "platform/identity/Establish.h"
 #include "platform/vxd/DeviceSocket.h"
 
 using namespace devicetest;
@@ -26,6 +37,10 @@ protected:
                         if (m == vxd::W32_DEVICEIOCONTROL && p && p->dwIoControlCode == CTL_CLOSE_HANDLE) ++closes;
                         return status;
                     }};
+        // The pids these tests make up stand for programs of their own.
+        driver.Requests().SetEstablisher([](std::uint32_t pid) {
+            return std::optional(identity::ProcessIdentity{.pid = pid, .path = "/usr/bin/program"});
+        });
         vxd::SendControlMessage(driver.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
         socket = std::make_unique<vxd::DeviceSocket>(
             counting,
@@ -96,6 +111,9 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         {CTL_SET_CLIENT_PROCESS, 2, 0, STATUS_INVALID_PARAMETER},
         {CTL_READ_COUNTERS, 0, 15, STATUS_INVALID_PARAMETER},
         {CTL_READ_COUNTERS, 0, 16, STATUS_SUCCESS},
+        {CTL_READ_REQUEST_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
+        {CTL_READ_REQUEST_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
+        {CTL_READ_REQUEST_IDENTITY, 4, 4132, STATUS_SUCCESS},
     };
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     for (const Case& c : cases) {
@@ -105,7 +123,7 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(out, Bytes(c.out, 0xCD));
         }
-        if (c.code == CTL_READ_REQUEST && c.status == STATUS_SUCCESS) {
+        if ((c.code == CTL_READ_REQUEST || c.code == CTL_READ_REQUEST_IDENTITY) && c.status == STATUS_SUCCESS) {
             EXPECT_EQ(r.returned, 0u);
         }
     }
@@ -523,6 +541,183 @@ TEST_F(RequestQueueLink, ARestartReleasesRequestsOfTheEarlierChannel) {
     ASSERT_TRUE(Pending(1));
     Answer(Read().Slot, kVerdictDeny);
     EXPECT_FALSE(fresh.get());
+}
+
+// A program of this test: `command` run by /bin/sh with a pipe as its input.
+class Child {
+public:
+    explicit Child(const char* command) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+        if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        input_ = fds[1];
+    }
+    ~Child() {
+        End();
+        if (input_ >= 0) ::close(input_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    std::uint32_t pid() const { return pid_ > 0 ? std::uint32_t(pid_) : 0; }
+    // Ends a `read` in the command.
+    void Say() { EXPECT_EQ(::write(input_, "\n", 1), 1); }
+    void End() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // True once the process runs `path`.
+    bool Runs(const std::filesystem::path& path) const {
+        return WaitUntil([&] {
+            const auto now = identity::Establish(pid());
+            return now && now->path == path;
+        });
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Runs `command` under process id `pid`, taken back from a process that ended;
+// null when other processes of the machine took the pid first every time.
+std::unique_ptr<Child> ChildAtPid(std::uint32_t pid, const char* command) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+        auto child = std::make_unique<Child>(command);
+        if (child->pid() == pid) return child;
+    }
+    return nullptr;
+}
+
+// The program a question is about is established as it is asked, by the
+// daemon's own reads of /proc, and travels with the question.
+class QuestionIdentity : public RequestQueueLink {
+protected:
+    void SetUp() override {
+        RequestQueueLink::SetUp();
+        driver.Requests().SetEstablisher(identity::Establish);
+    }
+
+    std::optional<identity::ProcessIdentity> IdentityOf(std::uint32_t slot) {
+        Bytes in = Le32Bytes(slot), out(identity::kIdentityRecordSize, 0xEE);
+        const Result r = Call(device, CTL_READ_REQUEST_IDENTITY, in, out);
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_EQ(r.returned, identity::kIdentityRecordSize);
+        return identity::Decode(out);
+    }
+
+    const std::filesystem::path shell = std::filesystem::canonical("/bin/sh");
+    const std::filesystem::path sleep = std::filesystem::canonical("/usr/bin/sleep");
+    const std::filesystem::path cat = std::filesystem::canonical("/usr/bin/cat");
+};
+
+TEST_F(QuestionIdentity, AProgramThatExecsAnotherAfterActingIsAskedAboutItself) {
+    Child child("read line; exec /usr/bin/sleep 30");
+    ASSERT_TRUE(child.Runs(shell));
+    const auto acted = identity::Establish(child.pid());
+    ASSERT_TRUE(acted);
+    auto asked = AskFrom(child.pid());
+    ASSERT_TRUE(Pending(1));
+    child.Say();
+    ASSERT_TRUE(child.Runs(sleep));
+
+    // The socket monitor's way: the identity taken when the program acted
+    // comes along with the thread, whatever the pid runs by now.
+    auto carried = std::async(std::launch::async, [&, this] {
+                       vxd::ScopedCaller caller(child.pid());
+                       vxd::ScopedCallerIdentity program(*acted);
+                       return driver.Requests().Ask(kOpUdpSend, vxd::ProcessHandleFromPid(child.pid()), 0x0100007F, 53);
+                   }).share();
+    asks.push_back(carried);
+    ASSERT_TRUE(Pending(2));
+    std::uint32_t answered = 0;
+    for (int i = 0; i < 2; ++i) {
+        const AppRequest r = Read();
+        answered = r.Slot;
+        EXPECT_EQ(r.ProcessId, child.pid());
+        EXPECT_EQ(IdentityOf(r.Slot), acted) << "request " << i;
+        Answer(r.Slot, kVerdictDeny);
+    }
+    EXPECT_FALSE(asked.get());
+    EXPECT_FALSE(carried.get());
+    // Once answered the slot tells nothing more.
+    ASSERT_TRUE(Pending(0));
+    Bytes in = Le32Bytes(answered), out(identity::kIdentityRecordSize, 0);
+    EXPECT_EQ(Call(device, CTL_READ_REQUEST_IDENTITY, in, out).returned, 0u);
+}
+
+TEST_F(QuestionIdentity, AQuestionWhoseProgramCannotBeEstablishedIsRefusedUnasked) {
+    Child gone("exec /usr/bin/sleep 30");
+    ASSERT_TRUE(gone.Runs(sleep));
+    const std::uint32_t goneId = gone.pid();
+    gone.End();
+    identity::ProcessIdentity notText{.pid = goneId, .path = "/usr/bin/\xFF"};
+    identity::ProcessIdentity tooLong{.pid = goneId, .path = "/" + std::string(identity::kIdentityPathField, 'a')};
+    struct Case {
+        const char* what;
+        const identity::ProcessIdentity* carried;
+    } cases[] = {{"process gone", nullptr}, {"path not UTF-8", &notText}, {"path too long", &tooLong}};
+    for (const Case& c : cases) {
+        vxd::ScopedCaller caller(goneId);
+        std::optional<vxd::ScopedCallerIdentity> program;
+        if (c.carried) program.emplace(*c.carried);
+        EXPECT_FALSE(driver.Requests().Ask(kOpTcpConnect, vxd::ProcessHandleFromPid(goneId), 0x0100007F, 80)) << c.what;
+        EXPECT_EQ(driver.Requests().PendingCount(), 0u) << c.what;
+    }
+    EXPECT_EQ(driver.Requests().Unestablished(), std::size(cases));
+    EXPECT_EQ(win32::WaitForSingleObject(requestEvent, 0), win32::WAIT_TIMEOUT);
+
+    // A live program is asked about as ever.
+    Child live("exec /usr/bin/sleep 30");
+    ASSERT_TRUE(live.Runs(sleep));
+    auto asked = AskFrom(live.pid());
+    ASSERT_TRUE(Pending(1));
+    const AppRequest r = Read();
+    EXPECT_EQ(IdentityOf(r.Slot), identity::Establish(live.pid()));
+    Answer(r.Slot, kVerdictAllow);
+    EXPECT_TRUE(asked.get());
+}
+
+TEST_F(QuestionIdentity, AReusedPidDoesNotTakeOverTheEarlierQuestion) {
+    auto first = std::make_unique<Child>("exec /usr/bin/sleep 30");
+    ASSERT_TRUE(first->Runs(sleep));
+    const std::uint32_t pid = first->pid();
+    const auto acted = identity::Establish(pid);
+    ASSERT_TRUE(acted);
+    auto earlier = AskFrom(pid);
+    ASSERT_TRUE(Pending(1));
+    first.reset();
+    // A later clock tick, so the start times differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto second = ChildAtPid(pid, "exec /usr/bin/cat");
+    if (!second) GTEST_SKIP() << "pid " << pid << " was taken by other processes";
+    ASSERT_TRUE(second->Runs(cat));
+    const auto now = identity::Establish(pid);
+    ASSERT_TRUE(now);
+
+    const AppRequest r = Read();
+    const auto told = IdentityOf(r.Slot);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, *acted);
+    EXPECT_NE(told->startTime, now->startTime);
+    // The new holder of the pid is asked about as itself.
+    auto later = AskFrom(pid);
+    ASSERT_TRUE(Pending(2));
+    const AppRequest r2 = Read();
+    EXPECT_EQ(IdentityOf(r2.Slot), now);
+    Answer(r.Slot, kVerdictDeny);
+    Answer(r2.Slot, kVerdictAllow);
+    EXPECT_FALSE(earlier.get());
+    EXPECT_TRUE(later.get());
 }
 
 }  // namespace

@@ -85,9 +85,12 @@ public:
         std::lock_guard lock(mutex_);
         alterRead_ = std::move(f);
     }
-    // Asks as the transport hooks do for process `pid`; true when allowed.
+    // Asks as the transport hooks do for process `pid`, a program of its own
+    // whether or not the pid is running; true when allowed.
     bool Ask(std::uint32_t operation, std::uint32_t pid, std::uint16_t port) {
         vxd::ScopedCaller caller(pid);
+        const identity::ProcessIdentity program{.pid = pid, .path = "/usr/bin/program-" + std::to_string(pid)};
+        vxd::ScopedCallerIdentity acting(program);
         return driver_.Requests().Ask(operation, vxd::ProcessHandleFromPid(pid), 0x0100007F, port);
     }
 

@@ -51,7 +51,7 @@ TEST_F(Answer, ConnectsAreDecidedByTheFoldersRulesAndUnknownOnesDenied) {
         EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090, 3000), c.exitCode) << c.rulePath;
         EXPECT_TRUE(answer.WaitForOutput("tcp-connect")) << answer.Output();
         const std::string output = answer.Output();
-        EXPECT_NE(output.find("path=" + probe), std::string::npos) << output;
+        EXPECT_NE(output.find("uid=0 path=" + probe), std::string::npos) << output;
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
         // Stopped, it turns control off: the next connect is not asked about.
         answer.Signal(SIGTERM);

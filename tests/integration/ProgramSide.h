@@ -18,6 +18,7 @@
 
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
+#include "platform/identity/ProcessIdentity.h"
 #include "platform/win32/Win32Device.h"
 
 namespace integration {
@@ -58,6 +59,12 @@ public:
     std::vector<std::array<std::uint8_t, 16>> Addresses() {
         std::lock_guard lock(mutex_);
         return addresses_;
+    }
+    // The program each request is about, read with CTL_READ_REQUEST_IDENTITY
+    // (nullopt where the record did not read).
+    std::vector<std::optional<identity::ProcessIdentity>> Identities() {
+        std::lock_guard lock(mutex_);
+        return identities_;
     }
     // Waits until `count` requests arrived (false after `ms`).
     bool WaitForRequests(std::size_t count, int ms = 5000) {
@@ -101,10 +108,13 @@ private:
         std::uint32_t slot = request.Slot;
         win32::DWORD returned = 0;
         Call(waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(), address.size(), &returned);
+        identity::IdentityRecord record{};
+        Call(waldr::CTL_READ_REQUEST_IDENTITY, &slot, sizeof slot, record.data(), record.size(), &returned);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
             addresses_.push_back(address);
+            identities_.push_back(returned == record.size() ? identity::Decode(record) : std::nullopt);
         }
         arrived_.notify_all();
         const std::optional<bool> verdict = policy_(request);
@@ -128,6 +138,7 @@ private:
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable arrived_;
+    std::vector<std::optional<identity::ProcessIdentity>> identities_;
     std::vector<waldr::AppRequest> requests_;
     std::vector<waldr::AppRequest> deferred_;
     std::vector<std::array<std::uint8_t, 16>> addresses_;
