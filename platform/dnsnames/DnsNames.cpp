@@ -60,25 +60,26 @@ bool AsksForAddress(const DnsMessage& m) {
     return m.opcode == 0 && m.qclass == kClassIn && (m.qtype == kTypeA || m.qtype == kTypeAaaa);
 }
 
-// The names the question leads to through the answer's aliases, each with the
-// smallest TTL on its way from the question (lower case).
-std::vector<std::pair<std::string, std::uint32_t>> AliasChain(const DnsMessage& m) {
-    std::vector<std::pair<std::string, std::uint32_t>> reached{{Lower(m.qname), std::numeric_limits<std::uint32_t>::max()}};
-    auto find = [&](const std::string& name) {
-        return std::find_if(reached.begin(), reached.end(), [&](const auto& r) { return r.first == name; });
-    };
-    // Each pass adds at least one name or ends; the answer section bounds both.
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const DnsRecord& r : m.answers) {
-            if (r.type != kTypeCname) continue;
-            auto from = find(Lower(r.owner));
-            if (from == reached.end()) continue;
-            std::string target = Lower(r.target);
-            if (find(target) != reached.end()) continue;
-            const std::uint32_t ttl = std::min(from->second, r.ttl);
-            reached.emplace_back(std::move(target), ttl);
-            grew = true;
+// Resolvers give up on longer alias chains; a longer one here is damage or a
+// server making work for us.
+constexpr std::size_t kMostAliases = 16;
+
+// The names the question leads to through the answer's aliases (lower case),
+// each with the smallest TTL on its way from the question.
+std::unordered_map<std::string, std::uint32_t> AliasChain(const DnsMessage& m) {
+    std::unordered_multimap<std::string, const DnsRecord*> aliases;
+    for (const DnsRecord& r : m.answers)
+        if (r.type == kTypeCname) aliases.emplace(Lower(r.owner), &r);
+    std::unordered_map<std::string, std::uint32_t> reached{{Lower(m.qname), std::numeric_limits<std::uint32_t>::max()}};
+    std::vector<std::string> next{Lower(m.qname)};
+    while (!next.empty() && reached.size() <= kMostAliases) {
+        const std::string from = std::move(next.back());
+        next.pop_back();
+        const std::uint32_t ttl = reached.at(from);
+        auto [first, last] = aliases.equal_range(from);
+        for (auto it = first; it != last && reached.size() <= kMostAliases; ++it) {
+            std::string target = Lower(it->second->target);
+            if (reached.emplace(target, std::min(ttl, it->second->ttl)).second) next.push_back(std::move(target));
         }
     }
     return reached;
@@ -177,8 +178,7 @@ std::size_t DnsNames::NoteOneAnswer(const DnsFlow& flow, std::span<const std::ui
     std::size_t named = 0;
     for (const DnsRecord& r : m->answers) {
         if (r.type != m->qtype) continue;
-        const std::string owner = Lower(r.owner);
-        auto via = std::find_if(chain.begin(), chain.end(), [&](const auto& c) { return c.first == owner; });
+        auto via = chain.find(Lower(r.owner));
         if (via == chain.end()) continue;
         Learn(r.address, shown, std::min(via->second, r.ttl), now);
         ++named;

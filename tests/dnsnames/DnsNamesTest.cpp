@@ -145,6 +145,20 @@ TEST(DnsNames, AliasChainGivesTheAskedNameWithTheShortestTtl) {
     EXPECT_EQ(names.NameOf(V4(198, 51, 100, 7)), std::nullopt) << "the alias's 40 s bound the chain";
 }
 
+TEST(DnsNames, AliasChainsLongerThanResolversFollowNameNothing) {
+    for (std::size_t links : {15u, 16u, 40u}) {
+        SCOPED_TRACE(links);
+        std::vector<Record> records;
+        // Listed from the far end, so the walk meets each alias last.
+        for (std::size_t i = links; i-- > 0;)
+            records.push_back(Cname("n" + std::to_string(i) + ".example", 60, "n" + std::to_string(i + 1) + ".example"));
+        records.push_back(A("n" + std::to_string(links) + ".example", 60, 192, 0, 2, 50));
+        DnsNames names;
+        names.NoteQuery(Flow(), Query(1, "n0.example"));
+        EXPECT_EQ(names.NoteAnswer(Flow(), Answer(1, "n0.example", kTypeA, records)), links <= 16 ? 1u : 0u);
+    }
+}
+
 TEST(DnsNames, TtlExpiryForgetsAndTheNewestNameWins) {
     FakeClock clock;
     DnsNames names({}, clock.Get());
