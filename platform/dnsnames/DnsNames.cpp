@@ -192,8 +192,8 @@ void DnsNames::Learn(const Address& address, const std::string& name, std::uint3
     Shard& shard = ShardOf(address);
     std::unique_lock lock(shard.mutex);
     const bool renewing = shard.names.contains(address);
-    // Room is made in the shard being written, so the table as a whole keeps
-    // about its least recently named addresses out, without a global lock.
+    // Room is made in the shard being written: its least recently named address
+    // goes, near enough the table's oldest, and no lock spans the shards.
     while (!shard.order.empty()) {
         auto oldest = shard.names.find(shard.order.front());
         const bool full = !renewing && nameCount_.load(std::memory_order_relaxed) >= limits_.names;
