@@ -217,10 +217,9 @@ void DnsNames::Learn(const Address& address, const std::string& name, std::uint3
 
 std::optional<std::string> DnsNames::NameOf(const Address& address) const {
     const Shard& shard = ShardOf(address);
-    const TimePoint now = clock_();
     std::shared_lock lock(shard.mutex);
     auto it = shard.names.find(address);
-    if (it == shard.names.end() || it->second.expires <= now) return std::nullopt;
+    if (it == shard.names.end() || it->second.expires <= clock_()) return std::nullopt;
     return it->second.name;
 }
 
