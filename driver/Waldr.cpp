@@ -103,6 +103,7 @@ void Waldr::StartPacketPath() {
     // that asks nothing still needs workers of its own meanwhile.
     monitorOptions.maxWorkers = RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + kSpareWorkers;
     monitorOptions.countSkipped = settings_.fastPath;
+    monitorOptions.appControlOn = [this] { return driver_.AppControlOn(); };
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {
