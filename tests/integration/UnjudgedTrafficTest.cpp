@@ -12,6 +12,9 @@ namespace {
 
 using pavise::harness::TestProgram;
 
+// Debian's own, with python3-scapy.
+constexpr const char* kPython = "/usr/bin/python3";
+
 // Python programs the cases run as the local program or the peer; each
 // prints one word of what came of it.
 constexpr const char* kServeOnce = R"(
@@ -85,35 +88,47 @@ while time.time() < end:
         print(s.recv(100).decode(), flush=True)
 )";
 
-// A SYN with `argv[3]` bytes of IPv6 destination options (padded to whole
-// 8-byte units); prints whether a SYN-ACK came back. argv: address port
-// option-bytes
+// A SYN with `argv[3]` bytes of IPv6 destination options (ones a receiver
+// skips, padded to whole
+// 8-byte units), built by scapy and sent whole through a raw socket (the
+// kernel finds the neighbour); prints whether a SYN-ACK came back. argv:
+// address port option-bytes
 constexpr const char* kSynWithOptions = R"(
-import sys
-from scapy.all import IPv6, IPv6ExtHdrDestOpt, PadN, TCP, sr1, conf
-conf.verb = 0
+import socket, sys, time
+from scapy.all import IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, TCP
 n = int(sys.argv[3])
-sport = 40000 + n
+sport, dport = 40000 + n, int(sys.argv[2])
 options = []
 while n > 0:
     chunk = min(n, 250)
-    options.append(PadN(optdata=b'\0' * chunk))
+    options.append(HBHOptUnknown(otype=0x1E, optdata=b'\0' * chunk))
     n -= chunk
-syn = IPv6(dst=sys.argv[1]) / IPv6ExtHdrDestOpt(options=options) / TCP(sport=sport, dport=int(sys.argv[2]), flags='S', seq=1000)
-answer = sr1(syn, timeout=2)
-print('synack' if answer is not None and answer.haslayer(TCP) and (int(answer[TCP].flags) & 0x12) == 0x12 else 'none')
+syn = IPv6(dst=sys.argv[1]) / IPv6ExtHdrDestOpt(options=options) / TCP(sport=sport, dport=dport, flags='S', seq=1000)
+replies = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_TCP)
+out = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
+out.sendto(bytes(syn), (sys.argv[1], 0))
+end = time.time() + 2
+while time.time() < end:
+    replies.settimeout(max(0.01, end - time.time()))
+    try:
+        tcp = TCP(replies.recv(2000))
+    except socket.timeout:
+        break
+    if tcp.sport == dport and tcp.dport == sport and (int(tcp.flags) & 0x12) == 0x12:
+        print('synack'); sys.exit(0)
+print('none')
 )";
 
 class UnjudgedTraffic : public WaldrNetwork {
 protected:
     std::string Python(const std::string& ns, const char* program, const Argv& args, Millis timeout = Millis(15000)) {
-        Argv argv{"python3", "-c", program};
+        Argv argv{kPython, "-c", program};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = net_->Exec(ns, argv, timeout);
-        return r.out;
+        return r.out + r.err;
     }
     pavise::harness::Process& SpawnPython(const std::string& ns, const char* program, const Argv& args) {
-        Argv argv{"python3", "-u", "-c", program};
+        Argv argv{kPython, "-u", "-c", program};
         argv.insert(argv.end(), args.begin(), args.end());
         return net_->Spawn(ns, argv);
     }
@@ -187,13 +202,15 @@ TEST_F(UnjudgedTraffic, IPv6SynsAreReadPastTheirOptionsOrDropped) {
         return Python(net_->Lan(), kSynWithOptions,
                       {TestNetwork::kWorkstationAddress6, "9000", std::to_string(optionBytes)});
     };
-    EXPECT_TRUE(Says(syn(4), "synack"));
-    EXPECT_TRUE(Says(syn(300), "synack"));
-    EXPECT_TRUE(Says(syn(750), "none"));
+    const std::string small = syn(4), large = syn(300), past = syn(750);
+    EXPECT_TRUE(Says(small, "synack")) << small;
+    EXPECT_TRUE(Says(large, "synack")) << large;
+    EXPECT_TRUE(Says(past, "none")) << past;
     EXPECT_TRUE(Says(daemon_->Output(), "extension headers")) << daemon_->Output();
     // The level closes listening ports: a SYN behind options is a SYN too.
     LoadLevel("high");
-    EXPECT_TRUE(Says(syn(300), "none"));
+    const std::string closed = syn(300);
+    EXPECT_TRUE(Says(closed, "none")) << closed;
 }
 
 }  // namespace
