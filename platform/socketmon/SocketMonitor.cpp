@@ -314,6 +314,7 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         if (sent == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
         if (listener && (s.send == Answer::Unknown || sent == Outcome::Refused))
             s.send = AnswerOf(sent == Outcome::Allowed);
+        if (listener && sent == Outcome::Allowed && AppControlOn()) s.sendUnderControl = true;
         if (sent == Outcome::Refused) {
             if (listener) return Decision::Reject;
             decision = Decision::Reject;
@@ -344,12 +345,15 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
 // queue reader, with a packet that can carry the mark. Only with its first
 // payload: a connection that opens and closes without any (a probe, a
 // connection test) would pay for its mark and its count and skip nothing.
+// A listener's send answered while control was off is not in once control
+// is on: its next send is asked about, so it must come through the queue.
 bool SocketMonitor::MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const {
     if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return false;
     if ((p.flags & (kSyn | kFin | kRst)) || p.payload == 0) return false;
     if (flow.closed || flow.connecting || flow.connection == 0) return false;
     const Socket& s = *flow.socket;
-    return s.registered == Answer::Allowed && (s.kind == SocketKind::TcpClient || s.send == Answer::Allowed);
+    if (s.registered != Answer::Allowed) return false;
+    return s.kind == SocketKind::TcpClient || (s.send == Answer::Allowed && (s.sendUnderControl || !AppControlOn()));
 }
 
 // ---- UDP ----------------------------------------------------------------------

@@ -119,6 +119,36 @@ while time.time() < end:
 print('none')
 )";
 
+// Answers each of a client's two messages; argv: port.
+constexpr const char* kAnswerTwice = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('0.0.0.0', int(sys.argv[1])))
+s.listen(1)
+c, _ = s.accept()
+for answer in (b'first', b'second'):
+    c.recv(100)
+    c.sendall(answer)
+c.recv(100)
+)";
+
+// Sends one message, then another after argv[3] seconds, and prints each
+// answer as it comes; argv: address port seconds.
+constexpr const char* kAskTwice = R"(
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+s.sendall(b'a')
+print(s.recv(100).decode(), flush=True)
+time.sleep(float(sys.argv[3]))
+s.sendall(b'b')
+s.settimeout(20)
+try:
+    print(s.recv(100).decode(), flush=True)
+except OSError as e:
+    print('no answer', e, flush=True)
+)";
+
 class UnjudgedTraffic : public WaldrNetwork {
 protected:
     std::string Python(const std::string& ns, const char* program, const Argv& args, Millis timeout = Millis(15000)) {
@@ -211,6 +241,30 @@ TEST_F(UnjudgedTraffic, IPv6SynsAreReadPastTheirOptionsOrDropped) {
     LoadLevel("high");
     const std::string closed = syn(300);
     EXPECT_TRUE(Says(closed, "none")) << closed;
+}
+
+// A server answered a peer while per-program control was off; once control
+// is on, its next answer is asked about, and while nobody has answered yet
+// the rest of the machine's traffic keeps flowing: the question waits on the
+// server's worker, not on the queue reader.
+TEST_F(UnjudgedTraffic, AQuestionAboutASendHoldsUpOnlyItsSocket) {
+    LoadLevel("low");  // packets are judged, programs not yet asked
+    auto& server = SpawnPython(net_->Workstation(), kAnswerTwice, {"8095"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Workstation(), 8095)) << server.Output();
+    auto& client = SpawnPython(net_->Lan(), kAskTwice, {TestNetwork::kWorkstationAddress, "8095", "2"});
+    ASSERT_TRUE(client.WaitForOutput("first", Millis(5000))) << client.Output();
+
+    ProgramSide program(socket_, [](const waldr::AppRequest& r) -> std::optional<bool> {
+        if (r.Operation == waldr::kOpTcpSend) return std::nullopt;  // the user has not clicked yet
+        return true;
+    });
+    ASSERT_TRUE(program.Opened());
+    ASSERT_TRUE(program.WaitForRequests(1, 10000)) << client.Output();
+    EXPECT_EQ(program.Requests().back().Operation, waldr::kOpTcpSend);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ping(net_->Lan(), TestNetwork::kWorkstationAddress)) << "ping " << i;
+    EXPECT_FALSE(Says(client.Output(), "second")) << "answered before the user";
+    program.AnswerDeferred(true);
+    EXPECT_TRUE(client.WaitForOutput("second", Millis(10000))) << client.Output();
 }
 
 }  // namespace
