@@ -371,10 +371,10 @@ Decision SocketMonitor::HandleUdp(const ParsedPacket& p, std::uint32_t id, const
             if (!p.outgoing) flows_.NoteNoSocket(p);
             return Decision::Accept;
         }
+        const bool known = flows_.HasSocket(entry->inode);
         flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
         if (!flow) return Decision::Drop;
-        Socket& s = *flow->socket;
-        if (!p.outgoing && !s.opened && s.send == Answer::Unknown) s.server = true;
+        if (!p.outgoing && !known) flow->socket->server = true;
     }
     return UdpOnSocket(p, id, owned, lock, flow->socket);
 }
