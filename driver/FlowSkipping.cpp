@@ -11,7 +11,7 @@ namespace {
 // The flow as the matcher sees it; an IPv6 one has the addresses 0.0.0.0.
 bool ViewOf(const ndis::QueuedPacket& packet, FlowView& flow) {
     socketmon::ParsedPacket p;
-    if (!socketmon::ParsePacket(packet, p) || p.protocol != IPPROTO_TCP) return false;
+    if (socketmon::ParsePacket(packet, p) != socketmon::ParseResult::Parsed || p.protocol != IPPROTO_TCP) return false;
     flow = FlowView{p.protocol, {}, {}, p.localPort, p.remotePort};
     flow.localAddr.setRaw(p.localAddr);
     flow.remoteAddr.setRaw(p.remoteAddr);

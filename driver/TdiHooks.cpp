@@ -15,11 +15,26 @@ std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCur
 
 bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_PENDING; }
 
-// Operations the user need not be asked about.
-bool AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr, std::uint16_t port) {
-    if (operation == kOpUdpSend && port == 53) return true;
+bool MayWait() { return tdi::ScopedNoWaiting::MayWait(); }
+
+// The user's answer; nullopt on a thread that must not wait for it. A
+// datagram handler of an address the client did not choose (the transport's
+// pick) only takes replies, which the user need not be asked about.
+std::optional<bool> AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr,
+                            std::uint16_t port) {
     if (operation == kOpUdpReceive && port == 0) return true;
+    if (!MayWait()) return std::nullopt;
     return Services().Ask(operation, process, remoteAddr, port);
+}
+
+// The address's permission: the stored one, else the user's answer, which is
+// stored; nullopt on a thread that must not wait for it.
+std::optional<std::uint32_t> PermissionFor(std::uint32_t permission, std::uint32_t addressId, std::uint32_t operation,
+                                           std::uint32_t process, std::uint32_t remoteAddr, std::uint16_t port) {
+    if (permission != kPermissionNotAsked) return permission;
+    const auto allowed = AskUser(operation, process, remoteAddr, port);
+    if (!allowed) return std::nullopt;
+    return StorePermission(addressId, *allowed);
 }
 
 // The port the transport bound: the one the client asked for, else the one
@@ -147,6 +162,7 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
         std::lock_guard lock(S().mu);
         ConnectionRec* c = S().connections.ByHandle(request->Handle);
         if (c == nullptr || c->address == nullptr) return pass();
+        if (c->address->permission == kPermissionNotAsked && !MayWait()) return tdi::kTdiWouldWait;
         c->address->state = kAddressConnecting;
         c->remoteAddr = ip;
         c->remotePort = port;
@@ -156,9 +172,9 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
         process = c->address->processHandle;
         permission = c->address->permission;
     }
-    if (permission == kPermissionNotAsked)
-        permission = StorePermission(addressId, AskUser(kOpTcpConnect, process, ip, port));
-    if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
+    const auto known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
+    if (!known) return tdi::kTdiWouldWait;
+    if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
     {
         std::lock_guard lock(S().mu);
         ConnectionRec* c = S().connections.ById(connectionId);
@@ -194,7 +210,11 @@ TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInfo
     auto pass = [&] { return Original().TdiListen(request, flags, acceptable, connected); };
     ConnectionView v;
     if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
-    if (Services().AppControlOn() && !AskUser(kOpTcpListen, v.process, 0, v.localPort)) return kTdiRefused;
+    if (Services().AppControlOn()) {
+        const auto allowed = AskUser(kOpTcpListen, v.process, 0, v.localPort);
+        if (!allowed) return tdi::kTdiWouldWait;
+        if (!*allowed) return kTdiRefused;
+    }
     {
         std::lock_guard lock(S().mu);
         if (ConnectionRec* c = S().connections.ById(v.connectionId)) {
@@ -220,10 +240,10 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
     ConnectionView v;
     if (request == nullptr || !ViewConnection(request->Handle, &v)) return pass();
     if (Services().AppControlOn()) {
-        std::uint32_t permission = v.permission;
-        if (permission == kPermissionNotAsked)
-            permission = StorePermission(v.addressId, AskUser(kOpTcpSend, v.process, v.remoteAddr, v.remotePort));
-        if (permission != kPermissionAllowed) return kTdiRefused;
+        const auto permission =
+            PermissionFor(v.permission, v.addressId, kOpTcpSend, v.process, v.remoteAddr, v.remotePort);
+        if (!permission) return tdi::kTdiWouldWait;
+        if (*permission != kPermissionAllowed) return kTdiRefused;
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
@@ -249,9 +269,13 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
         process = a->processHandle;
         permission = a->permission;
     }
-    if (permission == kPermissionNotAsked)
-        permission = StorePermission(addressId, AskUser(kOpUdpSend, process, ip, port));
-    if (Services().AppControlOn() && permission != kPermissionAllowed) return kTdiRefused;
+    // A name look-up is never asked about, and it answers nothing for the
+    // socket's other datagrams.
+    if (permission != kPermissionNotAsked || port != 53) {
+        const auto known = PermissionFor(permission, addressId, kOpUdpSend, process, ip, port);
+        if (!known) return tdi::kTdiWouldWait;
+        if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
+    }
     TdiStatus status = pass();
     if (Accepted(status)) {
         std::lock_guard lock(S().mu);
@@ -286,12 +310,13 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
         requestedPort = a->requestedPort;
     }
     if (handler != nullptr && Services().AppControlOn()) {
-        bool allowed = true;
+        std::optional<bool> allowed = true;
         if (eventType == TDI_EVENT_CONNECT)
             allowed = AskUser(kOpTcpListen, process, 0, localPort);
         else if (eventType == TDI_EVENT_RECEIVE_DATAGRAM && protocol == kProtocolUdp)
             allowed = AskUser(kOpUdpReceive, process, 0, requestedPort);
-        if (!allowed) {
+        if (!allowed) return tdi::kTdiWouldWait;
+        if (!*allowed) {
             StorePermission(addressId, false);
             return kTdiRefused;
         }

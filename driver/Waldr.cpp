@@ -151,6 +151,7 @@ bool Waldr::StartPacketPath(std::string& error) {
     monitorOptions.maxWorkers =
         RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + RequestQueue::kMaxSlotWaiters + kSpareWorkers;
     monitorOptions.countSkipped = settings_.fastPath;
+    monitorOptions.appControlOn = [this] { return driver_.AppControlOn(); };
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils jwm xdotool fonts-wqy-microhei  # GUI tests: X server, tray host, X events, Chinese font
   pulseaudio             # one sound test plays into a private null sink
   libnetfilter-conntrack-dev hping3  # conntrack accounting; flood tests inside namespaces
+  python3-scapy          # crafted packets of the integration tests, inside namespaces
   nftables               # bench: every round starts from an empty ruleset
   ccache
   imagemagick            # run.sh: a picture of the virtual screen without a desktop

@@ -76,9 +76,11 @@ struct NetfilterOptions {
     std::string iptables = "iptables";
     std::string ip6tables = "ip6tables";
     // Bytes of each packet copied to us and framed for the NDIS chain. The
-    // matcher reads only the IP and transport headers (at most 60 + 60
-    // bytes); copying whole 64 KiB segments would cost most of the throughput.
-    std::uint32_t copyRange = 256;
+    // matcher reads only the IP and transport headers (at most 60 + 60 bytes,
+    // behind IPv6 extension headers up to a segment-routing header of 16
+    // segments; a packet whose transport header lies further in is dropped);
+    // copying whole 64 KiB segments would cost most of the throughput.
+    std::uint32_t copyRange = 512;
     // Room for every packet held behind an unanswered question (a bounded
     // number per socket, SocketMonitor) with most of the queue left for the
     // traffic being judged meanwhile; what does not fit is dropped.

@@ -172,6 +172,16 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
     return removed;
 }
 
+FlowTable::Removed FlowTable::Remove(const FlowKey& key) {
+    Removed removed;
+    const auto it = flows_.find(key);
+    if (it == flows_.end()) return removed;
+    if (it->second->inbound) --inboundFlows_;
+    removed.flows.push_back(std::move(it->second));
+    flows_.erase(it);
+    return removed;
+}
+
 std::optional<std::vector<FlowKey>> FlowTable::ConnectionKeys(std::size_t limit) const {
     std::vector<FlowKey> keys;
     std::unordered_set<const Socket*> covered;

@@ -33,7 +33,14 @@ struct Socket {
     bool opened = false;
     Answer registered = Answer::Unknown;  // client: the connect; listener: the connect handler
     Answer send = Answer::Unknown;        // first send of a listener's connections or of a UDP socket
-    Answer receive = Answer::Unknown;     // UDP datagram handler
+    // A listener's send answer came while per-program control was on; one
+    // that came while it was off is asked for again once it is on.
+    bool sendUnderControl = false;
+    Answer receive = Answer::Unknown;  // UDP datagram handler
+    // UDP: it received before it sent, so its program chose its port (the
+    // transport picks a port only for a send); asked about receiving
+    // whatever the number.
+    bool server = false;
     std::uint64_t generation = 0;
 };
 
@@ -119,6 +126,8 @@ public:
     };
     // Removes the records of sockets and flows gone from `live` since
     // `generation` began, leaving those of sockets `busy` says are in use.
+    // Removes the flow of `key`.
+    Removed Remove(const FlowKey& key);
     Removed Sweep(std::uint64_t generation, const LiveSockets& live, const std::function<bool(const Socket&)>& busy);
     Removed Clear();
 

@@ -12,17 +12,46 @@ namespace {
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-// The transport header's length; 0 when it is cut off or not TCP or UDP.
+bool HasPorts(std::uint8_t protocol) {
+    return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE ||
+           protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
+}
+
+// The transport header's length; 0 when it is cut off or malformed.
 std::size_t TransportHeader(std::uint8_t protocol, const std::uint8_t* l4, std::size_t avail, ParsedPacket& p) {
-    if (protocol == IPPROTO_TCP) {
-        if (avail < 20) return 0;
-        const std::size_t header = (l4[12] >> 4) * 4u;
-        if (header < 20) return 0;
-        p.flags = l4[13];
-        return header;
+    switch (protocol) {
+        case IPPROTO_TCP: {
+            if (avail < 20) return 0;
+            const std::size_t header = (l4[12] >> 4) * 4u;
+            if (header < 20) return 0;
+            p.flags = l4[13];
+            return header;
+        }
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE: return avail < 8 ? 0 : 8;
+        default: return avail < 12 ? 0 : 12;  // SCTP's common header, DCCP's generic one
     }
-    if (protocol == IPPROTO_UDP) return avail < 8 ? 0 : 8;
-    return 0;
+}
+
+// Where the transport header starts and its protocol; NoPorts for later
+// fragments, whose ports are in the first.
+ParseResult FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset, std::uint8_t& protocol) {
+    if (ip == nullptr || size < 20) return ParseResult::BadIpHeader;
+    if ((ip[0] >> 4) == 6) {
+        if (size < ndis::kIpv6HeaderSize) return ParseResult::BadIpHeader;
+        ndis::Ipv6Transport t;
+        if (!ndis::FindIpv6Transport(ip, size, t)) return ParseResult::ExtensionHeaders;
+        if (t.laterFragment) return ParseResult::NoPorts;
+        offset = t.offset;
+        protocol = t.protocol;
+        return ParseResult::Parsed;
+    }
+    if ((ip[0] >> 4) != 4) return ParseResult::BadIpHeader;
+    offset = (ip[0] & 0x0F) * 4u;
+    if (offset < 20 || size < offset) return ParseResult::BadIpHeader;
+    if ((((ip[6] << 8) | ip[7]) & 0x1FFF) != 0) return ParseResult::NoPorts;
+    protocol = ip[9];
+    return ParseResult::Parsed;
 }
 
 void SourceAndDestination(const std::uint8_t* ip, Address& src, Address& dst) {
@@ -40,13 +69,25 @@ void SourceAndDestination(const std::uint8_t* ip, Address& src, Address& dst) {
 
 }  // namespace
 
-bool ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
+int UnreadableCause(ParseResult r) { return static_cast<int>(r) - static_cast<int>(ParseResult::BadIpHeader); }
+
+const char* UnreadableText(ParseResult r) {
+    switch (r) {
+        case ParseResult::BadIpHeader: return "its IP header cannot be read";
+        case ParseResult::ExtensionHeaders: return "its IPv6 extension headers run past the bytes copied";
+        default: return "its transport header cannot be read";
+    }
+}
+
+ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     std::size_t ihl = 0;
     std::uint8_t protocol = 0;
-    if (!ndis::FindTransport(q.ip, q.size, ihl, protocol)) return false;
+    const ParseResult found = FindTransport(q.ip, q.size, ihl, protocol);
+    if (found != ParseResult::Parsed) return found;
+    if (!HasPorts(protocol)) return ParseResult::NoPorts;
     const std::uint8_t* l4 = q.ip + ihl;
     const std::size_t header = TransportHeader(protocol, l4, q.size - ihl, p);
-    if (header == 0) return false;
+    if (header == 0) return ParseResult::BadTransportHeader;
     Address src{}, dst{};
     SourceAndDestination(q.ip, src, dst);
     const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
@@ -63,7 +104,7 @@ bool ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     p.length = static_cast<std::uint32_t>(length);
     p.headers = static_cast<std::uint16_t>(ihl + header);
     p.generation = q.generation;
-    return true;
+    return ParseResult::Parsed;
 }
 
 }  // namespace socketmon

@@ -23,8 +23,22 @@ struct ParsedPacket {
     std::uint32_t generation = 0;  // the fast path's when it was queued
 };
 
-// False for anything but the first fragment of a TCP or UDP packet over IPv4
-// or IPv6 whose headers were copied whole.
-bool ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p);
+enum class ParseResult : std::uint8_t {
+    Parsed,  // TCP, UDP, UDP-Lite, SCTP or DCCP with its ports
+    // A protocol without ports (ICMP, IPsec, tunnels), or a fragment after
+    // the first: the IP rules judge it alone.
+    NoPorts,
+    // The headers were not copied whole or make no sense: what the packet is
+    // cannot be told. Each cause is one of the following.
+    BadIpHeader,
+    ExtensionHeaders,  // IPv6 extension headers run past the copied bytes (or are too many)
+    BadTransportHeader,
+};
+constexpr int kUnreadableCauses = 3;
+// The index of an unreadable result (0 .. kUnreadableCauses - 1), and its words.
+int UnreadableCause(ParseResult r);
+const char* UnreadableText(ParseResult r);
+
+ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p);
 
 }  // namespace socketmon

@@ -9,7 +9,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -111,7 +113,14 @@ private:
         line.items.pop_front();
         line.running = true;
         lock.unlock();
-        run_(item);
+        try {
+            run_(item);
+        } catch (const std::exception& e) {
+            // The item is lost, never the thread and the key's later items.
+            std::fprintf(stderr, "waldr: a queued task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "waldr: a queued task failed\n");
+        }
         lock.lock();
         line.running = false;
         if (line.items.empty())

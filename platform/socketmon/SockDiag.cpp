@@ -130,9 +130,9 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     req.sdiag_family = static_cast<std::uint8_t>(family);
     req.sdiag_protocol = protocol;
     req.idiag_states = ~0u;
-    // The kernel reads a TCP look-up from the socket's side and a UDP look-up
-    // from the side of a packet arriving at it.
-    const bool fromPacket = protocol == IPPROTO_UDP;
+    // The kernel reads a TCP look-up from the socket's side and a UDP (and
+    // UDP-Lite) look-up from the side of a packet arriving at it.
+    const bool fromPacket = protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE;
     ToDiag(fromPacket ? remoteAddr : localAddr, family, req.id.idiag_src);
     req.id.idiag_sport = htons(fromPacket ? remotePort : localPort);
     ToDiag(fromPacket ? localAddr : remoteAddr, family, req.id.idiag_dst);

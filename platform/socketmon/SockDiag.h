@@ -1,4 +1,4 @@
-// Queries the kernel's table of local TCP and UDP sockets over NETLINK_SOCK_DIAG.
+// Queries the kernel's table of local TCP, UDP and UDP-Lite sockets over NETLINK_SOCK_DIAG.
 #pragma once
 
 #include <array>
@@ -22,7 +22,7 @@ std::uint32_t Ipv4Of(const Address& a);
 // One socket as the kernel reports it. Addresses are in network order, ports
 // in host order, as seen from the socket (local = its own end).
 struct SocketEntry {
-    std::uint8_t protocol = 0;    // 6 TCP, 17 UDP
+    std::uint8_t protocol = 0;    // 6 TCP, 17 UDP, 136 UDP-Lite
     std::uint8_t state = 0;       // kernel TCP state (TCP_LISTEN, TCP_SYN_SENT, ...; UDP: TCP_CLOSE/ESTABLISHED)
     bool ipv6 = false;            // an AF_INET6 socket (which may also carry IPv4)
     std::uint32_t localAddr = 0;  // IPv4 (or mapped) address; 0 for any other

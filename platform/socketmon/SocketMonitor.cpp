@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/tdi/SystemServices.h"
@@ -81,16 +82,33 @@ std::uint16_t SocketMonitor::RequestedPort(std::uint16_t port) const {
 
 Decision SocketMonitor::Observe(const QueuedPacket& packet) {
     if (!packet.filterAccepted) return Decision::Drop;
+    if (table_ == nullptr) return Decision::Accept;
     ParsedPacket p;
-    if (table_ == nullptr || !ParsePacket(packet, p)) return Decision::Accept;
+    const ParseResult parsed = ParsePacket(packet, p);
+    if (parsed == ParseResult::NoPorts) return Decision::Accept;
+    if (parsed != ParseResult::Parsed) return DropUnreadable(parsed);
+    const tdi::ScopedNoWaiting reader;
     return Handle(p, packet.id, nullptr);
 }
 
-Decision SocketMonitor::Handle(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
-    return p.protocol == IPPROTO_TCP ? HandleTcp(p, id, owned) : HandleUdp(p, id, owned);
+// The IP rules could only have matched it as something it may not be.
+Decision SocketMonitor::DropUnreadable(ParseResult r) {
+    if (unreadable_[UnreadableCause(r)].fetch_add(1) == 0)
+        std::fprintf(stderr, "waldr: a packet is dropped when %s (said once per cause)\n", UnreadableText(r));
+    return Decision::Drop;
 }
 
-std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p, Lock& lock) {
+Decision SocketMonitor::Handle(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
+    switch (p.protocol) {
+        case IPPROTO_TCP: return HandleTcp(p, id, owned);
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE: return HandleUdp(p, id, owned);
+        // SCTP and DCCP: the transport has no operation to ask about them.
+        default: return AppControlOn() ? Decision::Drop : Decision::Accept;
+    }
+}
+
+std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p, Lock& lock) {
     lock.unlock();
     std::optional<SocketEntry> entry;
     try {
@@ -99,6 +117,11 @@ std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p, Lock& lo
         // Judged as a packet of no local socket, like one the kernel does not know.
     }
     lock.lock();
+    return entry;
+}
+
+std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p, Lock& lock) {
+    auto entry = LookUpAny(p, lock);
     if (entry && entry->inode == 0) entry.reset();
     return entry;
 }
@@ -142,18 +165,53 @@ void SocketMonitor::Register(Socket& s) {
 Decision SocketMonitor::HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
     const FlowKey key = FlowKey::Tcp(p);
     Lock lock(mu_);
-    // The shared pointer keeps the flow alive while the lock is dropped.
-    if (const auto flow = flows_.Find(key)) return TcpOnFlow(p, id, owned, lock, *flow);
     const bool syn = (p.flags & (kSyn | kAck | kRst)) == kSyn;
-    if (!syn) return Decision::Accept;  // not a flow started while we watched
+    // The shared pointer keeps the flow alive while the lock is dropped.
+    if (const auto flow = flows_.Find(key); flow && !(syn && Reopens(p, owned, lock, key, flow)))
+        return TcpOnFlow(p, id, owned, lock, *flow);
+    if (!syn) return TcpWithoutFlow(p, lock);
     if (!p.outgoing) return IncomingSyn(p, id, owned, lock);
 
     const auto entry = LookUp(p, lock);
-    if (!entry) return Decision::Accept;  // no local socket sent it (raw)
+    // No local socket sent it: a raw socket's, which cannot be asked about.
+    if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;
     // A connect that cannot be tracked cannot be asked about: refused.
     const auto flow = flows_.FindOrOpen(key, *entry, SocketKind::TcpClient);
     if (!flow) return Decision::Reject;
     return TcpOnFlow(p, id, owned, lock, *flow);
+}
+
+// A closed connection stays closed: a SYN on its pair opens another one,
+// and one sent by another socket than the flow's is another connection
+// whatever the old one's state (its end went unseen). A SYN of the flow's
+// own socket is its connect sent again.
+bool SocketMonitor::Reopens(const ParsedPacket& p, const Socket* owned, Lock& lock, const FlowKey& key,
+                            const std::shared_ptr<Flow>& flow) {
+    bool reopens = flow->closed;
+    if (!reopens && p.outgoing && flow->socket.get() != owned) {
+        const auto entry = LookUp(p, lock);
+        reopens = !entry || entry->inode != flow->socket->inode;
+    }
+    if (!reopens || flows_.Find(key) != flow) return false;
+    FlowTable::Removed old = flows_.Remove(key);
+    lock.unlock();
+    CloseRecords(old, true);
+    lock.lock();
+    return true;
+}
+
+// A TCP packet of no connection this monitor knows of: it passes when the
+// kernel has a socket for it (a connection opened before the monitor
+// watched or past the flow table's bound, one a program closed that the
+// kernel is still ending, a listener that will answer with a reset); a reset
+// opens nothing. Anything else (a raw socket's segment, a peer's stray one)
+// is refused.
+Decision SocketMonitor::TcpWithoutFlow(const ParsedPacket& p, Lock& lock) {
+    if (p.flags & kRst) return Decision::Accept;
+    if (!p.outgoing && flows_.NoSocketLately(p)) return Decision::Drop;
+    if (LookUpAny(p, lock)) return Decision::Accept;
+    if (!p.outgoing) flows_.NoteNoSocket(p);
+    return Decision::Drop;
 }
 
 Decision SocketMonitor::IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock) {
@@ -245,20 +303,21 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
     const std::uint32_t pid = s.pid, connection = flow.connection;
     Decision decision = Decision::Accept;
     if (p.payload > 0 && p.outgoing) {
-        if (s.kind == SocketKind::TcpListener && s.send == Answer::Unknown) {
-            // The first send over a listener's connections may be asked about.
-            if (&s != owned) return HoldBehind(flow.socket, p, id);
-            lock.unlock();
-            const bool allowed = Send(pid, connection, p, true);
-            lock.lock();
-            s.send = AnswerOf(allowed);
-            if (!allowed) return Decision::Reject;
-        } else if (s.send == Answer::Denied) {
-            return Decision::Reject;
-        } else {
-            lock.unlock();
-            if (!Send(pid, connection, p, false)) decision = Decision::Reject;
-            lock.lock();
+        if (s.send == Answer::Denied) return Decision::Reject;
+        const bool listener = s.kind == SocketKind::TcpListener;
+        // The first send over a listener's connections is asked about.
+        if (listener && s.send == Answer::Unknown && &s != owned) return HoldBehind(flow.socket, p, id);
+        lock.unlock();
+        const Outcome sent = Send(pid, connection, p);
+        lock.lock();
+        // Its answer is still to come (control started since the last one).
+        if (sent == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
+        if (listener && (s.send == Answer::Unknown || sent == Outcome::Refused))
+            s.send = AnswerOf(sent == Outcome::Allowed);
+        if (listener && sent == Outcome::Allowed && AppControlOn()) s.sendUnderControl = true;
+        if (sent == Outcome::Refused) {
+            if (listener) return Decision::Reject;
+            decision = Decision::Reject;
         }
     } else if (p.payload > 0) {
         lock.unlock();
@@ -286,12 +345,15 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
 // queue reader, with a packet that can carry the mark. Only with its first
 // payload: a connection that opens and closes without any (a probe, a
 // connection test) would pay for its mark and its count and skip nothing.
+// A listener's send answered while control was off is not in once control
+// is on: its next send is asked about, so it must come through the queue.
 bool SocketMonitor::MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const {
     if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return false;
     if ((p.flags & (kSyn | kFin | kRst)) || p.payload == 0) return false;
     if (flow.closed || flow.connecting || flow.connection == 0) return false;
     const Socket& s = *flow.socket;
-    return s.registered == Answer::Allowed && (s.kind == SocketKind::TcpClient || s.send == Answer::Allowed);
+    if (s.registered != Answer::Allowed) return false;
+    return s.kind == SocketKind::TcpClient || (s.send == Answer::Allowed && (s.sendUnderControl || !AppControlOn()));
 }
 
 // ---- UDP ----------------------------------------------------------------------
@@ -304,11 +366,15 @@ Decision SocketMonitor::HandleUdp(const ParsedPacket& p, std::uint32_t id, const
         if (!p.outgoing && flows_.NoSocketLately(p)) return Decision::Drop;
         const auto entry = LookUp(p, lock);
         if (!entry) {
+            // A datagram of a socket closed before it was looked up passes
+            // as one of no socket: its program can no longer be found.
             if (!p.outgoing) flows_.NoteNoSocket(p);
             return Decision::Accept;
         }
+        const bool known = flows_.HasSocket(entry->inode);
         flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
         if (!flow) return Decision::Drop;
+        if (!p.outgoing && !known) flow->socket->server = true;
     }
     return UdpOnSocket(p, id, owned, lock, flow->socket);
 }
@@ -323,10 +389,12 @@ Decision SocketMonitor::UdpOnSocket(const ParsedPacket& p, std::uint32_t id, con
     if ((first || !s.opened) && &s != owned) return HoldBehind(socket, p, id);
     lock.unlock();
     if (!s.opened) OpenAddress(s);
-    const bool allowed = p.outgoing ? SendDatagram(s, p) : ReceiveDatagram(s, p, first);
+    const Outcome done = p.outgoing ? SendDatagram(s, p) : ReceiveDatagram(s, p, first);
     lock.lock();
-    if (first) answer = AnswerOf(allowed);
-    return allowed ? Decision::Accept : Decision::Drop;
+    // Its answer is still to come: a name look-up's was no answer for the socket.
+    if (done == Outcome::WouldWait) return HoldBehind(socket, p, id);
+    if (first || done == Outcome::Refused) answer = AnswerOf(done == Outcome::Allowed);
+    return done == Outcome::Allowed ? Decision::Accept : Decision::Drop;
 }
 
 }  // namespace socketmon

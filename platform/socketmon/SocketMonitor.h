@@ -12,15 +12,28 @@
 // sockets that have sent nothing yet, and closes the records of sockets that
 // have gone away. The transport calls are in SocketMonitorCalls.cpp.
 //
+// The queue reader never waits for the user: it calls the transport as one
+// that must not (tdi::ScopedNoWaiting), and a call that would ask is handed
+// to the socket's worker like any other packet that needs an answer.
+//
+// What cannot be judged is refused: a packet whose headers cannot be read, a
+// TCP packet that belongs to no connection the kernel knows and opens none,
+// a SYN no local socket sent while per-program control is on (a raw
+// socket's), and, while control is on, SCTP and DCCP, which the transport
+// cannot ask about. UDP-Lite is asked about as UDP. A new socket on the
+// address pair of an old connection is a new connection.
+//
 // Byte counts are transport payload bytes: for TCP the IP total length less
 // the IP and TCP header lengths (retransmissions count again), for UDP the IP
 // total length less the IP header and the 8-byte UDP header.
 //
-// Loopback packets never reach the queue, so connections between local
-// programs over 127.0.0.0/8 are not asked; listeners and UDP servers bound to
-// loopback are still registered by the reconcile.
+// Of loopback only programs' SYNs reach the queue, so connects to local
+// addresses are asked about; listeners and UDP servers bound to loopback are
+// registered by the reconcile.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +75,8 @@ struct SocketMonitorOptions {
     // Connections may skip the queue (the adapter's fast path): what they
     // carry is counted from conntrack.
     bool countSkipped = false;
+    // Whether per-program control is on; without it, never.
+    std::function<bool()> appControlOn;
 };
 
 class SocketMonitor {
@@ -91,6 +106,8 @@ public:
     // Tells the transport the payload that skipped the queue since the last
     // count, so that its connection bytes and counters are current.
     void CountSkipped();
+    // Packets dropped because the cause `r` left them unreadable.
+    std::uint64_t Unreadable(ParseResult r) const { return unreadable_[UnreadableCause(r)].load(); }
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -102,11 +119,21 @@ private:
         std::optional<ParsedPacket> packet;
     };
     struct Scan;
+    // How a transport call that may ask came out on this thread.
+    enum class Outcome : std::uint8_t { Allowed, Refused, WouldWait };
+    static Outcome OutcomeOf(tdi::TdiStatus status);
 
     // Packets (SocketMonitor.cpp). `owned` is the socket whose worker runs
     // the call, which alone may ask about it; the lock is mu_.
     Decision Handle(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision DropUnreadable(ParseResult r);
+    bool AppControlOn() const { return options_.appControlOn && options_.appControlOn(); }
     Decision HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    // Whether the SYN `p`, of the known pair `key`, opens a new connection in
+    // place of the flow's; its records are then closed and it is forgotten.
+    bool Reopens(const ParsedPacket& p, const Socket* owned, Lock& lock, const FlowKey& key,
+                 const std::shared_ptr<Flow>& flow);
+    Decision TcpWithoutFlow(const ParsedPacket& p, Lock& lock);
     Decision IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock);
     Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
@@ -117,8 +144,11 @@ private:
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                          const std::shared_ptr<Socket>& socket);
-    // The socket the packet's ends belong to, looked up without the lock.
+    // The socket the packet's ends belong to, looked up without the lock;
+    // LookUpAny also gives the kernel's own (time-wait, request) sockets,
+    // which have no inode.
     std::optional<SocketEntry> LookUp(const ParsedPacket& p, Lock& lock);
+    std::optional<SocketEntry> LookUpAny(const ParsedPacket& p, Lock& lock);
     // Whether a packet of `s` must wait for the worker that has it.
     bool WaitsFor(const Socket& s, const Socket* owned) const;
     // Hands the packet to the socket's worker, behind what it already has.
@@ -132,11 +162,11 @@ private:
     bool Connect(Socket& s, Flow& flow, const ParsedPacket& p);
     std::uint32_t AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p);
     bool Listen(Socket& s);
-    bool Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p, bool mayAsk);
+    Outcome Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p);
     void Receive(std::uint32_t connection, const ParsedPacket& p);
     bool ReceiveDatagrams(Socket& s);
-    bool SendDatagram(const Socket& s, const ParsedPacket& p);
-    bool ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first);
+    Outcome SendDatagram(const Socket& s, const ParsedPacket& p);
+    Outcome ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first);
     void CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local);
     void CloseSocketRecords(Socket& s);
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);
@@ -150,6 +180,7 @@ private:
     void ReconcileLoop();
     Scan ScanSockets();
     static void NoteTcpSocket(const SocketEntry& e, Scan& scan);
+    void NoteDatagramSockets(const std::vector<SocketEntry>& entries, Scan& scan) const;
     void ScanListeners(Scan& scan);
     void LookUpConnections(const std::vector<FlowKey>& keys, Scan& scan);
     void RegisterNewcomers(const std::vector<SocketEntry>& entries, SocketKind kind);
@@ -159,9 +190,11 @@ private:
     SocketMonitorOptions options_;
     SockDiag packetDiag_;     // exact look-ups of the queue reader
     SockDiag reconcileDiag_;  // dumps, without delaying the look-ups
+    bool udpLite_ = true;     // the kernel lists UDP-Lite sockets; reconcile thread only
     SocketOwners owners_;
     tdi::TdiDispatchTable* table_ = nullptr;
     std::uint16_t ephemeralFirst_ = 32768, ephemeralLast_ = 60999;
+    std::array<std::atomic<std::uint64_t>, kUnreadableCauses> unreadable_{};
 
     std::mutex mu_;
     FlowTable flows_;

@@ -49,11 +49,16 @@ TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, c
 
 }  // namespace
 
+SocketMonitor::Outcome SocketMonitor::OutcomeOf(TdiStatus status) {
+    if (status == kTdiWouldWait) return Outcome::WouldWait;
+    return status == kTdiRefused ? Outcome::Refused : Outcome::Allowed;
+}
+
 void SocketMonitor::OpenAddress(Socket& s) {
     // The owner is looked up here, on a worker: a miss may walk /proc.
     s.pid = owners_.PidOf(s.inode);
     vxd::ScopedCaller caller(s.pid);
-    TaIpAddress address = MakeIpAddress(s.localAddr, RequestedPort(s.localPort));
+    TaIpAddress address = MakeIpAddress(s.localAddr, s.server ? s.localPort : RequestedPort(s.localPort));
     const OpenAddressOptions options{s.localPort};
     TdiRequest open{};
     const std::uint32_t protocol = s.kind == SocketKind::Udp ? kProtocolUdp : kProtocolTcp;
@@ -116,14 +121,12 @@ bool SocketMonitor::Listen(Socket& s) {
     return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
 }
 
-// `mayAsk`: the first send over a listener's connections, which names the peer.
-bool SocketMonitor::Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p, bool mayAsk) {
+SocketMonitor::Outcome SocketMonitor::Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p) {
     vxd::ScopedCaller caller(pid);
-    std::optional<vxd::ScopedRemoteAddress> full;
-    if (mayAsk) full.emplace(p.remote.data());
+    vxd::ScopedRemoteAddress full(p.remote.data());  // should the send be asked about
     TdiRequest send{};
     send.Handle = connection;
-    return Entry(table_->TdiSend)(&send, 0, p.payload, nullptr) != kTdiRefused;
+    return OutcomeOf(Entry(table_->TdiSend)(&send, 0, p.payload, nullptr));
 }
 
 void SocketMonitor::Receive(std::uint32_t connection, const ParsedPacket& p) {
@@ -138,7 +141,7 @@ bool SocketMonitor::ReceiveDatagrams(Socket& s) {
            kTdiRefused;
 }
 
-bool SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p) {
+SocketMonitor::Outcome SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p) {
     vxd::ScopedCaller caller(s.pid);
     vxd::ScopedRemoteAddress full(p.remote.data());
     TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
@@ -146,15 +149,15 @@ bool SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p) {
     TdiRequest send{};
     send.Handle = s.address;
     std::uint32_t sent = 0;
-    return Entry(table_->TdiSendDatagram)(&send, &info, p.payload, &sent, nullptr) != kTdiRefused;
+    return OutcomeOf(Entry(table_->TdiSendDatagram)(&send, &info, p.payload, &sent, nullptr));
 }
 
 // The socket's first datagram in registers its datagram handler, which may ask.
-bool SocketMonitor::ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first) {
-    if (first && !ReceiveDatagrams(s)) return false;
+SocketMonitor::Outcome SocketMonitor::ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first) {
+    if (first && !ReceiveDatagrams(s)) return Outcome::Refused;
     std::uint32_t taken = 0;
     TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload, &taken);
-    return true;
+    return Outcome::Allowed;
 }
 
 void SocketMonitor::CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local) {

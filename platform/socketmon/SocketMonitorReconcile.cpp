@@ -60,13 +60,24 @@ SocketMonitor::Scan SocketMonitor::ScanSockets() {
     } else {
         for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP)) NoteTcpSocket(e, scan);
     }
-    for (const auto& e : reconcileDiag_.Dump(IPPROTO_UDP)) {
+    NoteDatagramSockets(reconcileDiag_.Dump(IPPROTO_UDP), scan);
+    if (udpLite_) {
+        try {
+            NoteDatagramSockets(reconcileDiag_.Dump(IPPROTO_UDPLITE), scan);
+        } catch (const std::exception&) {
+            udpLite_ = false;  // a kernel without it: no such sockets to keep
+        }
+    }
+    return scan;
+}
+
+void SocketMonitor::NoteDatagramSockets(const std::vector<SocketEntry>& entries, Scan& scan) const {
+    for (const auto& e : entries) {
         if (e.inode == 0) continue;
         scan.live.inodes.insert(e.inode);
         if (e.state == TCP_CLOSE && e.remotePort == 0 && e.localPort != 0 && RequestedPort(e.localPort) != 0)
             scan.servers.push_back(e);
     }
-    return scan;
 }
 
 namespace {

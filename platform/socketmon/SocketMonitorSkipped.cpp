@@ -29,8 +29,11 @@ ndis::ConntrackTuple TupleOf(const FlowKey& key, bool inbound) {
 void SocketMonitor::TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen) {
     ParsedPacket p;
     if (unseen.sent > 0) {
+        // Counting never asks: sends of a connection whose answer is still
+        // to come are not counted.
+        const tdi::ScopedNoWaiting counting;
         p.payload = unseen.sent;
-        Send(pid, connection, p, false);
+        Send(pid, connection, p);
     }
     if (unseen.received > 0) {
         p.payload = unseen.received;

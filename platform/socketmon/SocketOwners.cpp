@@ -34,6 +34,11 @@ std::uint32_t SocketOwners::PidOf(std::uint32_t inode) {
     if (inode == 0) return 0;
     std::lock_guard lock(mutex_);
     if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+    if (auto it = learnt_.find(inode); it != learnt_.end()) {
+        const std::uint32_t pid = it->second;
+        learnt_.erase(it);
+        return owners_[inode] = pid;
+    }
     const auto recent = recentOwners_;  // ScanProcess reorders the list
     for (std::uint32_t pid : recent) {
         if (ProbeLastFd(pid, inode) || ScanProcess(pid, inode)) return owners_[inode];
@@ -62,6 +67,21 @@ bool SocketOwners::ProbeLastFd(std::uint32_t pid, std::uint32_t wanted) {
 void SocketOwners::Forget(std::uint32_t inode) {
     std::lock_guard lock(mutex_);
     owners_.erase(inode);
+    learnt_.erase(inode);
+}
+
+std::size_t SocketOwners::Cached() {
+    std::lock_guard lock(mutex_);
+    return owners_.size() + learnt_.size();
+}
+
+void SocketOwners::Learn(std::uint32_t inode, std::uint32_t pid) {
+    if (owners_.count(inode)) {
+        owners_[inode] = pid;
+        return;
+    }
+    if (learnt_.size() >= kMaxLearnt) learnt_.clear();
+    learnt_[inode] = pid;
 }
 
 // Reads `pid`'s descriptors until `wanted` turns up, recording every socket
@@ -91,12 +111,15 @@ bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
         const ssize_t n = ::readlinkat(::dirfd(dir), name.c_str(), link, sizeof link);
         std::uint32_t inode;
         if (n <= 0 || !SocketInode(std::string_view(link, static_cast<std::size_t>(n)), inode)) continue;
-        owners_[inode] = pid;
-        if (inode == wanted) {
-            found = true;
-            lastFoundFd_[pid] = fd;
-            break;
+        if (inode != wanted) {
+            Learn(inode, pid);
+            continue;
         }
+        owners_[inode] = pid;
+        learnt_.erase(inode);
+        found = true;
+        lastFoundFd_[pid] = fd;
+        break;
     }
     ::closedir(dir);
     seen = std::move(stillSeen);

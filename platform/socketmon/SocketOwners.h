@@ -2,6 +2,7 @@
 // descriptor links under /proc/<pid>/fd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,10 +19,15 @@ public:
     // Pid of a process holding the socket, 0 when none does (any more).
     // Looks in the cache first, then in the processes that owned sockets most
     // recently (a program opening many sockets is found without a full scan),
-    // and only then walks every process.
+    // and only then walks every process. The socket is kept until Forget.
     std::uint32_t PidOf(std::uint32_t inode);
     // Drops a socket that has gone away.
     void Forget(std::uint32_t inode);
+    // Sockets kept: those asked for and not forgotten, and at most
+    // kMaxLearnt others the walks came across.
+    std::size_t Cached();
+
+    static constexpr std::size_t kMaxLearnt = 4096;
 
 private:
     bool ProbeLastFd(std::uint32_t pid, std::uint32_t wanted);
@@ -32,8 +38,13 @@ private:
 
     std::filesystem::path procRoot_;
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, std::uint32_t> owners_;  // inode -> pid
-    std::deque<std::uint32_t> recentOwners_;                   // most recent first
+    void Learn(std::uint32_t inode, std::uint32_t pid);
+
+    std::unordered_map<std::uint32_t, std::uint32_t> owners_;  // inode -> pid, of sockets asked for
+    // Other sockets the walks read on the way (most of them never asked for:
+    // Unix sockets, sockets no packet of comes); thrown away when full.
+    std::unordered_map<std::uint32_t, std::uint32_t> learnt_;
+    std::deque<std::uint32_t> recentOwners_;  // most recent first
     // Descriptor numbers each recent owner had at its last walk.
     std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> seenFds_;
     std::unordered_map<std::uint32_t, std::uint32_t> lastFoundFd_;  // pid -> where its last wanted socket was

@@ -45,6 +45,26 @@ enum : TdiStatus {
 // the transport's own "invalid request", so the refusal reads as a failure.
 constexpr TdiStatus kTdiRefused = TDI_INVALID_REQUEST;
 
+// What the driver answers, instead of asking, a call that needs the user's
+// answer on a thread that must not wait for one (ScopedNoWaiting): nothing
+// was done, and the caller makes the call again where it may wait.
+constexpr TdiStatus kTdiWouldWait = 0xFD;
+
+// While one lives, the calling thread must not wait for the user: a thread
+// that every packet of the machine waits behind.
+class ScopedNoWaiting {
+public:
+    ScopedNoWaiting() : previous_(noWaiting_) { noWaiting_ = true; }
+    ~ScopedNoWaiting() { noWaiting_ = previous_; }
+    ScopedNoWaiting(const ScopedNoWaiting&) = delete;
+    ScopedNoWaiting& operator=(const ScopedNoWaiting&) = delete;
+    static bool MayWait() { return !noWaiting_; }
+
+private:
+    static inline thread_local bool noWaiting_ = false;
+    bool previous_;
+};
+
 constexpr std::uint32_t kProtocolTcp = 6;
 constexpr std::uint32_t kProtocolUdp = 17;
 

@@ -1,11 +1,13 @@
 // The per-key serial worker pool on its own, with items that record what
 // ran and block where a case needs them to.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,25 @@ TEST(SerialWorkerPool, StopFinishesTheRunningItemAndHandsBackTheRest) {
     ASSERT_EQ(others.size(), probes + 1);
     EXPECT_EQ(others[0], "b1");
     EXPECT_EQ(pool.Pending(1), 0u);
+}
+
+// An item that throws is lost alone: its thread and its key's later items go on.
+TEST(SerialWorkerPool, AnItemThatThrowsEndsNeitherItsThreadNorItsKey) {
+    std::mutex mu;
+    std::vector<std::string> ran;
+    Gate done;
+    Pool pool(1, [&](std::string& item) {
+        if (item == "throws") throw std::runtime_error("bad item");
+        std::lock_guard lock(mu);
+        ran.push_back(item);
+        if (ran.size() == 2) done.Open();
+    });
+    for (const char* item : {"throws", "after"}) ASSERT_TRUE(pool.Post(1, item));
+    ASSERT_TRUE(pool.Post(2, "other"));
+    ASSERT_TRUE(done.Wait());
+    pool.Stop();
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"after", "other"}));
 }
 
 }  // namespace

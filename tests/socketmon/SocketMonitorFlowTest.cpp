@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,9 @@ struct Packet {
     QueuedPacket queued{};
     Packet(std::uint32_t id, bool outgoing, std::uint8_t protocol, std::uint32_t localAddr, std::uint16_t localPort,
            std::uint32_t remoteAddr, std::uint16_t remotePort, std::uint8_t flags, std::uint32_t payload) {
-        const std::size_t header = protocol == IPPROTO_TCP ? 20 : 8;
+        const std::size_t header = protocol == IPPROTO_TCP                                  ? 20
+                                   : protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE ? 8
+                                                                                            : 12;
         const std::size_t total = 20 + header + payload;
         bytes[0] = 0x45;
         bytes[2] = std::uint8_t(total >> 8);
@@ -76,7 +79,7 @@ struct AskRecord {
 
 class TestServices final : public waldr::TdiDriverServices {
 public:
-    bool AppControlOn() const override { return true; }
+    bool AppControlOn() const override { return control; }
     void SetAppControl(bool) override {}
     std::uint32_t ProcessIdKey() const override { return vxd::ProcessHandleFromPid(1) ^ 1; }
     bool Ask(std::uint32_t operation, std::uint32_t process, std::uint32_t remote, std::uint16_t port) override {
@@ -110,6 +113,7 @@ public:
     std::vector<AskRecord> asks;
     bool open = true;
     bool allow = true;
+    std::atomic<bool> control{true};
 };
 
 class Verdicts {
@@ -137,8 +141,13 @@ protected:
         tdi::TransportModel::Mstcp().Load();
         TdiInterception::Instance().SetServices(&services);
         ASSERT_TRUE(TdiInterception::Instance().InstallTdiHooks());
-        socketmon::SocketMonitorOptions options;
-        options.reconcileInterval = 0ms;  // the tests reconcile when they mean to
+        Restart({});
+    }
+    // A monitor of `options` in place of the one running; the tests
+    // reconcile when they mean to.
+    void Restart(socketmon::SocketMonitorOptions options) {
+        options.reconcileInterval = 0ms;
+        options.appControlOn = [this] { return services.AppControlOn(); };
         monitor =
             std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
         ASSERT_TRUE(monitor->Start());
@@ -309,36 +318,43 @@ TEST_F(SocketMonitorFlow, IncomingSynToAListenerAsksListenOnce) {
     }
 }
 
+// A name look-up is never asked about and answers nothing for the socket's
+// other datagrams; UDP-Lite is asked about as UDP.
 TEST_F(SocketMonitorFlow, UdpSendsAskOncePerSocketAndNeverForDns) {
     struct Case {
+        int protocol;
         std::uint16_t firstPort;
         bool allow;
-        std::size_t asks;
-        Decision expected;
+        Decision first, later;
     };
     const Case cases[] = {
-        {53, false, 0, Decision::Accept},  // stored as allowed without asking
-        {5353, true, 1, Decision::Accept},
-        {5353, false, 1, Decision::Drop},
+        {IPPROTO_UDP, 53, false, Decision::Accept, Decision::Drop},
+        {IPPROTO_UDP, 53, true, Decision::Accept, Decision::Accept},
+        {IPPROTO_UDP, 5353, true, Decision::Accept, Decision::Accept},
+        {IPPROTO_UDP, 5353, false, Decision::Drop, Decision::Drop},
+        {IPPROTO_UDPLITE, 5353, false, Decision::Drop, Decision::Drop},
+        {IPPROTO_UDPLITE, 5353, true, Decision::Accept, Decision::Accept},
     };
+    std::uint64_t sent = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.firstPort);
-        Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+        SCOPED_TRACE(std::to_string(c.protocol) + " first to " + std::to_string(c.firstPort));
+        Fd udp(::socket(AF_INET, SOCK_DGRAM, c.protocol));
         ASSERT_TRUE(Bind(udp.fd, 0));
         const std::uint16_t local = LocalPort(udp.fd);
         const std::size_t before = services.Asks().size();
         services.allow = c.allow;
-        for (std::uint16_t port : {c.firstPort, std::uint16_t(6000), c.firstPort})
-            EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_UDP, kLo, local, kLo, port, 0, 60)), c.expected);
+        const std::uint8_t protocol = static_cast<std::uint8_t>(c.protocol);
+        EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, c.firstPort, 0, 60)), c.first);
+        for (std::uint16_t port : {std::uint16_t(6000), c.firstPort})
+            EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, port, 0, 60)), c.later);
         const auto asks = services.Asks();
-        ASSERT_EQ(asks.size() - before, c.asks);
-        if (c.asks) {
-            EXPECT_EQ(asks.back().operation, waldr::kOpUdpSend);
-            EXPECT_EQ(asks.back().port, c.firstPort);
-        }
+        ASSERT_EQ(asks.size() - before, 1u);
+        EXPECT_EQ(asks.back().operation, waldr::kOpUdpSend);
+        EXPECT_EQ(asks.back().port, c.firstPort == 53 ? 6000 : c.firstPort);
+        sent += (c.first == Decision::Accept) + 2 * (c.later == Decision::Accept);
     }
-    const auto counters = TdiInterception::Instance().Counters();
-    EXPECT_EQ(counters.UdpSent.get(), 6u * 60u);  // the refused socket's datagrams are not counted
+    // Refused datagrams are not counted.
+    EXPECT_EQ(TdiInterception::Instance().Counters().UdpSent.get(), sent * 60u);
 }
 
 TEST_F(SocketMonitorFlow, ReconcileRegistersUdpServersAndListeners) {
@@ -382,11 +398,8 @@ TEST_F(SocketMonitorFlow, ReconcileByLookUpsAgreesWithTheWalk) {
     for (const std::size_t maxLookups : {std::size_t{64}, std::size_t{0}}) {
         SCOPED_TRACE(maxLookups ? "look-ups" : "walk");
         socketmon::SocketMonitorOptions options;
-        options.reconcileInterval = 0ms;
         options.maxLookups = maxLookups;
-        monitor =
-            std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
-        ASSERT_TRUE(monitor->Start());
+        Restart(options);
         services.allow = true;
 
         TcpPair open, closing;
@@ -420,24 +433,40 @@ TEST_F(SocketMonitorFlow, ReconcileByLookUpsAgreesWithTheWalk) {
     }
 }
 
-TEST_F(SocketMonitorFlow, UdpReceivesAreCountedForAnAllowedSocket) {
-    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
-    ASSERT_TRUE(Bind(udp.fd, 0));
-    const std::uint16_t local = LocalPort(udp.fd);
-    for (std::uint32_t size : {10u, 20u})
-        EXPECT_EQ(Decide(Packet(nextId++, false, IPPROTO_UDP, kLo, local, kPeer, 7000, 0, size)), Decision::Accept);
-    EXPECT_TRUE(services.Asks().empty());  // requested port 0 is not asked
-    EXPECT_EQ(TdiInterception::Instance().Counters().UdpReceived.get(), 30u);
+// A socket that sent first had its port picked by the transport and takes
+// the replies unasked; one that receives first was bound by its program, and
+// is asked about receiving whatever its port's number (one in the ephemeral
+// range included).
+TEST_F(SocketMonitorFlow, UdpReceivesAreAskedOfSocketsThatReceiveFirst) {
+    for (const bool sendsFirst : {true, false}) {
+        SCOPED_TRACE(sendsFirst ? "client" : "server");
+        Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_TRUE(Bind(udp.fd, 0));
+        const std::uint16_t local = LocalPort(udp.fd);
+        const std::size_t before = services.Asks().size();
+        const std::uint64_t received = TdiInterception::Instance().Counters().UdpReceived.get();
+        if (sendsFirst) {
+            ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_UDP, kLo, local, kPeer, 7000, 0, 5)), Decision::Accept);
+        }
+        const std::size_t sendAsks = services.Asks().size() - before;
+        for (std::uint32_t size : {10u, 20u})
+            EXPECT_EQ(Decide(Packet(nextId++, false, IPPROTO_UDP, kLo, local, kPeer, 7000, 0, size)), Decision::Accept);
+        const auto asks = services.Asks();
+        ASSERT_EQ(asks.size() - before - sendAsks, sendsFirst ? 0u : 1u);
+        if (!sendsFirst) {
+            EXPECT_EQ(asks.back().operation, waldr::kOpUdpReceive);
+            EXPECT_EQ(asks.back().port, local);
+        }
+        EXPECT_EQ(TdiInterception::Instance().Counters().UdpReceived.get() - received, 30u);
+    }
 }
 
 // One UDP socket sending to many peers is one entry; once the table is full a
 // new connect is refused without a question, never passed, until it drains.
 TEST_F(SocketMonitorFlow, AFullFlowTableRefusesNewFlowsInsteadOfPassingThem) {
     socketmon::SocketMonitorOptions options;
-    options.reconcileInterval = 0ms;
     options.maxFlows = 4;
-    monitor = std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
-    ASSERT_TRUE(monitor->Start());
+    Restart(options);
 
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_TRUE(Bind(udp.fd, 0));
@@ -490,10 +519,8 @@ TEST_F(SocketMonitorFlow, SocketOfNoKnownProcessActsForNoProgram) {
     const auto emptyProc = std::filesystem::temp_directory_path() / "pavise-empty-proc";
     std::filesystem::create_directories(emptyProc);
     socketmon::SocketMonitorOptions options;
-    options.reconcileInterval = 0ms;
     options.procRoot = emptyProc;
-    monitor = std::make_unique<SocketMonitor>([this](std::uint32_t id, Decision d) { verdicts.Set(id, d); }, options);
-    ASSERT_TRUE(monitor->Start());
+    Restart(options);
     TcpPair pair;
     EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pair.clientPort, kLo, pair.serverPort, kSyn, 0)),
               Decision::Accept);
@@ -506,18 +533,145 @@ TEST_F(SocketMonitorFlow, SocketOfNoKnownProcessActsForNoProgram) {
     std::filesystem::remove_all(emptyProc);
 }
 
-TEST_F(SocketMonitorFlow, MalformedAndForeignPacketsPass) {
+// A packet that cannot be read, a TCP packet of no connection the kernel
+// knows, a SYN of no socket while control is on and the transports that
+// cannot be asked about are refused; what the kernel itself sends and
+// protocols without ports pass.
+TEST_F(SocketMonitorFlow, WhatCannotBeJudgedIsRefused) {
     std::uint8_t junk[60] = {0x45};
+    junk[9] = IPPROTO_TCP;
     for (std::size_t size : {0u, 10u, 20u, 24u}) {
         QueuedPacket q{nextId++, true, 1, junk, size, size, true};
-        junk[9] = IPPROTO_TCP;
-        EXPECT_EQ(monitor->Observe(q), Decision::Accept);
+        EXPECT_EQ(monitor->Observe(q), Decision::Drop) << size;
     }
-    Packet noSocket(nextId++, true, IPPROTO_TCP, kLo, 1, kPeer, 2, kSyn, 0);
-    EXPECT_EQ(monitor->Observe(noSocket.queued), Decision::Accept);
-    noSocket.queued.filterAccepted = false;
-    EXPECT_EQ(monitor->Observe(noSocket.queued), Decision::Drop);
+    EXPECT_EQ(monitor->Unreadable(socketmon::ParseResult::BadIpHeader), 2u);
+    EXPECT_EQ(monitor->Unreadable(socketmon::ParseResult::BadTransportHeader), 2u);
+
+    TcpPair known;  // connected before anything was seen of it
+    const struct {
+        const char* what;
+        bool outgoing;
+        std::uint8_t protocol;
+        std::uint16_t local, remote;
+        std::uint8_t flags;
+        std::uint32_t payload;
+        bool control;
+        Decision expected;
+    } cases[] = {
+        {"data of a connection the kernel knows", true, IPPROTO_TCP, known.clientPort, known.serverPort, kAck, 100,
+         true, Decision::Accept},
+        {"data of no socket", true, IPPROTO_TCP, 1, 2, kAck | 0x08, 100, true, Decision::Drop},
+        {"a peer's stray segment", false, IPPROTO_TCP, 1, 2, kAck, 100, true, Decision::Drop},
+        {"a reset", true, IPPROTO_TCP, 1, 2, kRst | kAck, 0, true, Decision::Accept},
+        {"a raw socket's SYN", true, IPPROTO_TCP, 1, 2, kSyn, 0, true, Decision::Reject},
+        {"a raw socket's SYN, control off", true, IPPROTO_TCP, 3, 4, kSyn, 0, false, Decision::Accept},
+        {"SCTP", true, IPPROTO_SCTP, 5, 6, 0, 100, true, Decision::Drop},
+        {"SCTP, control off", true, IPPROTO_SCTP, 5, 6, 0, 100, false, Decision::Accept},
+        {"ICMP", true, IPPROTO_ICMP, 0, 0, 0, 100, true, Decision::Accept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.control = c.control;
+        const std::uint32_t remote = c.protocol == IPPROTO_TCP && c.local == known.clientPort ? kLo : kPeer;
+        EXPECT_EQ(Decide(Packet(nextId++, c.outgoing, c.protocol, kLo, c.local, remote, c.remote, c.flags, c.payload)),
+                  c.expected);
+    }
+    Packet refused(nextId++, true, IPPROTO_TCP, kLo, 1, kPeer, 2, kSyn, 0);
+    refused.queued.filterAccepted = false;
+    EXPECT_EQ(monitor->Observe(refused.queued), Decision::Drop);
     EXPECT_TRUE(services.Asks().empty());
+}
+
+// The queue reader never waits for the user: a listener's connection whose
+// send was answered while control was off is asked about once control is on,
+// on the socket's worker, while every other packet keeps passing.
+TEST_F(SocketMonitorFlow, ASendThatNeedsAnAnswerWaitsBehindItsSocketNotOnTheReader) {
+    services.control = false;
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(Bind(listener.fd, 0));
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    const std::uint16_t port = LocalPort(listener.fd);
+    ASSERT_EQ(Decide(Packet(nextId++, false, IPPROTO_TCP, kLo, port, kPeer, 40001, kSyn, 0)), Decision::Accept);
+    ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, port, kPeer, 40001, kAck, 10)), Decision::Accept);
+    ASSERT_TRUE(services.Asks().empty()) << "the listener is not asked about while control is off";
+    TcpPair other;
+    ASSERT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, other.clientPort, kLo, other.serverPort, kSyn, 0)),
+              Decision::Accept);
+    const std::size_t before = services.Asks().size();
+
+    services.control = true;
+    services.Close();
+    Packet reply(nextId++, true, IPPROTO_TCP, kLo, port, kPeer, 40001, kAck, 10);
+    auto observed = std::async(std::launch::async, [&] { return monitor->Observe(reply.queued); });
+    ASSERT_EQ(observed.wait_for(2s), std::future_status::ready) << "the reader waited for the user";
+    EXPECT_EQ(observed.get(), Decision::Hold);
+    ASSERT_TRUE(services.WaitAsks(before + 1));
+    EXPECT_EQ(services.Asks().back().operation, waldr::kOpTcpSend);
+    EXPECT_EQ(services.Asks().back().port, 40001);
+    // Meanwhile: the other connection's data, and the listener's next packet behind the question.
+    EXPECT_EQ(monitor->Observe(
+                  Packet(nextId++, true, IPPROTO_TCP, kLo, other.clientPort, kLo, other.serverPort, kAck, 50).queued),
+              Decision::Accept);
+    Packet next(nextId++, true, IPPROTO_TCP, kLo, port, kPeer, 40001, kAck, 10);
+    EXPECT_EQ(monitor->Observe(next.queued), Decision::Hold);
+    services.Answer(false);
+    EXPECT_EQ(verdicts.Wait(reply.queued.id), Decision::Reject);
+    EXPECT_EQ(verdicts.Wait(next.queued.id), Decision::Reject);
+    EXPECT_EQ(services.Asks().size(), before + 1);
+}
+
+// A SYN on the address pair of a connection that ended (after a FIN, after a
+// reset, or unseen) from a new socket is a new connection: asked about, and
+// refused when denied; an allowed reconnect still connects.
+TEST_F(SocketMonitorFlow, ANewSocketOnAnOldConnectionsPairIsANewConnection) {
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(Bind(listener.fd, 0));
+    ASSERT_EQ(::listen(listener.fd, 64), 0);  // never accepted: room for every case's connections
+    const std::uint16_t server = LocalPort(listener.fd);
+    const int one = 1;
+    auto connectFrom = [&](std::uint16_t port) {
+        auto fd = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+        ::setsockopt(fd->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        EXPECT_TRUE(Bind(fd->fd, port));
+        auto s = Loopback(server);
+        EXPECT_EQ(::connect(fd->fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+        return fd;
+    };
+    auto resetAndClose = [](std::unique_ptr<Fd>& fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        fd.reset();
+    };
+    for (const std::uint8_t end : {kFin, kRst, std::uint8_t(0)}) {
+        for (const bool allow : {false, true}) {
+            SCOPED_TRACE(std::string(end == kFin   ? "after a FIN"
+                                     : end == kRst ? "after a reset"
+                                                   : "end unseen") +
+                         (allow ? ", allowed" : ", denied"));
+            services.allow = true;
+            auto first = connectFrom(0);
+            const std::uint16_t c = LocalPort(first->fd);
+            auto packet = [&](bool out, std::uint8_t flags) {
+                return Decide(Packet(nextId++, out, IPPROTO_TCP, kLo, c, kLo, server, flags, 0));
+            };
+            ASSERT_EQ(packet(true, kSyn), Decision::Accept);
+            ASSERT_EQ(packet(false, kSyn | kAck), Decision::Accept);
+            if (end == kFin) {
+                ASSERT_EQ(packet(true, kFin | kAck), Decision::Accept);
+                ASSERT_EQ(packet(false, kFin | kAck), Decision::Accept);
+            } else if (end == kRst) {
+                ASSERT_EQ(packet(true, kRst | kAck), Decision::Accept);
+            }
+            resetAndClose(first);
+            auto second = connectFrom(c);
+            const std::size_t before = services.Asks().size();
+            services.allow = allow;
+            EXPECT_EQ(packet(true, kSyn), allow ? Decision::Accept : Decision::Reject);
+            ASSERT_EQ(services.Asks().size(), before + 1);
+            EXPECT_EQ(services.Asks().back().operation, waldr::kOpTcpConnect);
+            resetAndClose(second);
+        }
+    }
 }
 
 }  // namespace

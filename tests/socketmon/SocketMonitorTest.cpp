@@ -4,13 +4,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include <vector>
+
 #include "LoopbackSockets.h"
+#include "platform/socketmon/PacketHeaders.h"
 #include "platform/socketmon/SockDiag.h"
 #include "platform/socketmon/SocketOwners.h"
 
 namespace {
 
 using namespace sockettest;
+using socketmon::ParseResult;
 using socketmon::SockDiag;
 using socketmon::SocketOwners;
 
@@ -121,6 +125,91 @@ TEST(SocketOwners, FindsNewSocketsWhereverTheProgramPutsThem) {
     EXPECT_EQ(owners.PidOf(902), 42u);
     EXPECT_EQ(owners.PidOf(903), 0u);
     std::filesystem::remove_all(root);
+}
+
+// Unix-socket churn: every walk reads sockets no packet will ever ask about;
+// those are kept only up to a bound.
+TEST(SocketOwners, SocketsReadOnTheWayAreBounded) {
+    const auto root = std::filesystem::temp_directory_path() / "pavise-fake-proc-churn";
+    const auto fd = root / "42" / "fd";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(fd);
+    const std::uint32_t sockets = SocketOwners::kMaxLearnt + 500;
+    for (std::uint32_t i = 0; i < sockets; ++i)
+        std::filesystem::create_symlink("socket:[" + std::to_string(1000 + i) + "]", fd / std::to_string(3 + i));
+    SocketOwners owners(root);
+    EXPECT_EQ(owners.PidOf(5), 0u);  // walks every descriptor
+    EXPECT_LE(owners.Cached(), SocketOwners::kMaxLearnt);
+    EXPECT_EQ(owners.PidOf(1000), 42u);
+    EXPECT_LE(owners.Cached(), SocketOwners::kMaxLearnt + 1);
+    owners.Forget(1000);
+    EXPECT_LE(owners.Cached(), SocketOwners::kMaxLearnt);
+    std::filesystem::remove_all(root);
+}
+
+// IPv4 or IPv6 bytes as copied from the queue: a header, `extension` bytes of
+// IPv6 destination options, then a transport header of `protocol` cut to `l4`
+// bytes.
+std::vector<std::uint8_t> Headers(bool ipv6, std::size_t extension, std::uint8_t protocol, std::size_t l4) {
+    const std::size_t at = ipv6 ? 40 + extension : 20;
+    std::vector<std::uint8_t> b(at + l4);
+    if (ipv6) {
+        b[0] = 0x60;
+        b[6] = extension ? 60 : protocol;
+        b[23] = 1;  // ::1 to ::2
+        b[39] = 2;
+        if (extension) {
+            b[40] = protocol;
+            b[41] = static_cast<std::uint8_t>(extension / 8 - 1);
+        }
+    } else {
+        b[0] = 0x45;
+        b[9] = protocol;
+    }
+    if (l4 >= 4) {
+        b[at + 1] = 10;  // ports 10 -> 20
+        b[at + 3] = 20;
+    }
+    if (protocol == IPPROTO_TCP && l4 >= 14) {
+        b[at + 12] = 5 << 4;
+        b[at + 13] = 0x02;
+    }
+    return b;
+}
+
+TEST(ParsePacket, ReadsPortsOfEveryTransportAndRefusesWhatItCannotRead) {
+    auto shortTcp = Headers(false, 0, IPPROTO_TCP, 20);
+    shortTcp[20 + 12] = 4 << 4;  // a data offset of 16 bytes
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t copied;  // 0: all of them
+        ParseResult expected;
+    } cases[] = {
+        {"TCP", Headers(false, 0, IPPROTO_TCP, 20), 0, ParseResult::Parsed},
+        {"UDP-Lite", Headers(false, 0, IPPROTO_UDPLITE, 8), 0, ParseResult::Parsed},
+        {"SCTP", Headers(false, 0, IPPROTO_SCTP, 12), 0, ParseResult::Parsed},
+        {"IPv6 with a small extension header", Headers(true, 8, IPPROTO_TCP, 20), 0, ParseResult::Parsed},
+        {"IPv6 options past the copied bytes", Headers(true, 224, IPPROTO_TCP, 20), 256, ParseResult::ExtensionHeaders},
+        {"IPv6 TCP header past the copied bytes", Headers(true, 200, IPPROTO_TCP, 20), 256,
+         ParseResult::BadTransportHeader},
+        {"TCP header cut off", Headers(false, 0, IPPROTO_TCP, 12), 0, ParseResult::BadTransportHeader},
+        {"TCP header shorter than its minimum", shortTcp, 0, ParseResult::BadTransportHeader},
+        {"IPv4 header cut off", Headers(false, 0, IPPROTO_TCP, 0), 12, ParseResult::BadIpHeader},
+        {"ICMP", Headers(false, 0, IPPROTO_ICMP, 8), 0, ParseResult::NoPorts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t size = c.copied ? std::min(c.copied, c.bytes.size()) : c.bytes.size();
+        const ndis::QueuedPacket q{1, true, 1, c.bytes.data(), size, c.bytes.size(), true};
+        socketmon::ParsedPacket p;
+        const ParseResult r = socketmon::ParsePacket(q, p);
+        EXPECT_EQ(static_cast<int>(r), static_cast<int>(c.expected));
+        if (r == ParseResult::Parsed) {
+            EXPECT_EQ(p.localPort, 10);
+            EXPECT_EQ(p.remotePort, 20);
+        }
+    }
 }
 
 }  // namespace

@@ -304,12 +304,12 @@ TEST_P(DatagramSendTest, DatagramsAskWithShortcuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DatagramSendTest,
-                         ::testing::Values(DatagramCase{"dns first: allowed for good",
+                         ::testing::Values(DatagramCase{"dns first: answers nothing for the socket",
                                                         {{53, Ip(9, 9, 9, 9)}, {9999, Ip(1, 2, 3, 4)}},
                                                         false,
-                                                        0,
-                                                        waldr::kPermissionAllowed,
-                                                        TDI_SUCCESS},
+                                                        1,
+                                                        waldr::kPermissionDenied,
+                                                        tdi::kTdiRefused},
                                            DatagramCase{"other first: asked once",
                                                         {{9999, Ip(1, 2, 3, 4)}, {53, Ip(9, 9, 9, 9)}},
                                                         true,
@@ -322,6 +322,24 @@ INSTANTIATE_TEST_SUITE_P(Sequences, DatagramSendTest,
                                                         1,
                                                         waldr::kPermissionDenied,
                                                         tdi::kTdiRefused}));
+
+// A name look-up passes on any thread; a datagram that needs a question is
+// not asked on a thread that must not wait, and asked where it may.
+TEST_F(TdiTest, DatagramsThatNeedAQuestionAreNotAskedWhereNoOneMayWait) {
+    services.control = true;
+    services.answer = Answer(true);
+    std::uint32_t udp = app.OpenAddress(kProtocolUdp, 0);
+    {
+        const tdi::ScopedNoWaiting reader;
+        EXPECT_EQ(app.SendDatagram(udp, Ip(9, 9, 9, 9), 53, 12), TDI_SUCCESS);
+        EXPECT_EQ(app.SendDatagram(udp, Ip(1, 2, 3, 4), 9999, 12), tdi::kTdiWouldWait);
+    }
+    EXPECT_TRUE(services.Asks().empty());
+    EXPECT_EQ(ReadTable()[0].Permission.get(), waldr::kPermissionNotAsked);
+    EXPECT_EQ(app.SendDatagram(udp, Ip(1, 2, 3, 4), 9999, 12), TDI_SUCCESS);
+    EXPECT_EQ(services.Asks().size(), 1u);
+    EXPECT_EQ(Counters().UdpSent.get(), 24u);
+}
 
 struct DatagramHandlerCase {
     std::uint16_t requested, bound;
@@ -453,6 +471,12 @@ TEST_F(TdiTest, SendAsksAboutTheConnectionsPeerOnce) {
 
     services.control = true;
     services.answer = Answer(false);
+    {
+        // A thread that must not wait is told so, and nothing is sent or stored.
+        const tdi::ScopedNoWaiting reader;
+        EXPECT_EQ(app.Send(conn, 10), tdi::kTdiWouldWait);
+        EXPECT_TRUE(services.Asks().empty());
+    }
     EXPECT_EQ(app.Send(conn, 10), tdi::kTdiRefused);
     EXPECT_EQ(app.Send(conn, 10), tdi::kTdiRefused);
     auto asks = services.Asks();
