@@ -210,7 +210,7 @@ TfrmAppRulesList::TfrmAppRulesList(QWidget* parent) : QWidget(parent) {
 
 TfrmAppRulesList::~TfrmAppRulesList() {
     FormDestroy();
-    frmAppRulesList = nullptr;
+    if (frmAppRulesList == this) frmAppRulesList = nullptr;
 }
 
 void TfrmAppRulesList::FormCreate() {
