@@ -314,9 +314,9 @@ void TfrmMain::ShutdownCore() {
     ReleaseCore();
 }
 
-void TfrmMain::ShutdownWithoutWindows() {
-    if (!ShutdownDone) StopCore();
-    // The worker ends here, before the objects it uses do.
+void TfrmMain::StopWorker() {
+    if (!channel_) return;
+    StopSynchronizing();
     channel_.reset();
 }
 

@@ -167,10 +167,10 @@ public:
     bool StartCore();
     // Runs once; every later call does nothing.
     void ShutdownCore();
-    // For a process ended from outside the event loop (exit() while the
-    // form still exists): the daemon's side, the settings and the worker
-    // thread, without touching a window.
-    void ShutdownWithoutWindows();
+    // For a process ended from outside the event loop (exit() while the form
+    // still exists): ends the event channel's worker thread, touching no
+    // window. The daemon drops a client's control when its connection goes.
+    void StopWorker();
     bool ShutdownDone = false;
     // Set when another program held per-program control at the start: the
     // shut-down then leaves the daemon alone too.

@@ -93,11 +93,12 @@ void SetDialogHooks() {
 
 // Qt ends the process with exit(1) when its X server goes away, from inside
 // the event loop: the main form is still on the stack and the worker thread
-// still polls the device. The program's own stop runs and the process ends
-// before the static objects that thread uses are destroyed under it.
+// still polls the device while the static objects are destroyed. The worker
+// ends first, and the process without running more destructors under the
+// form's threads. The settings were saved when they changed.
 void EndedFromOutside() {
     if (!frmMain) return;
-    frmMain->ShutdownWithoutWindows();
+    frmMain->StopWorker();
     std::_Exit(1);
 }
 
@@ -139,6 +140,9 @@ int Run(TSingleInstance& instance) {
             QObject::connect(qApp, &QGuiApplication::commitDataRequest, &main,
                              [&main](QSessionManager&) { main.ShutdownCore(); });
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, &main, &TfrmMain::ShutdownCore);
+            // Registered last, it runs before the destructors of the static
+            // objects the start-up made.
+            std::atexit(EndedFromOutside);
             QApplication::exec();
         }
     }
@@ -158,7 +162,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     WatchSignals(&app, HandleSignal);
-    std::atexit(EndedFromOutside);
     try {
         return Run(instance);
     } catch (const std::exception& error) {

@@ -136,12 +136,14 @@ public:
         return RunCommand({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--name", name})
             .split('\n', Qt::SkipEmptyParts);
     }
-    // The session bus, the window manager and the X server end in turn.
-    void TearDown(int pauseMs) {
+    // The session bus, the window manager and the X server end in turn;
+    // true once the X server has gone.
+    bool TearDown(int pauseMs) {
         for (QProcess* p : {&bus_, &wm_, &x_}) {
             p->terminate();
             QTest::qWait(pauseMs);
         }
+        return x_.state() == QProcess::NotRunning || x_.waitForFinished(10000);
     }
 
 private:
@@ -339,8 +341,9 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
             if (RunCommand({"xdotool", "getwindowname", id}).contains(part) == holds) return id;
         return QString();
     };
+    // The message box, titled with the program's name (the splash before it is not).
     QString message;
-    QTRY_VERIFY_WITH_TIMEOUT(!(message = otherWindow(QStringLiteral("提示信息"), false)).isEmpty(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(), 15000);
     const QRect box = WindowGeometry(message);
     QTest::qWait(300);
     test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
@@ -425,8 +428,9 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         QTRY_VERIFY_WITH_TIMEOUT(!desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 10000);
         daemon_->Signal(SIGTERM);
         QTest::qWait(pauseMs);
-        desktop.TearDown(pauseMs);
-        ASSERT_TRUE(program_.waitForFinished(15000));
+        ASSERT_TRUE(desktop.TearDown(pauseMs));
+        // It may have ended while the X server went.
+        ASSERT_TRUE(program_.state() == QProcess::NotRunning || program_.waitForFinished(15000));
         EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit) << "signal " << program_.exitCode();
         Finished(probe);
         daemon_->Stop();
