@@ -450,7 +450,10 @@ TEST_F(Session, SignalsEndTheProgramWhileItStarts) {
         program_.setProcessEnvironment(env);
         program_.start(kProgram, {});
         ASSERT_TRUE(program_.waitForStarted());
-        QTest::qWait(300);
+        // Signalled once the splash shows (a SIGINT the test's shell ignores
+        // for its background jobs would be lost before the program watches it).
+        const QStringList window{"xdotool", "search", "--onlyvisible", "--pid", QString::number(program_.processId())};
+        QTRY_VERIFY_WITH_TIMEOUT(!RunCommand(window).trimmed().isEmpty(), 10000);
         ::kill(static_cast<pid_t>(program_.processId()), signal);
         ASSERT_TRUE(program_.waitForFinished(10000)) << "the signal during the splash was not taken";
 
