@@ -182,7 +182,7 @@ void TfrmKAInteractive::closeEvent(QCloseEvent* event) {
 
 void TfrmKAInteractive::reject() {}
 
-void TfrmKAInteractive::Hide() {
+void TfrmKAInteractive::Dismiss() {
     answering_ = true;
     close();
     answering_ = false;
@@ -248,12 +248,12 @@ void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
 
 void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {
     if (!channel_) {
-        Hide();
+        Dismiss();
         return;
     }
     waldr::AppRequest* head = channel_->PeekPending();
     if (!head) {
-        Hide();
+        Dismiss();
         return;
     }
     head->Verdict = verdict;
@@ -262,7 +262,7 @@ void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {
         FillAlert(*next);
         show();
     } else {
-        Hide();
+        Dismiss();
     }
 }
 

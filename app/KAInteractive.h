@@ -28,6 +28,9 @@ public:
     void FillAlert(const waldr::AppRequest& request);
     void btnPermitClick(QAbstractButton* sender);
     void AnswerAndAdvance(std::uint32_t verdict);
+    // Closes the window without an answer: only for the program's way out,
+    // whose shut-down answers what is pending.
+    void Dismiss();
     TModuleInfor& ModuleInfor() { return *moduleInfor_; }
 
     QLabel* Image1;
@@ -51,7 +54,6 @@ private:
     void FormCreate();
     void FormDestroy();
     void FormShow();
-    void Hide();
 
     std::unique_ptr<TModuleInfor> moduleInfor_;
     TzhFomrSkin* skin_ = nullptr;

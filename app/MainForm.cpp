@@ -65,8 +65,10 @@ constexpr std::uint32_t kMessageUnload = 0x0BD1;
 constexpr std::uint32_t kMessageReload = 1025;
 constexpr std::uint8_t kAlertFlagAlarm = 0x04;
 constexpr std::uint8_t kAlertFlagSound = 0x08;
-// 1 July 2003 00:00, local time.
-const QDateTime kUpdateNoticeDate(QDate(2003, 7, 1), QTime(0, 0));
+// How often a reload asked for while a dialog is open looks again.
+constexpr int kReloadRetryMs = 200;
+// How often the way out ends event loops opened after it began.
+constexpr int kEndRetryMs = 100;
 
 // The driver interface's 500 ms collection, on the user-interface thread.
 class TQtPollTimer : public TPollTimer {
@@ -92,6 +94,11 @@ private:
 QString Text(int id) { return QString::fromStdString(LoadStr(id)); }
 
 }  // namespace
+
+#ifndef PAVISE_BUILD_DAY
+#error "PAVISE_BUILD_DAY: the build's day, seconds since the epoch"
+#endif
+const std::int64_t kBuildTime = PAVISE_BUILD_DAY;
 
 std::uint32_t SystemTickCount() {
     using namespace std::chrono;
@@ -121,7 +128,9 @@ TfrmMain::TfrmMain(TMainFormSettings settings) : QWidget(nullptr), settings_(std
 
 TfrmMain::~TfrmMain() {
     if (!ShutdownDone) ShutdownCore();
+    ReleaseCore();
     if (store::DM) store::DM->OnDamagedFileKept = nullptr;
+    delete updateNotice_.data();
     delete alert_;
     alert_ = nullptr;
     if (frmMain == this) frmMain = nullptr;
@@ -168,6 +177,14 @@ void TfrmMain::BuildComponents() {
     TrayIcon->SetPopupMenu(ppmTrayIcon);
     TrayIcon->SetHint(Text(10001));
     connect(TrayIcon, &TCoolTrayIcon::MouseUp, this, &TfrmMain::TrayIconMouseUp);
+
+    endTimer_ = new QTimer(this);
+    endTimer_->setInterval(kEndRetryMs);
+    connect(endTimer_, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
+    reloadTimer_ = new QTimer(this);
+    reloadTimer_->setSingleShot(true);
+    reloadTimer_->setInterval(kReloadRetryMs);
+    connect(reloadTimer_, &QTimer::timeout, this, &TfrmMain::ReloadSettings);
 }
 
 void TfrmMain::FormCreate() {
@@ -175,7 +192,6 @@ void TfrmMain::FormCreate() {
     config_ = std::make_unique<store::TConfigData>(settings_.ProgramDir);
     config_->LoadConfig();
     WatchDamagedRuleFiles();
-    ShowUpdateNotice();
     if (!StartCore()) return;
     ApplyColourScheme(this);
     VersionText = QString::fromStdString(platform::GetExeVersionText());
@@ -197,6 +213,7 @@ void TfrmMain::FormCreate() {
             OpenConsole();
         });
     }
+    ShowUpdateNotice();
 }
 
 void TfrmMain::WatchDamagedRuleFiles() {
@@ -267,14 +284,21 @@ bool TfrmMain::StartCore() {
     StartSynchronizing();
     channel_->Synchronize = [this](const std::function<void()>& call) { Synchronize(call); };
     // The daemon keeps nothing of a connection that broke: the new one gets
-    // the events, the table and per-program control again.
+    // the events, the table and per-program control again. The reopen may
+    // happen on the thread that loads the tables; the work is done on this one.
     driver_->OnDeviceReopened = [this](win32::HANDLE handle) {
-        if (channel_) channel_->SetDeviceHandle(handle);
-        if (NetConnected)
-            ApplyFilterLevel();
-        else
-            DisconnectNetwork();
-        driver_->SetAppControl(true);
+        QMetaObject::invokeMethod(
+            this,
+            [this, handle] {
+                if (!driver_ || ShutdownDone) return;
+                if (channel_) channel_->SetDeviceHandle(handle);
+                ApplyChosenLevel();
+                driver_->SetAppControl(true);
+            },
+            Qt::QueuedConnection);
+    };
+    driver_->OnFilterTableLoaded = [this](std::uint32_t result) {
+        QMetaObject::invokeMethod(this, [this, result] { emit FilterTableLoaded(result); }, Qt::QueuedConnection);
     };
     channel_->SetActive(true);
     driver_->SetAppControl(true);
@@ -285,6 +309,18 @@ bool TfrmMain::StartCore() {
 
 void TfrmMain::ShutdownCore() {
     if (ShutdownDone) return;
+    StopCore();
+    if (alert_) alert_->Dismiss();
+    ReleaseCore();
+}
+
+void TfrmMain::StopWorker() {
+    if (!channel_) return;
+    StopSynchronizing();
+    channel_.reset();
+}
+
+void TfrmMain::StopCore() {
     ShutdownDone = true;
     if (driver_ && !ControlHeldElsewhere) {
         driver_->SetAppControl(false);
@@ -296,15 +332,21 @@ void TfrmMain::ShutdownCore() {
         } catch (const std::exception& error) {
             store::ShowError(error);
         }
-        config_.reset();
     }
-    filterCreator_.reset();
     if (channel_) {
         // The worker may be waiting for this thread to take an ask: it gives up.
         StopSynchronizing();
         channel_->SetActive(false);
-        channel_.reset();
     }
+}
+
+void TfrmMain::ReleaseCore() {
+    // A call of the worker still runs below on this thread (a dialog it
+    // opened ran the shut-down): its objects stay until the form goes.
+    if (synchronizedCalls_ > 0) return;
+    config_.reset();
+    filterCreator_.reset();
+    channel_.reset();
     appAccess_.reset();
     moduleInfor_.reset();
     queueLock_.reset();
@@ -340,15 +382,19 @@ void TfrmMain::Synchronize(const std::function<void()>& call) {
         std::lock_guard lock(syncMutex_);
         if (syncStopping_) return;
     }
+    // The call is copied: it may open a dialog whose event loop outlives the
+    // worker's wait, and the copy lives as long as the call runs.
     QMetaObject::invokeMethod(
         this,
-        [this, handover, &call] {
+        [this, handover, call] {
             {
                 std::lock_guard lock(syncMutex_);
-                // The worker gave up waiting and `call` is gone with its frame.
+                // The worker gave up waiting: the program is on its way out.
                 if (handover->abandoned) return;
             }
+            ++synchronizedCalls_;
             call();
+            --synchronizedCalls_;
             {
                 std::lock_guard lock(syncMutex_);
                 handover->done = true;
@@ -403,11 +449,30 @@ void TfrmMain::OpenConsole() {
     frmConsole->activateWindow();
 }
 
+void TfrmMain::ApplyChosenLevel() {
+    if (NetConnected)
+        ApplyFilterLevel();
+    else
+        DisconnectNetwork();
+}
+
+void TfrmMain::ChooseLevel(int level) {
+    if (!config_) return;
+    config_->SaftyLevel = level;
+    // A crash or a reload must not take the user's choice back.
+    try {
+        config_->SaveConfig();
+    } catch (const std::exception& error) {
+        store::ShowError(error);
+    }
+    ApplyChosenLevel();
+}
+
 bool TfrmMain::ApplyFilterLevel() {
     if (!filterCreator_ || !driver_ || !config_) return true;
     filterCreator_->SetFilterLevel(static_cast<TSaftyLevel>(config_->SaftyLevel));
-    driver_->LoadFilterTable(reinterpret_cast<const waldr::FilterRecord*>(filterCreator_->Records()),
-                             filterCreator_->RecordCount());
+    const auto* records = reinterpret_cast<const waldr::FilterRecord*>(filterCreator_->Records());
+    driver_->QueueFilterTable({records, records + filterCreator_->RecordCount()});
     return true;
 }
 
@@ -417,7 +482,7 @@ void TfrmMain::DisconnectNetwork() {
     waldr::FilterRecord record;
     std::memset(&record, 0, sizeof record);
     record.EtherType.setHost(waldr::kEtherTypeIPv4);
-    driver_->LoadFilterTable(&record, 1);
+    driver_->QueueFilterTable({record});
 }
 
 // ------------------------------------------------------------------ the log
@@ -488,9 +553,14 @@ void TfrmMain::nniAdvanceSetClick() { OpenConsole(); }
 
 void TfrmMain::nniAboutClick() { ShowAbout(); }
 
-void TfrmMain::nniQuitClick() {
+void TfrmMain::nniQuitClick() { EndProgram(); }
+
+void TfrmMain::EndProgram() {
+    ending_ = true;
     delete trayAdvert_.data();
-    QApplication::quit();
+    QCoreApplication::exit(0);
+    // A dialog opened on the way out starts a loop of its own: it ends too.
+    endTimer_->start();
 }
 
 // ------------------------------------------------------------------ messages
@@ -505,7 +575,11 @@ void TfrmMain::HandleMessage(std::uint32_t message) {
 }
 
 void TfrmMain::ReloadSettings() {
-    if (!config_) return;
+    if (!config_ || ending_) return;
+    if (QApplication::activeModalWidget()) {
+        reloadTimer_->start();
+        return;
+    }
     try {
         config_->LoadConfig();
         emit SettingsReloaded();
@@ -517,13 +591,26 @@ void TfrmMain::ReloadSettings() {
     if (frmConsole)
         frmConsole->SecurityLevelChanged();
     else
-        ApplyFilterLevel();
+        ApplyChosenLevel();
 }
 
+bool TfrmMain::UpdateNoticeDue() const {
+    const std::int64_t now =
+        settings_.SecondsSinceEpoch ? settings_.SecondsSinceEpoch() : QDateTime::currentSecsSinceEpoch();
+    return now - settings_.BuildTime > settings_.UpdatePeriod;
+}
+
+TfrmMessage* TfrmMain::UpdateNotice() const { return updateNotice_.data(); }
+
 void TfrmMain::ShowUpdateNotice() {
-    const QDateTime now = settings_.SecondsSinceEpoch ? QDateTime::fromSecsSinceEpoch(settings_.SecondsSinceEpoch())
-                                                      : QDateTime::currentDateTime();
-    if (now > kUpdateNoticeDate) ShowNote(QString::fromStdString(LoadFmtStr(kTextUpdateNotice, {UpdateAddress()})));
+    if (updateNotice_ || !UpdateNoticeDue()) return;
+    updateNotice_ = new TfrmMessage(nullptr);
+    updateNotice_->setAttribute(Qt::WA_DeleteOnClose);
+    // It holds nothing up: not the other windows, not a reload.
+    updateNotice_->setWindowModality(Qt::NonModal);
+    updateNotice_->lblMsg->setText(QString::fromStdString(LoadFmtStr(kTextUpdateNotice, {UpdateAddress()})));
+    ApplyColourScheme(updateNotice_);
+    updateNotice_->show();
 }
 
 bool TfrmMain::event(QEvent* event) {

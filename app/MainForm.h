@@ -23,6 +23,7 @@ class QAction;
 class QMenu;
 class QPlainTextEdit;
 class QSoundEffect;
+class QTimer;
 class TPacketLogText;
 class TProtocolDecoder;
 
@@ -41,6 +42,11 @@ class TForm1;
 class TKernalCallBack;
 class TModuleInfor;
 class TfrmKAInteractive;
+class TfrmMessage;
+
+// The day this program was built, seconds since the epoch.
+extern const std::int64_t kBuildTime;
+inline constexpr std::int64_t kDefaultUpdatePeriod = 365 * 24 * 3600;
 
 // Milliseconds of a steadily running clock that wraps at 2^32.
 using TTickCount = std::function<std::uint32_t()>;
@@ -55,6 +61,10 @@ struct TMainFormSettings {
     TTickCount TickCount = SystemTickCount;
     // The moment the update notice compares with; the local clock when unset.
     std::function<std::int64_t()> SecondsSinceEpoch;
+    // The update notice shows once the program is older than UpdatePeriod
+    // seconds counted from BuildTime (seconds since the epoch).
+    std::int64_t BuildTime = kBuildTime;
+    std::int64_t UpdatePeriod = kDefaultUpdatePeriod;
     // Whether the tray host is there; asked once at start-up.
     std::function<bool()> TrayAvailable;
 };
@@ -91,10 +101,16 @@ public:
     // Creates and shows the console, or shows the log of an existing console
     // while alarms are pending; brings the program to the front.
     void OpenConsole();
-    // Compiles the configured level's rules and loads them; always true.
+    // Compiles the configured level's rules and hands them to the driver
+    // interface's loading thread; always true. FilterTableLoaded follows.
     bool ApplyFilterLevel();
-    // Loads the one-record table that blocks every received IPv4 packet.
+    // Loads the one-record table that blocks every received IPv4 packet, the
+    // same way.
     void DisconnectNetwork();
+    // The configured level, or the cut network while the user switched it off.
+    void ApplyChosenLevel();
+    // Chooses a level: saved at once, then applied as ApplyChosenLevel does.
+    void ChooseLevel(int level);
     bool NetConnected = true;
     QString VersionText;
 
@@ -130,6 +146,11 @@ public:
     void nniAdvanceSetClick();
     void nniAboutClick();
     void nniQuitClick();
+    // Ends the program whatever window is open: every event loop ends without
+    // asking the windows (the alert refuses to close without an answer), and
+    // the shut-down answers the pending questions as the program leaves.
+    void EndProgram();
+    bool Ending() const { return ending_; }
 
     // ---- the objects the windows use (null when the start-up did not make them) ----
     store::TConfigData* Config() const { return config_.get(); }
@@ -146,12 +167,20 @@ public:
     bool StartCore();
     // Runs once; every later call does nothing.
     void ShutdownCore();
+    // For a process ended from outside the event loop (exit() while the form
+    // still exists): ends the event channel's worker thread, touching no
+    // window. The daemon drops a client's control when its connection goes.
+    void StopWorker();
     bool ShutdownDone = false;
     // Set when another program held per-program control at the start: the
     // shut-down then leaves the daemon alone too.
     bool ControlHeldElsewhere = false;
+    // Waits while a modal dialog is open: the reload may close the windows under it.
     void ReloadSettings();
+    bool UpdateNoticeDue() const;
+    // A window of its own, after the start-up: protection never waits for it.
     void ShowUpdateNotice();
+    TfrmMessage* UpdateNotice() const;
     // The store copies a damaged rule file aside at its first save; the user is told once.
     void WatchDamagedRuleFiles();
     // The event channel's ask handler (user-interface thread).
@@ -165,6 +194,9 @@ signals:
     // After ReloadSettings reloaded the configuration: an open settings
     // window shows the values again.
     void SettingsReloaded();
+    // A table ApplyFilterLevel or DisconnectNetwork handed over was loaded
+    // (result 0) or was not (the device's error).
+    void FilterTableLoaded(quint32 result);
 
 protected:
     bool event(QEvent* event) override;
@@ -175,6 +207,10 @@ private:
     void StartSynchronizing();
     void StopSynchronizing();
     void Synchronize(const std::function<void()>& call);
+    // Control and filter off, settings saved, the event channel stopped.
+    void StopCore();
+    // Lets the objects of the start-up go; waits while a window's call runs.
+    void ReleaseCore();
 
     TMainFormSettings settings_;
     bool started_ = false;
@@ -190,6 +226,12 @@ private:
     TDanHint* hint_ = nullptr;
     TfrmKAInteractive* alert_ = nullptr;
     QPointer<TForm1> trayAdvert_;
+    QPointer<TfrmMessage> updateNotice_;
+    bool ending_ = false;
+    QTimer* endTimer_ = nullptr;
+    QTimer* reloadTimer_ = nullptr;
+    // Calls from the worker running on this thread, maybe inside a dialog.
+    int synchronizedCalls_ = 0;
     QSoundEffect* sound_ = nullptr;
     std::uint32_t lastSoundTime_ = 0;
     bool soundPlayedOnce_ = false;

@@ -2,11 +2,13 @@
 // the data module and the main form, and the message loop.
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdlib>
 
 #include "app/MainForm.h"
 #include "app/QtPlatform.h"
@@ -30,8 +32,11 @@ constexpr int kTextTitle = 10001;
 int signalSocket[2] = {-1, -1};
 
 void OnSignal(int signal) {
+    // The interrupted code may be about to read errno.
+    const int savedErrno = errno;
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] auto written = write(signalSocket[0], &byte, 1);
+    errno = savedErrno;
 }
 
 sigset_t WatchedSignals() {
@@ -41,8 +46,8 @@ sigset_t WatchedSignals() {
     return set;
 }
 
-// Signals that come while the program starts wait until it can handle them:
-// until then their default action would end it without its shut-down.
+// Signals that come before the message loop's object exists wait for it:
+// until then their default action would end the program without its shut-down.
 void HoldSignals() {
     const sigset_t set = WatchedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -87,28 +92,58 @@ void SetDialogHooks() {
     };
 }
 
+// Qt ends the process with exit(1) when its X server goes away, from inside
+// the event loop: the main form is still on the stack and the worker thread
+// still polls the device while the static objects are destroyed. The worker
+// ends first, and the process without running more destructors under the
+// form's threads. The settings were saved when they changed.
+void EndedFromOutside() {
+    if (!frmMain) return;
+    frmMain->StopWorker();
+    std::_Exit(1);
+}
+
+// What the signals ask for before the main form can do it itself.
+bool stopAsked = false;
+bool reloadAsked = false;
+
+// SIGTERM and SIGINT end the program whatever window is open, also while it
+// starts; SIGHUP reloads the settings, once the program runs.
+void HandleSignal(int signal) {
+    if (signal == SIGHUP) {
+        if (frmMain && frmMain->Started())
+            frmMain->ReloadSettings();
+        else
+            reloadAsked = true;
+    } else if (frmMain) {
+        frmMain->EndProgram();
+    } else {
+        stopAsked = true;
+        QCoreApplication::exit(0);
+    }
+}
+
 int Run(TSingleInstance& instance) {
     ShowSplash();
+    if (stopAsked) return 0;
     QApplication::setApplicationDisplayName(QString::fromStdString(LoadStr(kTextTitle)));
     SetDialogHooks();
     store::TDM dm(DefaultProgramDir());
     store::DM = &dm;
     {
         TfrmMain main;
-        if (main.Started()) {
+        if (main.Started() && !main.Ending()) {
             Form1 = new TForm1(&main);
             instance.Listen();
             QObject::connect(&instance, &TSingleInstance::MessageReceived, &main, &TfrmMain::HandleMessage);
-            WatchSignals(&main, [&main](int signal) {
-                if (signal == SIGHUP)
-                    main.ReloadSettings();
-                else
-                    QApplication::quit();
-            });
+            if (reloadAsked) main.ReloadSettings();
             // Logging off ends the program without a question.
             QObject::connect(qApp, &QGuiApplication::commitDataRequest, &main,
                              [&main](QSessionManager&) { main.ShutdownCore(); });
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, &main, &TfrmMain::ShutdownCore);
+            // Registered last, it runs before the destructors of the static
+            // objects the start-up made.
+            std::atexit(EndedFromOutside);
             QApplication::exec();
         }
     }
@@ -129,6 +164,7 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    WatchSignals(&app, HandleSignal);
     try {
         return Run(instance);
     } catch (const std::exception& error) {

@@ -36,6 +36,7 @@ TDriverInterface::TDriverInterface(TPollTimerFactory timerFactory, ServiceContro
 }
 
 TDriverInterface::~TDriverInterface() {
+    StopLoading();
     if (timer_) timer_->SetEnabled(false);
     timer_.reset();
     CloseDevice();
@@ -58,6 +59,7 @@ void TDriverInterface::StartService() {
 }
 
 bool TDriverInterface::OpenDevice() {
+    std::lock_guard lock(deviceLock_);
     if (DeviceHandle != win32::INVALID_HANDLE_VALUE) return true;
     if (ntOther_) StartService();
     // A service start returns once the driver is loaded; a daemon started just
@@ -83,12 +85,14 @@ bool TDriverInterface::OpenDevice() {
 }
 
 void TDriverInterface::CloseDevice() {
+    std::lock_guard lock(deviceLock_);
     if (DeviceHandle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(DeviceHandle);
     DeviceHandle = win32::INVALID_HANDLE_VALUE;
 }
 
 std::uint32_t TDriverInterface::Control(std::uint32_t code, void* in, std::uint32_t inSize, void* out,
                                         std::uint32_t outSize, std::uint32_t* returned) {
+    std::lock_guard lock(deviceLock_);
     if (!OpenDevice()) return win32::GetLastError();
     win32::DWORD got = 0;
     const bool ok = win32::DeviceIoControl(DeviceHandle, code, in, inSize, out, outSize, &got, nullptr) != win32::FALSE;
@@ -96,6 +100,8 @@ std::uint32_t TDriverInterface::Control(std::uint32_t code, void* in, std::uint3
     if (error == win32::ERROR_GEN_FAILURE) {
         CloseDevice();
         reopenPending_ = true;
+        // A daemon that comes back starts with its filter off.
+        PacketFilterOn = false;
     }
     if (returned) *returned = ok ? got : 0;
     return error;
@@ -120,15 +126,63 @@ std::uint32_t TDriverInterface::LoadFilterTable(const waldr::FilterRecord* recor
     // records stay untouched.
     std::vector<waldr::FilterRecord> table(records, records + count);
     const std::uint32_t bytes = count * std::uint32_t(waldr::kFilterRecordSize);
-    SetPacketFilter(false);
-    Control(waldr::CTL_LOAD_FILTERS, table.data(), bytes, table.data(), bytes);
-    SetPacketFilter(true);
-    return 0;
+    // The daemon swaps the whole table at once: switching the filter off
+    // around the load would leave a moment without any rule.
+    const std::uint32_t result = Control(waldr::CTL_LOAD_FILTERS, table.data(), bytes, table.data(), bytes);
+    if (result == 0 && !PacketFilterOn) return SwitchFilter(true);
+    return result;
+}
+
+void TDriverInterface::QueueFilterTable(std::vector<waldr::FilterRecord> table) {
+    std::lock_guard lock(loadMutex_);
+    waitingTable_ = std::move(table);
+    if (!loader_.joinable()) loader_ = std::thread([this] { LoadQueuedTables(); });
+    loadChanged_.notify_all();
+}
+
+void TDriverInterface::LoadQueuedTables() {
+    std::unique_lock lock(loadMutex_);
+    for (;;) {
+        loadChanged_.wait(lock, [this] { return stopLoading_ || waitingTable_; });
+        if (!waitingTable_) return;
+        const std::vector<waldr::FilterRecord> table = std::move(*waitingTable_);
+        waitingTable_.reset();
+        loading_ = true;
+        lock.unlock();
+        const std::uint32_t result = LoadFilterTable(table.data(), std::uint32_t(table.size()));
+        if (OnFilterTableLoaded) OnFilterTableLoaded(result);
+        lock.lock();
+        loading_ = false;
+        loadChanged_.notify_all();
+    }
+}
+
+void TDriverInterface::WaitForFilterTables() {
+    std::unique_lock lock(loadMutex_);
+    loadChanged_.wait(lock, [this] { return !waitingTable_ && !loading_; });
+}
+
+// A table already queued is still loaded: the daemon ends up with the last
+// table the program chose.
+void TDriverInterface::StopLoading() {
+    {
+        std::lock_guard lock(loadMutex_);
+        stopLoading_ = true;
+    }
+    loadChanged_.notify_all();
+    if (loader_.joinable()) loader_.join();
 }
 
 std::uint32_t TDriverInterface::SetPacketFilter(bool on) {
+    WaitForFilterTables();
+    return SwitchFilter(on);
+}
+
+std::uint32_t TDriverInterface::SwitchFilter(bool on) {
     std::uint32_t in = 0, out = 0;
-    return Control(on ? waldr::CTL_FILTER_ON : waldr::CTL_FILTER_OFF, &in, 4, &out, 4);
+    const std::uint32_t result = Control(on ? waldr::CTL_FILTER_ON : waldr::CTL_FILTER_OFF, &in, 4, &out, 4);
+    if (result == 0) PacketFilterOn = on;
+    return result;
 }
 
 bool TDriverInterface::AppControlHeldElsewhere() {
@@ -140,7 +194,6 @@ bool TDriverInterface::AppControlHeldElsewhere() {
 
 std::uint32_t TDriverInterface::SetAppControl(bool on) {
     if (on && AppControlHeldElsewhere()) return waldr::STATUS_DEVICE_BUSY;
-    if (on) SetPacketFilter(false);
     std::uint32_t in = 0, out = 0;
     const std::uint32_t result =
         Control(on ? waldr::CTL_START_APP_CONTROL : waldr::CTL_STOP_APP_CONTROL, &in, 4, &out, 4);
@@ -193,12 +246,13 @@ std::uint32_t TDriverInterface::ReadConnectionTable() {
 }
 
 void TDriverInterface::TimerTick() {
+    // A table being loaded holds the device: this tick is skipped rather
+    // than have the user-interface thread wait for it.
+    std::unique_lock lock(deviceLock_, std::try_to_lock);
+    if (!lock) return;
     UpdateRates();
-    if (!OnPacketLog) return;
-    if (ReadPacketLog() != 0) {
-        if (timer_) timer_->SetEnabled(false);
-        return;
-    }
+    // While the daemon is away the ticks go on: each one tries to reopen it.
+    if (!OnPacketLog || ReadPacketLog() != 0) return;
     OnPacketLog(LogBuffer, LogCount);
 }
 

@@ -1,12 +1,22 @@
 // The program's side of the waldr device: opening it (after starting the
 // service where the system needs that), the version check, the control-code
-// wrappers and the 500 ms collection of traffic rates and the packet log.
+// wrappers, the 500 ms collection of traffic rates and the packet log, and
+// the loading of filter tables on a thread of its own.
+//
+// Calls may come from the user-interface thread and from the loading thread:
+// one device call runs at a time.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/shared/DriverRecords.h"
 #include "driverlink/ServiceControl.h"
@@ -75,10 +85,22 @@ public:
     bool OpenDevice();
     void CloseDevice();
     void QueryVersion();
+    // Replaces the table in one step, then switches the filter on if this
+    // program has not (or the daemon came back since).
     std::uint32_t LoadFilterTable(const waldr::FilterRecord* records, std::uint32_t count);
+    // Loads the table on the loading thread and returns at once; the result
+    // goes to OnFilterTableLoaded there. Tables load in the order queued, and
+    // a table still waiting is replaced by a newer one (only the last counts).
+    void QueueFilterTable(std::vector<waldr::FilterRecord> table);
+    // Returns once every queued table has been loaded.
+    void WaitForFilterTables();
+    std::function<void(std::uint32_t result)> OnFilterTableLoaded;
+    // Waits for the queued tables first, so that the daemon sees the filter
+    // switched in the order the program asked.
     std::uint32_t SetPacketFilter(bool on);
     // Starting fails with STATUS_DEVICE_BUSY, touching nothing, while another
-    // program (another desktop user's) holds per-program control.
+    // program (another desktop user's) holds per-program control. The filter
+    // is left as it is.
     std::uint32_t SetAppControl(bool on);
     bool AppControlHeldElsewhere();
     std::uint32_t ReadCounters();
@@ -102,6 +124,8 @@ public:
     waldr::TrafficCounters CurrentCounters{};
     waldr::TrafficCounters PreviousCounters{};
     bool AppControlOn = false;
+    // The filter's state as this program last set it; false after a reopen.
+    std::atomic<bool> PacketFilterOn{false};
     win32::HANDLE DeviceHandle = win32::INVALID_HANDLE_VALUE;
     std::uint32_t LastError = 0;
     std::uint32_t DriverVersion = 0xFFFFFFFF;
@@ -123,6 +147,18 @@ private:
     std::uint32_t Control(std::uint32_t code, void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
                           std::uint32_t* returned = nullptr);
     void StartService();
+    std::uint32_t SwitchFilter(bool on);
+    void LoadQueuedTables();
+    void StopLoading();
+
+    // Held for every device call and for the handle's state.
+    std::recursive_mutex deviceLock_;
+    std::mutex loadMutex_;
+    std::condition_variable loadChanged_;
+    std::optional<std::vector<waldr::FilterRecord>> waitingTable_;
+    bool loading_ = false;
+    bool stopLoading_ = false;
+    std::thread loader_;
 
     ServiceControl service_;
     std::unique_ptr<TPollTimer> timer_;

@@ -17,20 +17,46 @@ fi
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+# Only what runs here: the tests and benchmarks are not needed to use it.
+cmake --build "$build" --target waldr pavise pavisectl pavise_install_data
 program=$(realpath "$build/program")
 device=${WALDR_DEVICE:-/run/waldr/WALDR}
 group=waldr
 
 waldr_pid=""
 pavise_pid=""
+# Without a desktop: gui-run, the session leader of the X server, the tray
+# host and pavise.
+gui_pid=""
+
+# Waits up to $2 tenths of a second for process $1 to end.
+ended() {
+  for _ in $(seq "$2"); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  ! kill -0 "$1" 2>/dev/null
+}
+
 stop() {
   trap - EXIT INT TERM
+  local status=0
   # pavise first: it switches per-program control and the filter off as it goes.
   if [ -n "$pavise_pid" ] && kill -0 "$pavise_pid" 2>/dev/null; then
     kill -TERM "$pavise_pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$pavise_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pavise_pid" 2>/dev/null || true
+    if ! ended "$pavise_pid" 100; then
+      echo "run.sh: pavise did not end within 10 s of SIGTERM; killed" >&2
+      kill -KILL "$pavise_pid" 2>/dev/null || true
+      status=1
+    fi
+  fi
+  # gui-run stops its X server and tray host once pavise has ended; whatever
+  # of its session is still there after that goes with it.
+  if [ -n "$gui_pid" ]; then
+    ended "$gui_pid" 50 || kill -TERM "$gui_pid" 2>/dev/null
+    ended "$gui_pid" 50 || kill -KILL -- "-$gui_pid" 2>/dev/null
+    wait "$gui_pid" 2>/dev/null || true
+    if pgrep -s "$gui_pid" >/dev/null 2>&1; then
+      echo "run.sh: the virtual X server or its tray host did not end" >&2
+      status=1
+    fi
   fi
   if [ -n "$waldr_pid" ] && kill -0 "$waldr_pid" 2>/dev/null; then
     kill -TERM "$waldr_pid" 2>/dev/null
@@ -38,9 +64,15 @@ stop() {
   fi
   if iptables -S 2>/dev/null | grep -q WALDR || ip6tables -S 2>/dev/null | grep -q WALDR; then
     echo "run.sh: waldr left netfilter rules behind; see iptables -S / ip6tables -S" >&2
-  else
-    echo "pavise stopped; no netfilter rule of waldr is left."
+    status=1
   fi
+  if [ -n "$pavise_pid" ] && kill -0 "$pavise_pid" 2>/dev/null; then
+    echo "run.sh: pavise is still running (pid $pavise_pid)" >&2
+    status=1
+  elif ((status == 0)); then
+    echo "pavise stopped; waldr stopped; no netfilter rule of waldr is left."
+  fi
+  exit "$status"
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
@@ -92,11 +124,13 @@ elif [ -n "$desktop" ]; then
   echo "pavise: waldr is running and pavise is in the tray of $desktop. Ctrl-C stops both."
 else
   shown=$(mktemp)
-  WALDR_DEVICE="$device" setsid scripts/gui-run -- bash -c 'echo "$DISPLAY" >"$1"; exec "$2"' _ "$shown" "$program/pavise" &
-  pavise_pid=$!
+  # The command tells its own pid (pavise's, after exec) and the display.
+  WALDR_DEVICE="$device" setsid scripts/gui-run -- bash -c 'echo "$$ $DISPLAY" >"$1"; exec "$2"' _ "$shown" "$program/pavise" &
+  gui_pid=$!
   for _ in $(seq 100); do [ -s "$shown" ] && break; sleep 0.1; done
-  display=$(cat "$shown"); rm -f "$shown"
-  [ -n "$display" ] || { echo "run.sh: the virtual X server did not start" >&2; exit 1; }
+  read -r pavise_pid display <"$shown" || true
+  rm -f "$shown"
+  [ -n "${display:-}" ] || { echo "run.sh: the virtual X server did not start" >&2; exit 1; }
   echo "pavise: waldr is running and pavise is in the tray of the virtual screen $display (no desktop here)."
   echo "  look at it:   import -display $display -window root screen.png   (imagemagick)"
   if command -v x11vnc >/dev/null; then
@@ -105,4 +139,8 @@ else
   echo "Ctrl-C stops pavise and waldr."
 fi
 # Until Ctrl-C, or until pavise ends by itself (退出 in its tray menu).
-wait "$pavise_pid" || true
+if [ -n "$gui_pid" ]; then
+  while kill -0 "$pavise_pid" 2>/dev/null; do sleep 0.5; done
+else
+  wait "$pavise_pid" || true
+fi

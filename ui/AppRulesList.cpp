@@ -221,7 +221,7 @@ TfrmAppRulesList::TfrmAppRulesList(QWidget* parent) : QWidget(parent) {
 
 TfrmAppRulesList::~TfrmAppRulesList() {
     FormDestroy();
-    frmAppRulesList = nullptr;
+    if (frmAppRulesList == this) frmAppRulesList = nullptr;
 }
 
 void TfrmAppRulesList::FormCreate() {

@@ -170,7 +170,7 @@ void TfrmConfig::btnResetIpRulesClick() {
         store::ShowError(error);
         return;
     }
-    ApplyChosenLevel();
+    frmMain->ApplyChosenLevel();
 }
 
 void TfrmConfig::StoreLocalNet() {
@@ -201,7 +201,7 @@ void TfrmConfig::btnConfirmClick() {
     }
     frmConfig = nullptr;
     if (frmConsole) frmConsole->CollapseConsole();
-    ApplyChosenLevel();
+    frmMain->ApplyChosenLevel();
     close();
     deleteLater();
 }

@@ -79,13 +79,6 @@ TepSpeedButton* GlyphButton(QWidget* parent, TConsoleGlyph glyph, const QString&
 
 }  // namespace
 
-void ApplyChosenLevel() {
-    if (frmMain->NetConnected)
-        frmMain->ApplyFilterLevel();
-    else
-        frmMain->DisconnectNetwork();
-}
-
 int RateToCells(std::uint32_t rate) {
     static constexpr struct {
         std::uint32_t Above;
@@ -323,15 +316,26 @@ void TfrmConsole::Embed(QWidget* form) {
     form->setGeometry(kFunctionFormRect);
 }
 
+// A window may be inside a dialog of its own (a reload came while the IP rule
+// editor was open): it goes once that dialog's event loop has returned.
+template <class Form>
+static void Retire(Form*& form) {
+    if (!form) return;
+    form->hide();
+    form->deleteLater();
+    form = nullptr;
+}
+
 void TfrmConsole::DestroyFunctionForms() {
     shown_ = nullptr;
-    // Each window clears its own variable as it goes; the log window hands
-    // the log memo back to the main form first.
-    delete frmAppRulesList;
-    delete frmIPRulesList;
-    delete frmConfig;
-    delete frmLog;
-    delete frmTDIState;
+    // The log memo goes back to the main form at once: a new log window may
+    // take it before the old one is gone.
+    if (frmLog && frmMain && frmMain->lsbLog->parent() == frmLog) frmMain->RestoreLogMemo();
+    Retire(frmAppRulesList);
+    Retire(frmIPRulesList);
+    Retire(frmConfig);
+    Retire(frmLog);
+    Retire(frmTDIState);
 }
 
 void TfrmConsole::CloseFunctionForms() {
@@ -370,35 +374,34 @@ void TfrmConsole::btnCloseFunctionFormClick() { CloseFunctionForms(); }
 
 // ------------------------------------------------------------------ levels and actions
 
-void TfrmConsole::SetLevel(int level) {
-    if (frmMain->Config()) frmMain->Config()->SaftyLevel = level;
+void TfrmConsole::ChooseLevel(int level) {
+    frmMain->ChooseLevel(level);
+    DrawLevelPointer();
 }
 
 void TfrmConsole::SecurityLevelChanged() {
-    ApplyChosenLevel();
+    frmMain->ApplyChosenLevel();
     DrawLevelPointer();
     CloseFunctionForms();
 }
 
 void TfrmConsole::VslBtnClick_SaftyLow() {
-    SetLevel(store::slLow);
-    SecurityLevelChanged();
+    ChooseLevel(store::slLow);
+    CloseFunctionForms();
 }
 
 void TfrmConsole::VslBtnClick_SaftyMiddle() {
-    SetLevel(store::slMiddle);
-    SecurityLevelChanged();
+    ChooseLevel(store::slMiddle);
+    CloseFunctionForms();
 }
 
 void TfrmConsole::VslBtnClick_SaftyHigh() {
-    SetLevel(store::slHigh);
-    SecurityLevelChanged();
+    ChooseLevel(store::slHigh);
+    CloseFunctionForms();
 }
 
 void TfrmConsole::VslBtnClick_SaftyCustom() {
-    SetLevel(store::slCustom);
-    ApplyChosenLevel();
-    DrawLevelPointer();
+    ChooseLevel(store::slCustom);
     actShowIPRulesExecute();
 }
 
@@ -415,10 +418,7 @@ void TfrmConsole::Label1Click() { frmMain->ShowAbout(); }
 
 void TfrmConsole::actNetConnectionExecute() {
     frmMain->NetConnected = !frmMain->NetConnected;
-    if (frmMain->NetConnected)
-        frmMain->ApplyFilterLevel();
-    else
-        frmMain->DisconnectNetwork();
+    frmMain->ApplyChosenLevel();
     btnNetConnection->SetDown(!frmMain->NetConnected);
 }
 

@@ -20,11 +20,6 @@ namespace pavise {
 class TDriverInterface;
 class TWindowDragger;
 
-// The configured level's filters into the daemon; while the user has switched
-// the network off it stays off, and the level takes effect when it is
-// switched on again.
-void ApplyChosenLevel();
-
 // Lit cells of a traffic meter for a rate in bytes per second.
 int RateToCells(std::uint32_t rate);
 
@@ -54,7 +49,8 @@ public:
     QWidget* ShownFunctionForm() const { return shown_; }
 
     // ---- levels ----
-    // Applies the configured level, moves the pointer, closes the function windows.
+    // Applies the configured level (the network stays cut while the user
+    // switched it off), moves the pointer, closes the function windows.
     void SecurityLevelChanged();
     void DrawLevelPointer();
     void VslBtnClick_SaftyLow();
@@ -124,7 +120,8 @@ private:
     void DrawExpandedFrame(QPainter& painter);
     void DrawTrafficMeters(QPainter& painter);
     void DestroyFunctionForms();
-    void SetLevel(int level);
+    // Saves and applies a level the user chose, then shows it.
+    void ChooseLevel(int level);
     void Embed(QWidget* form);
     static QRect MeterRow(int y);
 

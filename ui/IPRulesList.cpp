@@ -398,8 +398,7 @@ void TfrmIPRulesList::btnSaveClick() {
             // The custom level, compiled from this table and loaded into the
             // daemon; the console shows its pointer on the custom box when it
             // repaints.
-            frmMain->Config()->SaftyLevel = store::slCustom;
-            frmMain->ApplyFilterLevel();
+            frmMain->ChooseLevel(store::slCustom);
             if (frmConsole) frmConsole->update();
         } catch (...) {
             if (table.BookmarkValid(current)) table.GotoBookmark(current);

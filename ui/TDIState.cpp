@@ -324,7 +324,7 @@ TfrmTDIState::TfrmTDIState(QWidget* parent) : QWidget(parent) {
 
 TfrmTDIState::~TfrmTDIState() {
     FormDestroy();
-    frmTDIState = nullptr;
+    if (frmTDIState == this) frmTDIState = nullptr;
 }
 
 void TfrmTDIState::FormCreate() {

@@ -35,9 +35,11 @@ namespace {
 thread_local DWORD lastError = 0;
 
 std::mutex registryMutex;
+// Never destroyed: a thread may still use a handle while the process exits
+// (exit() runs the static destructors while other threads go on).
 std::map<HANDLE, std::shared_ptr<HandleObject>>& Registry() {
-    static std::map<HANDLE, std::shared_ptr<HandleObject>> handles;
-    return handles;
+    static auto* handles = new std::map<HANDLE, std::shared_ptr<HandleObject>>;
+    return *handles;
 }
 
 HANDLE Publish(std::shared_ptr<HandleObject> object) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "driver/shared/ControlCodes.h"
 #include "driverlink/DriverInterface.h"
@@ -62,20 +64,27 @@ TEST_F(DriverInterfaceTest, WithoutDeviceNothingIsSentAndNoTimerRuns) {
     EXPECT_TRUE(device.Codes().empty());
 }
 
+// The filter is never switched off around a load: the daemon replaces the
+// table in one step, and the filter is switched on only where it was off.
 TEST_F(DriverInterfaceTest, FilterTablesUpToAThousandRecordsAreLoadedAndSwitchedOn) {
     TDriverInterface di(probe.Factory());
     struct Case {
+        bool switchOffFirst;
         std::uint32_t count, result;
         std::size_t loaded;
         vector<std::uint32_t> codes;
     } cases[] = {
-        {1000, 0, 1000, {waldr::CTL_FILTER_OFF, waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
-        {1001, 0xFFFFFF, 1000, {}},  // the previous table and switch stay
-        {0, 0, 0, {waldr::CTL_FILTER_OFF, waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
-        {7, 0, 7, {waldr::CTL_FILTER_OFF, waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
+        {false, 1000, 0, 1000, {waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
+        {false, 1001, 0xFFFFFF, 1000, {}},  // the previous table and switch stay
+        {false, 0, 0, 0, {waldr::CTL_LOAD_FILTERS}},
+        {false, 7, 0, 7, {waldr::CTL_LOAD_FILTERS}},
+        {true, 5, 0, 5, {waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}},
     };
     for (const auto& c : cases) {
         const auto records = Records(c.count);
+        if (c.switchOffFirst) {
+            EXPECT_EQ(di.SetPacketFilter(false), 0u);
+        }
         device.ClearCodes();
         EXPECT_EQ(di.LoadFilterTable(records.data(), c.count), c.result) << c.count;
         EXPECT_EQ(device.Codes(), c.codes) << c.count;
@@ -85,13 +94,18 @@ TEST_F(DriverInterfaceTest, FilterTablesUpToAThousandRecordsAreLoadedAndSwitched
     }
 }
 
-TEST_F(DriverInterfaceTest, AppControlSwitchesTheFilterOffAndDrivesTheTimer) {
+TEST_F(DriverInterfaceTest, AppControlLeavesTheFilterAloneAndDrivesTheTimer) {
     TDriverInterface di(probe.Factory());
+    const auto records = Records(3);
+    ASSERT_EQ(di.LoadFilterTable(records.data(), 3), 0u);
     device.ClearCodes();
     EXPECT_EQ(di.SetAppControl(true), 0u);
-    // Who holds control is asked first: another program's filter is never switched off.
-    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_QUERY_APP_CONTROL, waldr::CTL_FILTER_OFF,
-                                                     waldr::CTL_START_APP_CONTROL}));
+    // Who holds control is asked first; the loaded table stays enforced.
+    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_QUERY_APP_CONTROL, waldr::CTL_START_APP_CONTROL}));
+    {
+        std::lock_guard lock(device.driver().FilterLock());
+        EXPECT_TRUE(device.driver().Filter().Enabled());
+    }
     EXPECT_TRUE(di.AppControlOn);
     EXPECT_TRUE(device.driver().AppControlOn());
     EXPECT_TRUE(probe.timer->Enabled());
@@ -102,6 +116,40 @@ TEST_F(DriverInterfaceTest, AppControlSwitchesTheFilterOffAndDrivesTheTimer) {
     EXPECT_FALSE(di.AppControlOn);
     EXPECT_FALSE(device.driver().AppControlOn());
     EXPECT_FALSE(probe.timer->Enabled());
+}
+
+// A level change hands its table over and returns: the table loads on a
+// thread of its own, tables load in the order queued (one still waiting is
+// replaced by a newer one), and a filter switch asked for afterwards reaches
+// the daemon after them.
+TEST_F(DriverInterfaceTest, QueuedTablesLoadOnTheirOwnThreadInOrderAndASwitchComesAfterThem) {
+    TDriverInterface di(probe.Factory());
+    std::mutex seen;
+    vector<std::uint32_t> results;
+    std::thread::id loader;
+    di.OnFilterTableLoaded = [&](std::uint32_t result) {
+        std::lock_guard lock(seen);
+        results.push_back(result);
+        loader = std::this_thread::get_id();
+    };
+    device.ClearCodes();
+    for (std::size_t count : {5, 9, 7}) di.QueueFilterTable(Records(count));
+    EXPECT_EQ(di.SetPacketFilter(false), 0u);
+    {
+        std::lock_guard lock(seen);
+        // Tables waiting behind a load were replaced: at least the last one loaded.
+        ASSERT_FALSE(results.empty());
+        EXPECT_LE(results.size(), 3u);
+        EXPECT_EQ(results, vector<std::uint32_t>(results.size(), 0u));
+        EXPECT_NE(loader, std::this_thread::get_id());
+    }
+    const vector<std::uint32_t> codes = device.Codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), waldr::CTL_LOAD_FILTERS);
+    EXPECT_EQ(codes.back(), waldr::CTL_FILTER_OFF);
+    std::lock_guard lock(device.driver().FilterLock());
+    EXPECT_EQ(device.driver().Filter().Count(), 7u);
+    EXPECT_FALSE(device.driver().Filter().Enabled());
 }
 
 waldr::TrafficCounters Counters(std::uint32_t tcpSent, std::uint32_t tcpReceived, std::uint32_t udpSent,
@@ -161,15 +209,30 @@ TEST_F(DriverInterfaceTest, TickHandsOverTheLogEvenWhenEmpty) {
     EXPECT_EQ(lastCount, 0u);
 }
 
-TEST_F(DriverInterfaceTest, TickStopsTheTimerOnceTheDeviceIsGone) {
+// The ticks are what reopen a daemon that went away: they go on however long
+// it stays away, and the first one after it is back reopens it.
+TEST_F(DriverInterfaceTest, TicksKeepTryingWhileTheDeviceIsGoneAndReopenItOnceBack) {
     TDriverInterface di(probe.Factory());
-    int calls = 0;
+    int calls = 0, reopened = 0;
     di.OnPacketLog = [&](const std::uint8_t*, std::uint32_t) { ++calls; };
+    di.OnDeviceReopened = [&](win32::HANDLE) { ++reopened; };
+    const auto records = Records(3);
+    ASSERT_EQ(di.LoadFilterTable(records.data(), 3), 0u);
     device.Stop();
-    probe.timer->Fire();
-    EXPECT_FALSE(probe.timer->Enabled());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe.timer->Fire());
+    EXPECT_TRUE(probe.timer->Enabled());
     EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(probe.timer->Fire());
+    EXPECT_EQ(reopened, 0);
+
+    ASSERT_TRUE(device.Start());
+    EXPECT_TRUE(probe.timer->Fire());
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(calls, 1);
+    // The daemon came back with its filter off: the next load switches it on.
+    EXPECT_FALSE(di.PacketFilterOn);
+    device.ClearCodes();
+    ASSERT_EQ(di.LoadFilterTable(records.data(), 3), 0u);
+    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_LOAD_FILTERS, waldr::CTL_FILTER_ON}));
 }
 
 // A handle's value may come back for a later open, so the reopening shows as

@@ -22,6 +22,7 @@
 #include "ui/Config.h"
 #include "ui/Console.h"
 #include "ui/CoolTrayIcon.h"
+#include "ui/IPRulesEdit.h"
 #include "ui/IPRulesList.h"
 #include "ui/MessageDlg.h"
 #include "ui/TDIState.h"
@@ -186,6 +187,41 @@ TEST_F(ConsoleWithoutDaemon, SliderHotSpotsSetTheLevelAndCustomOpensTheIPRules) 
     ClickAt(console, console->lblHigh->geometry().center());
     EXPECT_EQ(main->Config()->SaftyLevel, store::slHigh);
     EXPECT_EQ(frmIPRulesList, nullptr);
+}
+
+// A reload (SIGHUP, message 1025) closes the function windows. While the IP
+// rule editor, a child of the list, is open in its own event loop, the reload
+// waits: the editor returns into a list that still exists, and the reload
+// follows at once.
+TEST_F(ConsoleWithoutDaemon, AReloadWaitsForTheOpenIPRuleEditorThenClosesTheWindows) {
+    TfrmConsole* console = Open();
+    console->actShowIPRulesExecute();
+    QPointer<TfrmIPRulesList> list = frmIPRulesList;
+    ASSERT_FALSE(list.isNull());
+    store::TConfigData changed(host.folder.dir);
+    changed.LoadConfig();
+    changed.AppRuleSilent = !main->Config()->AppRuleSilent;
+    changed.SaveConfig();
+
+    bool editorOpen = false, listDuringEditor = false, reloadedDuringEditor = true;
+    QTimer::singleShot(300, [&] {
+        editorOpen = list && list->Editor() && list->Editor()->isVisible();
+        main->HandleMessage(1025);
+        QTest::qWait(600);
+        listDuringEditor = !list.isNull() && frmIPRulesList == list.data();
+        reloadedDuringEditor = main->Config()->AppRuleSilent == changed.AppRuleSilent;
+        if (list && list->Editor()) list->Editor()->reject();
+    });
+    list->btnEditClick();
+    EXPECT_TRUE(editorOpen);
+    EXPECT_TRUE(listDuringEditor);
+    EXPECT_FALSE(reloadedDuringEditor);
+    ASSERT_FALSE(list.isNull()) << "the editor returned into a deleted list";
+
+    QTRY_COMPARE(main->Config()->AppRuleSilent, changed.AppRuleSilent);
+    EXPECT_EQ(frmIPRulesList, nullptr);
+    QTRY_VERIFY(list.isNull());
+    EXPECT_FALSE(console->Expanded());
 }
 
 TEST_F(ConsoleWithoutDaemon, HotSpotEdgesAreInclusiveAndTheCloseMarkClosesEverything) {

@@ -1,11 +1,21 @@
-// The console over a real waldr in a test network: the level slider changes
-// what happens to a peer's ping, the network switch cuts it, and the meters
+// The console and the main form over a real waldr in a test network: the
+// level slider changes what happens to a peer's ping, the network switch cuts
+// it through saves and reloads, protection comes back whole after the daemon
+// restarts, the update notice never holds protection back, and the meters
 // follow real traffic of a program.
+#include <QApplication>
+#include <algorithm>
+#include <cctype>
+
 #include "MainFormSupport.h"
 #include "WaldrNetwork.h"
+#include "app/MainForm.h"
+#include "driverlink/DriverInterface.h"
 #include "store/ConfigData.h"
 #include "store/RuleTables.h"
 #include "ui/Console.h"
+#include "ui/IPRulesList.h"
+#include "ui/MessageDlg.h"
 
 namespace pavise {
 namespace {
@@ -42,7 +52,22 @@ protected:
         QTest::mouseClick(frmConsole->windowHandle(), Qt::LeftButton, {}, point);
         QTest::qWait(50);
     }
-    bool PeerPings() { return Ping(net_->Lan(), TestNetwork::kWorkstationAddress); }
+    // The level changes load on a thread of their own: the ping waits for them.
+    bool PeerPings() {
+        if (main_ && main_->DriverInterface()) main_->DriverInterface()->WaitForFilterTables();
+        return Ping(net_->Lan(), TestNetwork::kWorkstationAddress);
+    }
+    // Whether a program other than pavisectl holds per-program control.
+    bool ControlHeld() {
+        std::string out = Ctl({"CTL_QUERY_APP_CONTROL", "--out", "4"}).out;
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+        return out.find("out=02000000") != std::string::npos;
+    }
+    int SavedLevel() const {
+        store::TConfigData saved(host_->folder.dir);
+        saved.LoadConfig();
+        return saved.SaftyLevel;
+    }
 
     std::unique_ptr<test::DevicePath> device_;
     std::unique_ptr<test::MainFormHost> host_;
@@ -85,6 +110,114 @@ TEST_F(ConsoleOverDaemon, TheSwitchCutsTheNetworkUntilSwitchedOnAgainWhateverLev
     // 中 lets the LAN ping, but no LAN address is set: the peer is refused.
     ClickAt({102, 84});
     EXPECT_TRUE(PeerPings());
+}
+
+// 保存/应用 in the IP rules list and a reload load a level too: while the user
+// has the network switched off, they leave it cut. A level chosen is on disk
+// at once, so a reload (or a crash) keeps it.
+TEST_F(ConsoleOverDaemon, TheSwitchStaysOffThroughSaveAndReloadAndAChosenLevelIsSavedAtOnce) {
+    ClickAt({172, 72});  // 高
+    EXPECT_EQ(SavedLevel(), store::slHigh);
+    ClickAt({102, 84});  // 低
+    EXPECT_EQ(SavedLevel(), store::slLow);
+    main_->HandleMessage(1025);
+    EXPECT_EQ(main_->Config()->SaftyLevel, store::slLow);
+    ASSERT_TRUE(PeerPings());
+
+    frmConsole->btnNetConnection->click();
+    ASSERT_FALSE(main_->NetConnected);
+    frmConsole->actShowIPRulesExecute();
+    ASSERT_NE(frmIPRulesList, nullptr);
+    QTest::mouseClick(frmIPRulesList->btnSave, Qt::LeftButton);
+    EXPECT_EQ(main_->Config()->SaftyLevel, store::slCustom);
+    EXPECT_EQ(SavedLevel(), store::slCustom);
+    EXPECT_FALSE(PeerPings()) << "保存/应用 brought the network back";
+
+    // A reload with the console open, then with no console.
+    main_->HandleMessage(1025);
+    EXPECT_FALSE(PeerPings()) << "a reload with the console open brought the network back";
+    frmConsole->close();
+    QTest::qWait(50);
+    ASSERT_EQ(frmConsole, nullptr);
+    main_->HandleMessage(1025);
+    EXPECT_FALSE(PeerPings()) << "a reload brought the network back";
+
+    // Switched on again, the saved level (custom: the shipped rules let the
+    // peer's ping through) is what the peer meets.
+    main_->OpenConsole();
+    ASSERT_NE(frmConsole, nullptr);
+    EXPECT_TRUE(frmConsole->btnNetConnection->Down());
+    frmConsole->btnNetConnection->click();
+    EXPECT_TRUE(main_->NetConnected);
+    ClickAt({102, 84});
+    EXPECT_TRUE(PeerPings());
+}
+
+// The daemon stopped and started again under the running program after
+// several pauses: once it is back, without the user doing anything, the
+// chosen level is enforced and the program holds per-program control again.
+TEST_F(ConsoleOverDaemon, AfterTheDaemonRestartsTheLevelIsEnforcedAndControlIsOnAgain) {
+    ClickAt({172, 72});  // 高
+    ASSERT_FALSE(PeerPings());
+    ASSERT_TRUE(ControlHeld());
+    for (const int pauseMs : {0, 1500, 4000}) {
+        SCOPED_TRACE(pauseMs);
+        daemon_->Stop();
+        QTest::qWait(pauseMs);
+        StartDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        QTRY_VERIFY_WITH_TIMEOUT(ControlHeld(), 10000);
+        EXPECT_FALSE(PeerPings()) << "the level's rules are not enforced after the restart";
+    }
+    // The rules are the level's, not a cut network: 低 lets the peer in.
+    ClickAt({102, 84});
+    EXPECT_TRUE(PeerPings());
+}
+
+// The update notice is due a period after the build; it shows once the
+// program protects, as a window of its own that holds nothing back.
+TEST_F(ConsoleOverDaemon, TheUpdateNoticeShowsOnlyForAnOldBuildAndAfterProtectionStarted) {
+    host_->Close();
+    main_ = nullptr;
+    store::TConfigData config(host_->folder.dir);
+    config.LoadConfig();
+    config.SaftyLevel = store::slHigh;
+    config.SaveConfig();
+    ::setenv("PAVISE_UPDATE_ADDRESS", "https://updates.example.net/pavise", 1);
+    constexpr std::int64_t kBuilt = 1'700'000'000, kPeriod = 30 * 24 * 3600;
+    const struct {
+        std::int64_t now;
+        bool due;
+    } cases[] = {{kBuilt + kPeriod + 60, true}, {kBuilt + kPeriod - 60, false}, {kBuilt, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now - kBuilt);
+        auto settings = host_->Settings();
+        settings.BuildTime = kBuilt;
+        settings.UpdatePeriod = kPeriod;
+        settings.SecondsSinceEpoch = [now = c.now] { return now; };
+        main_ = &host_->Start(settings);
+        ASSERT_TRUE(main_->Started());
+        TfrmMessage* notice = main_->UpdateNotice();
+        ASSERT_EQ(notice != nullptr, c.due);
+        if (notice) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(notice));
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+            EXPECT_TRUE(notice->lblMsg->text().startsWith(QStringLiteral("您使用的翠垣防火墙版本已经过期")));
+            EXPECT_TRUE(notice->lblMsg->text().contains(QStringLiteral("https://updates.example.net/pavise")));
+            test::SaveScreenshot(QStringLiteral("update_notice"), notice);
+        }
+        // 高 is enforced while the notice waits for its click.
+        EXPECT_FALSE(PeerPings());
+        if (notice) {
+            notice->btnYesClick();
+            QTRY_COMPARE(main_->UpdateNotice(), nullptr);
+        }
+        host_->Close();
+        main_ = nullptr;
+    }
+    ::unsetenv("PAVISE_UPDATE_ADDRESS");
+    // A program just built never shows it.
+    EXPECT_FALSE(TfrmMain(host_->Settings()).UpdateNoticeDue());
 }
 
 TEST_F(ConsoleOverDaemon, MetersMoveWhileAProgramsTrafficFlowsAndRestWhenItStops) {

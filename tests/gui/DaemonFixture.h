@@ -49,6 +49,14 @@ protected:
     // The probe's exit code (0 connected, 1 refused), -1 when it did not end.
     static int Finished(Process& probe) { return probe.Wait(Millis(10000)).value_or(-1); }
 
+    // A ping once the tables the program handed over are loaded: the level
+    // changes run on a thread of their own.
+    bool Ping(const std::string& from, const std::string& to) const {
+        if (host_ && host_->main && host_->main->DriverInterface())
+            host_->main->DriverInterface()->WaitForFilterTables();
+        return WaldrNetwork::Ping(from, to);
+    }
+
     TfrmKAInteractive* Alert() const { return host_->main->AlertDialog(); }
     bool AlertShowing() const { return Alert() && Alert()->isVisible(); }
     std::size_t Pending() const { return host_->main->EventChannel()->PendingCount(); }

@@ -45,9 +45,6 @@ inline ServiceControlSettings NoService(const fs::path& dir) {
     return s;
 }
 
-// 1 January 2003: before the update notice is due.
-inline std::int64_t BeforeUpdateNotice() { return 1041379200; }
-
 // Owns the data module and the main form the way the entry routine does, and
 // catches the store's message boxes.
 class MainFormHost {
@@ -70,7 +67,6 @@ public:
         s.ProgramDir = folder.dir;
         s.Service = NoService(folder.dir);
         s.TickCount = [this] { return tick; };
-        s.SecondsSinceEpoch = BeforeUpdateNotice;
         return s;
     }
     TfrmMain& Start() { return Start(Settings()); }

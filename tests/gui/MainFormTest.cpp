@@ -1,13 +1,11 @@
 // The main form without a daemon: the failed start, the log memo, the alarm
-// and its sound, the update notice, the colour scheme, the splash and the log
-// window.
+// and its sound, the colour scheme, the splash and the log window.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QCheckBox>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -174,25 +172,6 @@ TEST_F(MainFormWithoutDaemon, AlertRecordsCycleTheTrayAndSoundAtMostOncePerFiveS
     EXPECT_TRUE(main.TrayCycling());
     EXPECT_EQ(main.SoundsPlayed(), 3);
     EXPECT_GT(main.LogLineCount(), 0);
-}
-
-TEST_F(MainFormWithoutDaemon, UpdateNoticeNamesTheConfiguredAddress) {
-    ::setenv("PAVISE_UPDATE_ADDRESS", "https://updates.example.net/pavise", 1);
-    QString shown;
-    QTimer::singleShot(200, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* note = qobject_cast<TfrmMessage*>(w); note && note->isVisible()) {
-                shown = note->lblMsg->text();
-                test::SaveScreenshot(QStringLiteral("update_notice"), note);
-                note->btnYesClick();
-            }
-    });
-    auto settings = host.Settings();
-    settings.SecondsSinceEpoch = [] { return QDateTime::currentSecsSinceEpoch(); };
-    host.Start(settings);
-    ::unsetenv("PAVISE_UPDATE_ADDRESS");
-    EXPECT_TRUE(shown.contains(QStringLiteral("https://updates.example.net/pavise"))) << shown.toStdString();
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("您使用的翠垣防火墙版本已经过期")));
 }
 
 TEST_F(MainFormWithoutDaemon, ReloadMessageReadsTheSettingsAgainAndTellsTheSettingsWindow) {

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include <csignal>
 
@@ -100,6 +101,62 @@ TEST_F(SecondCopy, WithoutAWindowToTellItStillExitsWithOne) {
     EXPECT_EQ(RunSecondCopy({"unload"}), 1);
 }
 
+// An X server with a window manager and a session bus of its own, which a
+// test can take away from under a program.
+class OwnDesktop {
+public:
+    ~OwnDesktop() {
+        for (QProcess* p : {&bus_, &wm_, &x_}) End(*p);
+    }
+    bool Start() {
+        QTemporaryFile displayFile;
+        if (!displayFile.open()) return false;
+        x_.setStandardOutputFile(displayFile.fileName());
+        x_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        if (!x_.waitForStarted() ||
+            !QTest::qWaitFor([&] { return displayFile.size() > 0 || x_.state() == QProcess::NotRunning; }, 10000))
+            return false;
+        display_ = ":" + QString::fromUtf8(displayFile.readAll()).trimmed();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        wm_.setProcessEnvironment(env);
+        wm_.start("jwm", {});
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        if (!wm_.waitForStarted() || !bus_.waitForStarted() || !bus_.waitForReadyRead(10000)) return false;
+        busAddress_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        return !busAddress_.isEmpty();
+    }
+    QProcessEnvironment Environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+        return env;
+    }
+    QStringList VisibleWindows(const QString& name) const {
+        return RunCommand({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--name", name})
+            .split('\n', Qt::SkipEmptyParts);
+    }
+    // The session bus, the window manager and the X server end in turn;
+    // true once the X server has gone.
+    bool TearDown(int pauseMs) {
+        for (QProcess* p : {&bus_, &wm_, &x_}) {
+            p->terminate();
+            QTest::qWait(pauseMs);
+        }
+        return x_.state() == QProcess::NotRunning || x_.waitForFinished(10000);
+    }
+
+private:
+    static void End(QProcess& process) {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(3000)) process.kill();
+        process.waitForFinished(3000);
+    }
+    QProcess x_, wm_, bus_;
+    QString display_, busAddress_;
+};
+
 // ----------------------------------------------------------------- end to end
 
 class Session : public test::MainFormWithDaemon {
@@ -119,8 +176,7 @@ protected:
         folder_.reset();
         MainFormWithDaemon::TearDown();
     }
-    void StartProgram() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    void StartProgram(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
         env.insert("PAVISE_PROGRAM_DIR", QString::fromStdString(folder_->dir.string()));
         env.insert("WALDR_DEVICE", QString::fromStdString(socket_));
         program_.setProcessEnvironment(env);
@@ -147,11 +203,8 @@ protected:
 
 TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     StartProgram();
-    // Every start after mid-2003 begins with the update notice.
-    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
-    ASSERT_FALSE(notice.isEmpty());
-    Click(notice, {126 + 32, 112 + 15});
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("翠垣防火墙提示信息")).isEmpty(), 5000);
+    // A program just built starts without the update notice.
+    EXPECT_FALSE(QTest::qWaitFor([] { return !VisibleWindows(QStringLiteral("翠垣防火墙提示信息")).isEmpty(); }, 3000));
 
     // curl connects to the LAN: the program asks.
     int curlExit = -1;
@@ -192,10 +245,6 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
 // windows open from the console, and 退出 in the tray menu ends it all.
 TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     StartProgram();
-    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
-    ASSERT_FALSE(notice.isEmpty());
-    Click(notice, {126 + 32, 112 + 15});
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("翠垣防火墙提示信息")).isEmpty(), 5000);
     const int screenHeight = QGuiApplication::primaryScreen()->size().height();
     auto screenshot = [](const QString& name, const QString& window) {
         QTest::qWait(400);
@@ -260,9 +309,6 @@ std::string ControlHolder(const std::string& socket) {
 TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) {
     constexpr uid_t kOtherUser = 65534;
     StartProgram();
-    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
-    ASSERT_FALSE(notice.isEmpty());
-    Click(notice, {126 + 32, 112 + 15});
     QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
 
     // The other user: a program folder and a runtime folder of its own, the
@@ -295,18 +341,9 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
             if (RunCommand({"xdotool", "getwindowname", id}).contains(part) == holds) return id;
         return QString();
     };
-    // Its update notice first, then the message.
-    const QString notice2 = [&] {
-        QString id;
-        (void)QTest::qWaitFor([&] { return !(id = otherWindow(QStringLiteral("提示信息"), true)).isEmpty(); }, 15000);
-        return id;
-    }();
-    ASSERT_FALSE(notice2.isEmpty());
-    Click(notice2, {126 + 32, 112 + 15});
+    // The message box, titled with the program's name (the splash before it is not).
     QString message;
-    QTRY_VERIFY_WITH_TIMEOUT(otherWindow(QStringLiteral("提示信息"), true).isEmpty() &&
-                                 !(message = otherWindow(QStringLiteral("提示信息"), false)).isEmpty(),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(), 15000);
     const QRect box = WindowGeometry(message);
     QTest::qWait(300);
     test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
@@ -323,9 +360,6 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
 
 TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
     StartProgram();
-    const QString notice = WaitForWindow(QStringLiteral("翠垣防火墙提示信息"));
-    ASSERT_FALSE(notice.isEmpty());
-    Click(notice, {126 + 32, 112 + 15});
     const auto config = folder_->dir / "config.ini";
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(config), 5000);
     std::filesystem::remove(config);
@@ -347,6 +381,91 @@ TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
     // The shut-down saved the settings on the way out.
     EXPECT_TRUE(std::filesystem::exists(config));
     EXPECT_GT(std::filesystem::file_size(config), 0u);
+}
+
+// The alert only closes by an answer, yet SIGTERM, SIGINT and 退出 (the
+// "unload" message a second copy sends, as the tray menu's item does) end the
+// program while it is open: the shut-down releases the parked connect, and
+// the program's filter and control are gone with it.
+TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
+    const struct {
+        const char* name;
+        std::function<void(pid_t)> end;
+    } ways[] = {
+        {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
+        {"SIGINT", [](pid_t pid) { ::kill(pid, SIGINT); }},
+        {"unload", [](pid_t) { EXPECT_TRUE(TSingleInstance::Post(0x0BD1)); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        StartProgram();
+        QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+        Process& probe = Connect();
+        ASSERT_FALSE(WaitForWindow(QStringLiteral("frmKAInteractive")).isEmpty());
+        way.end(static_cast<pid_t>(program_.processId()));
+        ASSERT_TRUE(program_.waitForFinished(10000));
+        EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program_.exitCode(), 0);
+        EXPECT_EQ(Finished(probe), 0);
+        EXPECT_EQ(ControlHolder(socket_), "00000000");
+        // The next connect goes straight through: nothing asks, nothing is parked.
+        EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+    }
+}
+
+// The desktop goes away around the program while its alert waits for an
+// answer: the daemon, the session bus, the window manager and the X server
+// end within a second. The program ends with them (Qt ends it when its X
+// server is gone) and never crashes on the way out.
+TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
+    for (const int pauseMs : {0, 150, 300}) {
+        SCOPED_TRACE(pauseMs);
+        OwnDesktop desktop;
+        ASSERT_TRUE(desktop.Start());
+        StartProgram(desktop.Environment());
+        QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+        Process& probe = Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 10000);
+        daemon_->Signal(SIGTERM);
+        QTest::qWait(pauseMs);
+        ASSERT_TRUE(desktop.TearDown(pauseMs));
+        // It may have ended while the X server went.
+        ASSERT_TRUE(program_.state() == QProcess::NotRunning || program_.waitForFinished(15000));
+        EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit) << "signal " << program_.exitCode();
+        Finished(probe);
+        daemon_->Stop();
+        StartDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+// A start that cannot reach the daemon says so in a message box; SIGTERM and
+// SIGINT still end the program there, as they do during the splash.
+TEST_F(Session, SignalsEndTheProgramWhileItStarts) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PAVISE_PROGRAM_DIR", QString::fromStdString(folder_->dir.string()));
+        env.insert("WALDR_DEVICE", QString::fromStdString((folder_->dir / "no-daemon").string()));
+        program_.setProcessEnvironment(env);
+        program_.start(kProgram, {});
+        ASSERT_TRUE(program_.waitForStarted());
+        // Signalled once the splash shows (a SIGINT the test's shell ignores
+        // for its background jobs would be lost before the program watches it).
+        const QStringList window{"xdotool", "search", "--onlyvisible", "--pid", QString::number(program_.processId())};
+        QTRY_VERIFY_WITH_TIMEOUT(!RunCommand(window).trimmed().isEmpty(), 10000);
+        ::kill(static_cast<pid_t>(program_.processId()), signal);
+        ASSERT_TRUE(program_.waitForFinished(10000)) << "the signal during the splash was not taken";
+
+        // Past the one-second splash, the message waits for a click.
+        program_.start(kProgram, {});
+        ASSERT_TRUE(program_.waitForStarted());
+        QTest::qWait(2500);
+        ASSERT_EQ(program_.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(program_.processId()), signal);
+        ASSERT_TRUE(program_.waitForFinished(10000)) << "the signal during the start-up message was not taken";
+        EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+    }
 }
 
 }  // namespace
