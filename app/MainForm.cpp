@@ -322,10 +322,9 @@ void TfrmMain::StopWorker() {
 
 void TfrmMain::StopCore() {
     ShutdownDone = true;
-    if (driver_ && !ControlHeldElsewhere) {
-        driver_->SetAppControl(false);
-        driver_->SetPacketFilter(false);
-    }
+    // The IP rules stay in force after the program ends: the daemon keeps
+    // filtering with the last table until a program loads another one.
+    if (driver_ && !ControlHeldElsewhere) driver_->SetAppControl(false);
     if (config_) {
         try {
             config_->SaveConfig();
