@@ -51,6 +51,10 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
         ok = std::filesystem::path(s.stateDir = value).is_absolute();
     else if (name == "fail")
         ok = ParseFailMode(value, s.failOpen);
+    else if (name == "identity-hooks")
+        ok = ParseBool(value, s.identityHooks);
+    else if (name == "identity-cgroup")
+        ok = std::filesystem::path(s.identityCgroup = value).is_absolute();
     else {
         error = "unknown setting '" + name + "'";
         return false;
@@ -105,7 +109,7 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
         } else if (a == "--config") {
             ++i;
         } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path" ||
-                   a == "--state-dir" || a == "--fail") {
+                   a == "--state-dir" || a == "--fail" || a == "--identity-hooks" || a == "--identity-cgroup") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

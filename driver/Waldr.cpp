@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "driver/SavedTable.h"
 #include "platform/tdi/TransportModel.h"
@@ -152,6 +153,8 @@ bool Waldr::StartPacketPath(std::string& error) {
         RequestQueue::kSlots - RequestQueue::kFirstRequestSlot + RequestQueue::kMaxSlotWaiters + kSpareWorkers;
     monitorOptions.countSkipped = settings_.fastPath;
     monitorOptions.appControlOn = [this] { return driver_.AppControlOn(); };
+    AttachIdentityHooks();
+    monitorOptions.callers = callers_.get();
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {
@@ -170,6 +173,25 @@ bool Waldr::StartPacketPath(std::string& error) {
     netfilterThread_ = std::thread([this] { netfilter_->Run(); });
     JudgeAgain();
     return true;
+}
+
+void Waldr::AttachIdentityHooks() {
+    if (!settings_.identityHooks) {
+        std::fprintf(stderr, "waldr: socket owners are found by walking /proc (identity hooks off)\n");
+        return;
+    }
+    try {
+        std::filesystem::path cgroup = settings_.identityCgroup;
+        if (cgroup.empty()) {
+            const auto root = identity::Cgroup2Root();
+            if (!root) throw std::runtime_error("no cgroup2 file system is mounted");
+            cgroup = *root;
+        }
+        callers_ = identity::SocketCallers::Open(cgroup);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: socket owners are found by walking /proc: the socket hooks did not attach: %s\n",
+                     e.what());
+    }
 }
 
 void Waldr::CheckChains() {
@@ -206,6 +228,7 @@ void Waldr::Stop() {
     if (loaded_) vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
     if (monitor_) monitor_->Stop();
     monitor_.reset();
+    callers_.reset();
     netfilter_.reset();
     if (loaded_) {
         TdiInterception::Instance().RemoveTdiHooks();

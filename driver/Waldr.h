@@ -16,6 +16,7 @@
 #include "driver/TdiInterception.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
+#include "platform/identity/SocketCallers.h"
 #include "platform/ndis/NetfilterAdapter.h"
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/vxd/DeviceSocket.h"
@@ -53,6 +54,9 @@ private:
     void JudgeAgain();
     // Brings connection bytes and counters up to date with what skipped the queue.
     void CountSkipped();
+    // The socket hooks, where they load and the settings want them; else null
+    // (said once on stderr), and owners are found by walking /proc.
+    void AttachIdentityHooks();
 
     DaemonSettings settings_;
     ndis::Ndis model_;
@@ -62,6 +66,7 @@ private:
     FlowSkipping skipping_{driver_};
     std::unique_ptr<Services> services_;
     std::unique_ptr<ndis::NetfilterAdapter> netfilter_;
+    std::unique_ptr<identity::SocketCallers> callers_;  // outlives monitor_
     // Turns real sockets into calls through the hooked transport; sees every
     // queued packet before its verdict.
     std::unique_ptr<socketmon::SocketMonitor> monitor_;

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--busy-poll MICROSECONDS]\n"
-    "             [--fast-path on|off] [--fail open|closed] [--state-dir DIR] [--config FILE]\n";
+    "             [--fast-path on|off] [--fail open|closed] [--state-dir DIR] [--identity-hooks on|off]\n"
+    "             [--identity-cgroup DIR] [--config FILE]\n";
 
 }  // namespace
 

@@ -98,6 +98,7 @@ std::shared_ptr<Socket> FlowTable::NewSocket(const SocketEntry& entry, SocketKin
     auto s = std::make_shared<Socket>();
     s->kind = kind;
     s->inode = entry.inode;
+    s->cookie = entry.cookie;
     s->localAddr = entry.localAddr;
     s->local = entry.local;
     s->localPort = entry.localPort;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/identity/SocketCallers.h"
+
 namespace socketmon {
 namespace {
 
@@ -48,6 +50,7 @@ int OnMessage(const nlmsghdr* nlh, void* data) {
     e.remotePort = ntohs(msg->id.idiag_dport);
     e.inode = msg->idiag_inode;
     e.uid = msg->idiag_uid;
+    e.cookie = identity::DiagCookie(msg->id.idiag_cookie[0], msg->id.idiag_cookie[1]);
     ctx->out->push_back(e);
     return MNL_CB_OK;
 }

@@ -32,6 +32,7 @@ struct SocketEntry {
     Address local{}, remote{};  // the full addresses
     std::uint32_t inode = 0;
     std::uint32_t uid = 0;
+    std::uint64_t cookie = 0;  // the socket's cookie (SO_COOKIE), which the socket hooks key by
 };
 
 class SockDiag {

@@ -148,13 +148,14 @@ void SocketMonitor::RunTask(Task& task) {
 
 // A listener or a UDP server the reconcile found before any packet of it.
 void SocketMonitor::Register(Socket& s) {
-    if (!s.opened) OpenAddress(s);
+    const Actor actor = ActorOf(s);
+    if (!s.opened) OpenAddress(s, actor);
     if (s.kind == SocketKind::TcpListener && s.registered == Answer::Unknown) {
-        const bool allowed = Listen(s);
+        const bool allowed = Listen(s, actor);
         std::lock_guard lock(mu_);
         s.registered = AnswerOf(allowed);
     } else if (s.kind == SocketKind::Udp && s.receive == Answer::Unknown) {
-        const bool allowed = ReceiveDatagrams(s);
+        const bool allowed = ReceiveDatagrams(s, actor);
         std::lock_guard lock(mu_);
         s.receive = AnswerOf(allowed);
     }
@@ -230,8 +231,9 @@ Decision SocketMonitor::IncomingSyn(const ParsedPacket& p, std::uint32_t id, con
     if (WaitsFor(L, owned) || (L.registered == Answer::Unknown && &L != owned)) return HoldBehind(listener, p, id);
     if (L.registered == Answer::Unknown) {
         lock.unlock();
-        if (!L.opened) OpenAddress(L);
-        const bool allowed = Listen(L);
+        const Actor actor = ActorOf(L);
+        if (!L.opened) OpenAddress(L, actor);
+        const bool allowed = Listen(L, actor);
         lock.lock();
         L.registered = AnswerOf(allowed);
     }
@@ -268,8 +270,9 @@ Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, co
     if (client && s.registered == Answer::Unknown) {
         if (&s != owned) return HoldBehind(flow.socket, p, id);
         lock.unlock();
-        if (!s.opened) OpenAddress(s);
-        const bool allowed = Connect(s, flow, p);
+        const Actor actor = ActorOf(s);
+        if (!s.opened) OpenAddress(s, actor);
+        const bool allowed = Connect(s, flow, p, actor);
         lock.lock();
         s.registered = AnswerOf(allowed);
     }
@@ -308,7 +311,8 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         // The first send over a listener's connections is asked about.
         if (listener && s.send == Answer::Unknown && &s != owned) return HoldBehind(flow.socket, p, id);
         lock.unlock();
-        const Outcome sent = Send(pid, connection, p);
+        const bool mayAsk = listener && (s.send != Answer::Allowed || !s.sendUnderControl);
+        const Outcome sent = Send(ActorOn(s, owned, mayAsk), connection, p);
         lock.lock();
         // Its answer is still to come (control started since the last one).
         if (sent == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
@@ -388,8 +392,9 @@ Decision SocketMonitor::UdpOnSocket(const ParsedPacket& p, std::uint32_t id, con
     const bool first = answer == Answer::Unknown;
     if ((first || !s.opened) && &s != owned) return HoldBehind(socket, p, id);
     lock.unlock();
-    if (!s.opened) OpenAddress(s);
-    const Outcome done = p.outgoing ? SendDatagram(s, p) : ReceiveDatagram(s, p, first);
+    const Actor actor = ActorOn(s, owned, first || !s.opened);
+    if (!s.opened) OpenAddress(s, actor);
+    const Outcome done = p.outgoing ? SendDatagram(s, p, actor) : ReceiveDatagram(s, p, first, actor);
     lock.lock();
     // Its answer is still to come: a name look-up's was no answer for the socket.
     if (done == Outcome::WouldWait) return HoldBehind(socket, p, id);

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/identity/ProcessIdentity.h"
+#include "platform/identity/SocketCallers.h"
 #include "platform/ndis/NetfilterAdapter.h"
 #include "platform/socketmon/FlowTable.h"
 #include "platform/socketmon/PacketHeaders.h"
@@ -77,6 +79,9 @@ struct SocketMonitorOptions {
     bool countSkipped = false;
     // Whether per-program control is on; without it, never.
     std::function<bool()> appControlOn;
+    // The socket hooks' record of who acted on each socket; null: owners are
+    // found by walking procRoot. Must outlive the monitor.
+    const identity::SocketCallers* callers = nullptr;
 };
 
 class SocketMonitor {
@@ -119,6 +124,13 @@ private:
         std::optional<ParsedPacket> packet;
     };
     struct Scan;
+    // The program acting on a socket for a call that may ask, established as
+    // the call is made; `unowned` when none can be while control is on.
+    struct Actor {
+        std::uint32_t pid = 0;
+        std::optional<identity::ProcessIdentity> identity;  // established from the hooks' record
+        bool unowned = false;
+    };
     // How a transport call that may ask came out on this thread.
     enum class Outcome : std::uint8_t { Allowed, Refused, WouldWait };
     static Outcome OutcomeOf(tdi::TdiStatus status);
@@ -157,16 +169,22 @@ private:
     void Register(Socket& s);
 
     // Calls into the transport, some of which may ask (SocketMonitorCalls.cpp).
-    void OpenAddress(Socket& s);
+    // Only a socket's worker establishes its actor, for a call that may ask
+    // (`mayAsk`); elsewhere the call runs for the process the socket's
+    // records were opened for, and one that would ask after all comes back
+    // WouldWait to be made again on the worker.
+    Actor ActorOf(const Socket& s);
+    Actor ActorOn(const Socket& s, const Socket* owned, bool mayAsk);
+    void OpenAddress(Socket& s, const Actor& actor);
     std::optional<std::uint32_t> OpenConnection(std::uint32_t address, std::uint32_t context);
-    bool Connect(Socket& s, Flow& flow, const ParsedPacket& p);
+    bool Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor);
     std::uint32_t AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p);
-    bool Listen(Socket& s);
-    Outcome Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p);
+    bool Listen(Socket& s, const Actor& actor);
+    Outcome Send(const Actor& actor, std::uint32_t connection, const ParsedPacket& p);
     void Receive(std::uint32_t connection, const ParsedPacket& p);
-    bool ReceiveDatagrams(Socket& s);
-    Outcome SendDatagram(const Socket& s, const ParsedPacket& p);
-    Outcome ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first);
+    bool ReceiveDatagrams(Socket& s, const Actor& actor);
+    Outcome SendDatagram(const Socket& s, const ParsedPacket& p, const Actor& actor);
+    Outcome ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first, const Actor& actor);
     void CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local);
     void CloseSocketRecords(Socket& s);
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);

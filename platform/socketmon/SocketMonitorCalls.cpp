@@ -1,6 +1,9 @@
 // The socket monitor's calls into the hooked transport. Those that may ask
-// run on the socket's worker, as the socket's program (vxd::ScopedCaller).
+// run on the socket's worker, as the program that acted on the socket
+// (vxd::ScopedCaller, and with the hooks vxd::ScopedCallerIdentity).
 #include <atomic>
+
+#include "platform/identity/Establish.h"
 
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/tdi/SystemServices.h"
@@ -47,17 +50,56 @@ TdiStatus OnDatagram(std::uint32_t, std::uint32_t, const void*, std::uint32_t, c
     return TDI_SUCCESS;
 }
 
+// Makes the thread act for the actor until destroyed.
+class ActingFor {
+public:
+    ActingFor(std::uint32_t pid, const std::optional<identity::ProcessIdentity>& established) : caller_(pid) {
+        if (established) identity_.emplace(*established);
+    }
+
+private:
+    vxd::ScopedCaller caller_;
+    std::optional<vxd::ScopedCallerIdentity> identity_;
+};
+
 }  // namespace
+
+// With the hooks, the last process that acted on the socket, if it still is
+// that process running that program: one that exec'd since or is gone (its
+// pid perhaps given to another) acted for nobody the daemon can name. A
+// socket the hooks never saw act (opened before they were attached) is found
+// by walking /proc.
+SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
+    Actor actor;
+    const auto caller = options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
+    if (caller) {
+        auto now = identity::Establish(caller->pid);
+        if (now && identity::IsCaller(*now, *caller)) {
+            actor.pid = caller->pid;
+            actor.identity = std::move(now);
+        }
+    } else {
+        actor.pid = owners_.PidOf(s.inode);
+    }
+    actor.unowned = actor.pid == 0 && AppControlOn();
+    return actor;
+}
+
+SocketMonitor::Actor SocketMonitor::ActorOn(const Socket& s, const Socket* owned, bool mayAsk) {
+    if (&s == owned && mayAsk) return ActorOf(s);
+    Actor actor;
+    actor.pid = s.pid;
+    return actor;
+}
 
 SocketMonitor::Outcome SocketMonitor::OutcomeOf(TdiStatus status) {
     if (status == kTdiWouldWait) return Outcome::WouldWait;
     return status == kTdiRefused ? Outcome::Refused : Outcome::Allowed;
 }
 
-void SocketMonitor::OpenAddress(Socket& s) {
-    // The owner is looked up here, on a worker: a miss may walk /proc.
-    s.pid = owners_.PidOf(s.inode);
-    vxd::ScopedCaller caller(s.pid);
+void SocketMonitor::OpenAddress(Socket& s, const Actor& actor) {
+    s.pid = actor.pid;
+    const ActingFor acting(actor.pid, actor.identity);
     TaIpAddress address = MakeIpAddress(s.localAddr, s.server ? s.localPort : RequestedPort(s.localPort));
     const OpenAddressOptions options{s.localPort};
     TdiRequest open{};
@@ -78,10 +120,11 @@ std::optional<std::uint32_t> SocketMonitor::OpenConnection(std::uint32_t address
     return open.Handle;
 }
 
-bool SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p) {
+bool SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor) {
+    if (actor.unowned) return false;
     if (s.address == 0) return true;  // untracked: nothing to refuse with
     vxd::ScopedRemoteAddress full(p.remote.data());
-    vxd::ScopedCaller caller(s.pid);
+    const ActingFor acting(actor.pid, actor.identity);
     const auto connection = OpenConnection(s.address, NewContext());
     if (!connection) return true;
     TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
@@ -115,14 +158,16 @@ std::uint32_t SocketMonitor::AcceptConnection(std::uint32_t pid, std::uint32_t a
     return *connection;
 }
 
-bool SocketMonitor::Listen(Socket& s) {
+bool SocketMonitor::Listen(Socket& s, const Actor& actor) {
+    if (actor.unowned) return false;
     if (s.address == 0) return true;
-    vxd::ScopedCaller caller(s.pid);
+    const ActingFor acting(actor.pid, actor.identity);
     return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_CONNECT, AsEventHandler(OnConnect), 0) != kTdiRefused;
 }
 
-SocketMonitor::Outcome SocketMonitor::Send(std::uint32_t pid, std::uint32_t connection, const ParsedPacket& p) {
-    vxd::ScopedCaller caller(pid);
+SocketMonitor::Outcome SocketMonitor::Send(const Actor& actor, std::uint32_t connection, const ParsedPacket& p) {
+    if (actor.unowned) return Outcome::Refused;
+    const ActingFor acting(actor.pid, actor.identity);
     vxd::ScopedRemoteAddress full(p.remote.data());  // should the send be asked about
     TdiRequest send{};
     send.Handle = connection;
@@ -134,15 +179,18 @@ void SocketMonitor::Receive(std::uint32_t connection, const ParsedPacket& p) {
     TransportModel::Mstcp().IndicateReceive(connection, nullptr, p.payload, false, &taken);
 }
 
-bool SocketMonitor::ReceiveDatagrams(Socket& s) {
+bool SocketMonitor::ReceiveDatagrams(Socket& s, const Actor& actor) {
+    if (actor.unowned) return false;
     if (s.address == 0) return true;
-    vxd::ScopedCaller caller(s.pid);
+    const ActingFor acting(actor.pid, actor.identity);
     return Entry(table_->TdiSetEventHandler)(s.address, TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(OnDatagram), 0) !=
            kTdiRefused;
 }
 
-SocketMonitor::Outcome SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p) {
-    vxd::ScopedCaller caller(s.pid);
+SocketMonitor::Outcome SocketMonitor::SendDatagram(const Socket& s, const ParsedPacket& p, const Actor& actor) {
+    // A name look-up is never asked about, whoever sends it.
+    if (actor.unowned && p.remotePort != 53) return Outcome::Refused;
+    const ActingFor acting(actor.pid, actor.identity);
     vxd::ScopedRemoteAddress full(p.remote.data());
     TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
     TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
@@ -153,8 +201,9 @@ SocketMonitor::Outcome SocketMonitor::SendDatagram(const Socket& s, const Parsed
 }
 
 // The socket's first datagram in registers its datagram handler, which may ask.
-SocketMonitor::Outcome SocketMonitor::ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first) {
-    if (first && !ReceiveDatagrams(s)) return Outcome::Refused;
+SocketMonitor::Outcome SocketMonitor::ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first,
+                                                      const Actor& actor) {
+    if (first && !ReceiveDatagrams(s, actor)) return Outcome::Refused;
     std::uint32_t taken = 0;
     TransportModel::Mstcp().IndicateDatagram(s.address, p.remoteAddr, p.remotePort, nullptr, p.payload, &taken);
     return Outcome::Allowed;

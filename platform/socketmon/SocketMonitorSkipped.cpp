@@ -33,7 +33,9 @@ void SocketMonitor::TellUnseen(std::uint32_t pid, std::uint32_t connection, Skip
         // to come are not counted.
         const tdi::ScopedNoWaiting counting;
         p.payload = unseen.sent;
-        Send(pid, connection, p);
+        Actor owner;
+        owner.pid = pid;
+        Send(owner, connection, p);
     }
     if (unseen.received > 0) {
         p.payload = unseen.received;

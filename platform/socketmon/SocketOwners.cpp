@@ -1,6 +1,8 @@
 #include "platform/socketmon/SocketOwners.h"
 
 #include <dirent.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <charconv>
@@ -33,12 +35,18 @@ SocketOwners::SocketOwners(std::filesystem::path procRoot) : procRoot_(std::move
 std::uint32_t SocketOwners::PidOf(std::uint32_t inode) {
     if (inode == 0) return 0;
     std::lock_guard lock(mutex_);
-    if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
-    if (auto it = learnt_.find(inode); it != learnt_.end()) {
-        const std::uint32_t pid = it->second;
-        learnt_.erase(it);
-        return owners_[inode] = pid;
+    std::uint32_t cached = 0;
+    if (auto it = owners_.find(inode); it != owners_.end()) {
+        cached = it->second;
+        owners_.erase(it);
+    } else if (auto learnt = learnt_.find(inode); learnt != learnt_.end()) {
+        cached = learnt->second;
+        learnt_.erase(learnt);
     }
+    // The process it was found in may have closed it or exited since (and
+    // its pid been given to another): it answers for the socket only while
+    // it still holds it.
+    if (cached != 0 && (ProbeLastFd(cached, inode) || ScanProcess(cached, inode))) return owners_[inode];
     const auto recent = recentOwners_;  // ScanProcess reorders the list
     for (std::uint32_t pid : recent) {
         if (ProbeLastFd(pid, inode) || ScanProcess(pid, inode)) return owners_[inode];
@@ -89,17 +97,27 @@ void SocketOwners::Learn(std::uint32_t inode, std::uint32_t pid) {
 // descriptor number the last walk did not see, or a high one, so those are
 // read first: a program holding many sockets is not read whole per connect.
 bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
-    const std::string dirPath = (procRoot_ / std::to_string(pid) / "fd").string();
-    DIR* dir = ::opendir(dirPath.c_str());
+    const std::string folder = (procRoot_ / std::to_string(pid) / "fd").string();
+    const bool found = ScanTable(pid, folder, wanted, &seenFds_[pid]) || ScanThreadTables(pid, wanted);
+    if (found)
+        NoteOwner(pid);
+    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end())
+        Drop(pid);
+    return found;
+}
+
+bool SocketOwners::ScanTable(std::uint32_t pid, const std::string& folder, std::uint32_t wanted,
+                             std::unordered_set<std::uint32_t>* seen) {
+    DIR* dir = ::opendir(folder.c_str());
     if (!dir) return false;
     std::vector<std::uint32_t> fds;
     while (const dirent* e = ::readdir(dir)) {
         std::uint32_t fd;
         if (ParseNumber(e->d_name, fd)) fds.push_back(fd);
     }
-    auto& seen = seenFds_[pid];
     std::unordered_set<std::uint32_t> stillSeen;
-    auto fresh = std::partition(fds.begin(), fds.end(), [&](std::uint32_t fd) { return !seen.count(fd); });
+    auto fresh = seen ? std::partition(fds.begin(), fds.end(), [&](std::uint32_t fd) { return !seen->count(fd); })
+                      : fds.end();
     std::sort(fds.begin(), fresh, std::greater<>());
     std::sort(fresh, fds.end(), std::greater<>());
     stillSeen.insert(fresh, fds.end());
@@ -118,15 +136,30 @@ bool SocketOwners::ScanProcess(std::uint32_t pid, std::uint32_t wanted) {
         owners_[inode] = pid;
         learnt_.erase(inode);
         found = true;
-        lastFoundFd_[pid] = fd;
+        if (seen) lastFoundFd_[pid] = fd;
         break;
     }
     ::closedir(dir);
-    seen = std::move(stillSeen);
-    if (found)
-        NoteOwner(pid);
-    else if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end())
-        Drop(pid);
+    if (seen) *seen = std::move(stillSeen);
+    return found;
+}
+
+// Threads share their process's table unless one unshared it; kcmp tells
+// which do without reading theirs. In a tree other than this system's /proc
+// (or where kcmp is not allowed) every thread's table is read.
+bool SocketOwners::ScanThreadTables(std::uint32_t pid, std::uint32_t wanted) {
+    const std::string tasks = (procRoot_ / std::to_string(pid) / "task").string();
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    const bool thisSystem = procRoot_ == "/proc";
+    bool found = false;
+    while (const dirent* e = found ? nullptr : ::readdir(dir)) {
+        std::uint32_t tid;
+        if (!ParseNumber(e->d_name, tid) || tid == pid) continue;
+        if (thisSystem && ::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+        found = ScanTable(pid, tasks + "/" + e->d_name + "/fd", wanted, nullptr);
+    }
+    ::closedir(dir);
     return found;
 }
 

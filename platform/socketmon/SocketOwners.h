@@ -1,5 +1,6 @@
 // Finds the process that holds a socket, by the socket's inode, from the
-// descriptor links under /proc/<pid>/fd.
+// descriptor links under /proc/<pid>/fd, and under /proc/<pid>/task/<tid>/fd
+// for a thread that has a descriptor table of its own (unshare(CLONE_FILES)).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,9 +19,11 @@ public:
     explicit SocketOwners(std::filesystem::path procRoot = "/proc");
 
     // Pid of a process holding the socket, 0 when none does (any more).
-    // Looks in the cache first, then in the processes that owned sockets most
-    // recently (a program opening many sockets is found without a full scan),
-    // and only then walks every process. The socket is kept until Forget.
+    // Looks in the cache first (an owner found there is trusted only once it
+    // is seen to hold the socket still), then in the processes that owned
+    // sockets most recently (a program opening many sockets is found without
+    // a full scan), and only then walks every process. The socket is kept
+    // until Forget.
     std::uint32_t PidOf(std::uint32_t inode);
     // Drops a socket that has gone away.
     void Forget(std::uint32_t inode);
@@ -32,6 +36,12 @@ public:
 private:
     bool ProbeLastFd(std::uint32_t pid, std::uint32_t wanted);
     bool ScanProcess(std::uint32_t pid, std::uint32_t wanted);
+    // Reads one descriptor table (a folder of links) until `wanted` turns up;
+    // `seen` orders the reading when given, and is updated.
+    bool ScanTable(std::uint32_t pid, const std::string& folder, std::uint32_t wanted,
+                   std::unordered_set<std::uint32_t>* seen);
+    // The tables of the process's threads that do not share its own.
+    bool ScanThreadTables(std::uint32_t pid, std::uint32_t wanted);
     void ScanAll(std::uint32_t wanted);
     void NoteOwner(std::uint32_t pid);
     void Drop(std::uint32_t pid);  // forgets what was learnt of a process's descriptors

@@ -17,25 +17,27 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
     const std::string config = (dir.path / "waldr.conf").string();
     std::ofstream(config)
         << "# daemon settings\ndevice = /run/x/DEV\n group=staff  # trailing\nqueue = 7\nbusy-poll = 0\n"
-           "fast-path = off\n\n";
+           "fast-path = off\nidentity-hooks = off\n\n";
     const std::string empty = (dir.path / "empty.conf").string();
     std::ofstream{empty};
     struct Case {
         std::vector<std::string> args;
         std::string device, group;
         unsigned queue, busyPoll;
-        bool foreground, fastPath;
+        bool foreground, fastPath, identityHooks;
     } cases[] = {
-        {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false, false},
-        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true, false},
-        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200", "--fast-path", "on"},
+        {{"--config", config}, "/run/x/DEV", "staff", 7, 0, false, false, false},
+        {{"--config", config, "--group", "wheel", "--foreground"}, "/run/x/DEV", "wheel", 7, 0, true, false, false},
+        {{"--queue", "12", "--config", config, "--device", "/tmp/W", "--busy-poll", "200", "--fast-path", "on",
+          "--identity-hooks", "on"},
          "/tmp/W",
          "staff",
          12,
          200,
          false,
+         true,
          true},
-        {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false, true},
+        {{"--config", empty, "--device", "/tmp/W"}, "/tmp/W", "waldr", 0, 50, false, true, true},
     };
     for (const Case& c : cases) {
         DaemonSettings s;
@@ -47,6 +49,7 @@ TEST(DaemonSettings, FlagsOverrideTheConfigFile) {
         EXPECT_EQ(s.busyPollMicros, c.busyPoll);
         EXPECT_EQ(s.foreground, c.foreground);
         EXPECT_EQ(s.fastPath, c.fastPath);
+        EXPECT_EQ(s.identityHooks, c.identityHooks);
     }
 }
 
@@ -71,6 +74,8 @@ TEST(DaemonSettings, BadInputIsAnError) {
         {"--fast-path"},
         {"--state-dir", "var/lib/waldr"},
         {"--state-dir"},
+        {"--identity-hooks", "maybe"},
+        {"--identity-cgroup", "sys/fs/cgroup/x"},
     };
     for (const auto& args : cases) {
         DaemonSettings s;

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "../identity/TestCgroup.h"
 #include "TestNetwork.h"
 
 namespace integration {
@@ -35,17 +37,39 @@ protected:
 
     void TearDown() override {
         net_.reset();
+        cgroup_.reset();
         if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Whether the daemon records socket owners with its hooks; PAVISE_IDENTITY_HOOKS=off
+    // has it walk /proc, as where the hooks cannot load.
+    static bool IdentityHooks() {
+        const char* setting = std::getenv("PAVISE_IDENTITY_HOOKS");
+        return !setting || std::string(setting) != "off";
+    }
+    // Runs `argv` in the namespace `ns` as a process of the test's cgroup, the
+    // one the daemon's hooks watch (which never is the machine's root cgroup).
+    pavise::harness::Process& SpawnInCgroup(const std::string& ns, const Argv& argv) {
+        Argv full{"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec ip netns exec \"$@\"", cgroup_->Path().string(),
+                  ns};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return net_->Spawn("", full);
     }
 
     // PAVISE_FAST_PATH=off runs the daemon without its fast path; PAVISE_FAIL
     // open|closed chooses what a crash lets pass (default: closed, as packaged).
+    // The hooks watch the test's own cgroup, reached from the daemon's mount
+    // namespace (ip netns exec mounts a /sys of its own) through this
+    // process's root.
     void StartDaemon(const char* fail = nullptr) {
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
         if (!fail) fail = std::getenv("PAVISE_FAIL");
-        daemon_ = &net_->Spawn(net_->Workstation(),
-                               {Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue",
-                                "3", "--fast-path", fastPath ? fastPath : "on", "--fail", fail ? fail : "closed"});
+        if (!cgroup_) cgroup_.emplace();
+        Argv argv{Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue", "3",
+                  "--fast-path", fastPath ? fastPath : "on", "--fail", fail ? fail : "closed", "--identity-hooks",
+                  IdentityHooks() ? "on" : "off", "--identity-cgroup",
+                  "/proc/" + std::to_string(::getpid()) + "/root" + cgroup_->Path().string()};
+        daemon_ = &net_->Spawn(net_->Workstation(), argv);
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
     }
@@ -100,6 +124,7 @@ protected:
     fs::path dir_;
     std::string socket_;
     pavise::harness::Process* daemon_ = nullptr;
+    std::optional<identitytest::TestCgroup> cgroup_;
 };
 
 }  // namespace integration

@@ -515,21 +515,26 @@ TEST_F(SocketMonitorFlow, StopLetsHeldPacketsThrough) {
     EXPECT_EQ(verdicts.Wait(again.queued.id), Decision::Accept);
 }
 
+// A socket whose owner cannot be found is refused unasked while per-program
+// control is on; without control it passes, recorded for no program.
 TEST_F(SocketMonitorFlow, SocketOfNoKnownProcessActsForNoProgram) {
     const auto emptyProc = std::filesystem::temp_directory_path() / "pavise-empty-proc";
     std::filesystem::create_directories(emptyProc);
     socketmon::SocketMonitorOptions options;
     options.procRoot = emptyProc;
-    Restart(options);
-    TcpPair pair;
-    EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pair.clientPort, kLo, pair.serverPort, kSyn, 0)),
-              Decision::Accept);
-    ASSERT_EQ(services.Asks().size(), 1u);
-    EXPECT_EQ(services.Asks()[0].pid, 0u);
-    const auto rows = Table();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].ProcessId.get(), 0u);
-    monitor.reset();
+    for (const bool control : {true, false}) {
+        services.control = control;
+        Restart(options);
+        TcpPair pair;
+        EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, pair.clientPort, kLo, pair.serverPort, kSyn, 0)),
+                  control ? Decision::Reject : Decision::Accept);
+        EXPECT_EQ(services.Asks().size(), control ? 0u : 1u) << control;
+        for (const auto& ask : services.Asks()) EXPECT_EQ(ask.pid, 0u);
+        const auto rows = Table();
+        ASSERT_EQ(rows.size(), control ? 0u : 1u);
+        for (const auto& row : rows) EXPECT_EQ(row.ProcessId.get(), 0u);
+        monitor.reset();
+    }
     std::filesystem::remove_all(emptyProc);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 
@@ -75,6 +79,10 @@ TEST(SockDiag, ExactLookupFindsAnUnconnectedUdpSocket) {
     auto found = diag.Lookup(IPPROTO_UDP, lo, LocalPort(udp.fd), lo, 53);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->inode, Inode(udp.fd));
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    ASSERT_EQ(::getsockopt(udp.fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
+    EXPECT_EQ(found->cookie, cookie);
 }
 
 TEST(SocketOwners, FindsThisProcessAndForgetsClosedSockets) {
@@ -106,6 +114,65 @@ TEST(SocketOwners, ReadsDescriptorLinksOfAProcTree) {
     std::filesystem::remove(root / "42" / "fd" / "3");
     EXPECT_EQ(owners.PidOf(777), 0u);
     std::filesystem::remove_all(root);
+}
+
+// A cached owner answers only while it still holds the socket: one that
+// exited (or closed it) does not, and the socket's holder now is found.
+TEST(SocketOwners, ACachedOwnerIsTrustedOnlyWhileItHoldsTheSocket) {
+    const auto root = std::filesystem::temp_directory_path() / "pavise-fake-proc-moved";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "42" / "fd");
+    std::filesystem::create_directories(root / "43" / "fd");
+    std::filesystem::create_symlink("socket:[777]", root / "42" / "fd" / "3");
+    SocketOwners owners(root);
+    EXPECT_EQ(owners.PidOf(777), 42u);
+    EXPECT_EQ(owners.PidOf(777), 42u);
+    std::filesystem::remove_all(root / "42");
+    std::filesystem::create_symlink("socket:[777]", root / "43" / "fd" / "5");
+    EXPECT_EQ(owners.PidOf(777), 43u);
+    std::filesystem::remove(root / "43" / "fd" / "5");
+    EXPECT_EQ(owners.PidOf(777), 0u);
+    std::filesystem::remove_all(root);
+}
+
+// A thread that unshared its descriptor table holds sockets its process's
+// table does not list: in a tree, and in this process for real.
+TEST(SocketOwners, FindsASocketHeldOnlyByAThreadOfItsOwn) {
+    const auto root = std::filesystem::temp_directory_path() / "pavise-fake-proc-threads";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "50" / "fd");
+    std::filesystem::create_directories(root / "50" / "task" / "51" / "fd");
+    std::filesystem::create_symlink("socket:[555]", root / "50" / "task" / "51" / "fd" / "3");
+    EXPECT_EQ(SocketOwners(root).PidOf(555), 50u);
+    std::filesystem::remove_all(root);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint32_t inode = 0;
+    bool ready = false, done = false;
+    std::thread holder([&] {
+        const bool own = ::unshare(CLONE_FILES) == 0;
+        Fd socket(::socket(AF_INET, SOCK_DGRAM, 0));
+        std::unique_lock lock(mutex);
+        inode = own ? Inode(socket.fd) : 0;
+        ready = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready; });
+    }
+    EXPECT_NE(inode, 0u) << "unshare(CLONE_FILES) failed";
+    if (inode != 0) {
+        EXPECT_EQ(SocketOwners().PidOf(inode), static_cast<std::uint32_t>(::getpid()));
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    holder.join();
 }
 
 // A new socket behind the descriptor number of the program's last one, and
