@@ -214,8 +214,8 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
 
     // The program the daemon saw act; this side reads only what it does not
     // send (package, icon, dates) from that file.
-    const TAppQuestion* question = TAppQuestion::Of(request);
-    const identity::ProcessIdentity* program = question && question->Identity ? &*question->Identity : nullptr;
+    const TAppQuestion* asked = TAppQuestion::Of(request);
+    const identity::ProcessIdentity* program = asked && asked->Identity ? &*asked->Identity : nullptr;
     TModuleInfor& info = *moduleInfor_;
     info.Path = program ? program->path : std::string();
     info.CreationDate = {};
@@ -234,7 +234,7 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
     }
     if (program && program->uid != getuid()) fileText += LoadFmtStr(kTextUser, {UserName(program->uid)});
     const std::string question = LoadFmtStr(kTextQuestion, {name});
-    const std::string address = AddressText(request, question);
+    const std::string address = AddressText(request, asked);
     std::string netText;
     switch (request.Operation.get()) {
         case waldr::kOpTcpConnect: netText = LoadFmtStr(kTextConnect, {address, portText}); break;
