@@ -19,8 +19,8 @@ bool PortListHolds(std::string_view list, std::uint16_t port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
-TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& moduleInfor)
-    : dm_(dm), lock_(appRulesLock), moduleInfor_(moduleInfor) {}
+TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor&)
+    : dm_(dm), lock_(appRulesLock) {}
 
 store::TField& TAppAccess::Field(std::string_view name) const { return dm_.tblAppRules.FieldByName(name); }
 
@@ -31,12 +31,9 @@ int TAppAccess::RequestNeedsUser(waldr::AppRequest& request) {
 int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
     std::lock_guard lock(lock_);
     request.Verdict = waldr::kVerdictDeny;
-    const std::string path = moduleInfor_.GetProcessPath(request.ProcessId);
-    // A process that ended, or one we may not inspect, is let through.
-    if (path.empty()) {
-        request.Verdict = waldr::kVerdictAllow;
-        return kDecisionAnswered;
-    }
+    const TAppQuestion* question = TAppQuestion::Of(request);
+    if (!question || !question->Identity) return kDecisionDenied;
+    const std::string& path = question->Identity->path;
     if (const auto kept = runAnswers_.find(path); kept != runAnswers_.end()) {
         if (!kept->second) return kDecisionDenied;
         request.Verdict = waldr::kVerdictAllow;
@@ -58,7 +55,7 @@ int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
 bool TAppAccess::FindAppRule(const std::string& path) {
     std::lock_guard lock(lock_);
     if (!dm_.tblAppRules.Active()) return false;
-    return dm_.tblAppRules.Locate("cAppModuleName", path, store::loCaseInsensitive);
+    return dm_.tblAppRules.Locate("cAppModuleName", path);
 }
 
 bool TAppAccess::RuleAllows(const waldr::AppRequest& request) {

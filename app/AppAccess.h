@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/KernalCallBack.h"
 #include "app/ModuleInfor.h"
 #include "driver/shared/DriverRecords.h"
 #include "store/TDM.h"
@@ -21,15 +22,20 @@ enum : int { kDecisionAnswered = 0, kDecisionAskUser = 1, kDecisionDenied = 2 };
 
 class TAppAccess {
 public:
-    // `moduleInfor` turns process ids into paths; it is used only under the lock.
-    TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& moduleInfor);
+    // Decisions take the program from the request itself, never from what its
+    // pid runs later: the process information is no longer read here.
+    TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& /*unused*/);
 
     // The event channel's request handler: 1 when the user must be asked,
     // otherwise 0 with the request's verdict final.
     int RequestNeedsUser(waldr::AppRequest& request);
+    // Decides on the program of the request's question (TAppQuestion::Of): a
+    // request without one (a bare record, or the daemon could not say which
+    // program acted) is denied.
     int DecideAppRequest(waldr::AppRequest& request);
-    // Makes the program's rule (the whole path, any letter case) the current
-    // record of tblAppRules.
+    // Makes the program's rule (the whole path, letter case included: two
+    // names differing in case are two files here) the current record of
+    // tblAppRules.
     bool FindAppRule(const std::string& path);
     // The current rule's conditions for the request's operation.
     bool RuleAllows(const waldr::AppRequest& request);
@@ -47,7 +53,6 @@ private:
 
     store::TDM& dm_;
     std::recursive_mutex& lock_;
-    TModuleInfor& moduleInfor_;
     std::map<std::string, bool> runAnswers_;  // path → permitted, under lock_
 };
 

@@ -1,6 +1,8 @@
 #include "app/KAInteractive.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -30,6 +32,7 @@ constexpr int kTextServer = 20011;
 constexpr int kTextSend = 20012;
 constexpr int kTextFileWithVersion = 20020;
 constexpr int kTextFileWithoutVersion = 20021;
+constexpr int kTextUser = 20022;
 constexpr int kTextKeptForRun = 50021;
 
 QPlainTextEdit* InfoMemo(QWidget* parent) {
@@ -66,12 +69,29 @@ QLabel* BoldLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-std::string DottedAddress(const waldr::AppRequest& request) {
-    in_addr address{};
-    std::memcpy(&address.s_addr, &request.RemoteAddr, sizeof address.s_addr);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
+// The whole address where the daemon gave it (an IPv4 peer as a.b.c.d), else
+// the record's IPv4 field.
+std::string AddressText(const waldr::AppRequest& request, const TAppQuestion* question) {
+    char text[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    std::memcpy(&v4.s_addr, &request.RemoteAddr, sizeof v4.s_addr);
+    if (question && question->Address) {
+        in6_addr v6{};
+        std::memcpy(&v6, question->Address->data(), sizeof v6);
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET6, &v6, text, sizeof text);
+        std::memcpy(&v4.s_addr, &v6.s6_addr[12], sizeof v4.s_addr);
+    }
+    inet_ntop(AF_INET, &v4, text, sizeof text);
     return text;
+}
+
+// The account's name, or the number where the system knows none.
+std::string UserName(std::uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return std::to_string(uid);
 }
 
 // The creation date as the date alone: its time is always midnight.
@@ -192,8 +212,12 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
     std::string portText = std::to_string(std::uint16_t(request.Port));
     if (frmMain && frmMain->ProtocolDecoder()) portText = frmMain->ProtocolDecoder()->PortText(request.Port);
 
+    // The program the daemon saw act; this side reads only what it does not
+    // send (package, icon, dates) from that file.
+    const TAppQuestion* asked = TAppQuestion::Of(request);
+    const identity::ProcessIdentity* program = asked && asked->Identity ? &*asked->Identity : nullptr;
     TModuleInfor& info = *moduleInfor_;
-    info.Path = info.GetProcessPath(request.ProcessId);
+    info.Path = program ? program->path : std::string();
     info.CreationDate = {};
     info.ReadCreationDate(info.Path);
     const bool hasVersion = info.ReadVersionInfo(info.Path);
@@ -208,13 +232,15 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
         name = fileName;
         fileText = LoadFmtStr(kTextFileWithoutVersion, {name, DateText(info.CreationDate), info.Path});
     }
+    if (program && program->uid != getuid()) fileText += LoadFmtStr(kTextUser, {UserName(program->uid)});
     const std::string question = LoadFmtStr(kTextQuestion, {name});
+    const std::string address = AddressText(request, asked);
     std::string netText;
     switch (request.Operation.get()) {
-        case waldr::kOpTcpConnect: netText = LoadFmtStr(kTextConnect, {DottedAddress(request), portText}); break;
+        case waldr::kOpTcpConnect: netText = LoadFmtStr(kTextConnect, {address, portText}); break;
         case waldr::kOpTcpListen: netText = LoadFmtStr(kTextServer, {"TCP", portText}); break;
-        case waldr::kOpTcpSend: netText = LoadFmtStr(kTextSend, {"TCP", DottedAddress(request), portText}); break;
-        case waldr::kOpUdpSend: netText = LoadFmtStr(kTextSend, {"UDP", DottedAddress(request), portText}); break;
+        case waldr::kOpTcpSend: netText = LoadFmtStr(kTextSend, {"TCP", address, portText}); break;
+        case waldr::kOpUdpSend: netText = LoadFmtStr(kTextSend, {"UDP", address, portText}); break;
         case waldr::kOpUdpReceive: netText = LoadFmtStr(kTextServer, {"UDP", portText}); break;
         default: break;
     }

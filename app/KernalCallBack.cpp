@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "app/ModuleInfor.h"
 #include "driver/shared/ControlCodes.h"
@@ -32,7 +33,36 @@ bool SendValue(win32::HANDLE device, win32::DWORD code, std::uint32_t value) {
     return win32::DeviceIoControl(device, code, &in, sizeof in, nullptr, 0, &returned, nullptr) != win32::FALSE;
 }
 
+// Every question alive, so that a handler given only the record finds the
+// rest; a record that is not part of a question is never mistaken for one.
+std::mutex questionsLock;
+std::unordered_set<const waldr::AppRequest*> questions;
+
+void Enlist(const TAppQuestion* q) {
+    std::lock_guard lock(questionsLock);
+    questions.insert(q);
+}
+
 }  // namespace
+
+TAppQuestion::TAppQuestion() : waldr::AppRequest{} { Enlist(this); }
+
+TAppQuestion::TAppQuestion(const waldr::AppRequest& request) : waldr::AppRequest(request) { Enlist(this); }
+
+TAppQuestion::TAppQuestion(const TAppQuestion& other)
+    : waldr::AppRequest(other), Identity(other.Identity), Address(other.Address) {
+    Enlist(this);
+}
+
+TAppQuestion::~TAppQuestion() {
+    std::lock_guard lock(questionsLock);
+    questions.erase(this);
+}
+
+const TAppQuestion* TAppQuestion::Of(const waldr::AppRequest& request) {
+    std::lock_guard lock(questionsLock);
+    return questions.contains(&request) ? static_cast<const TAppQuestion*>(&request) : nullptr;
+}
 
 void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request) {
     win32::DWORD returned = 0;
@@ -62,6 +92,7 @@ void TThreadWait::Execute() {
         if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
         while (!Terminated() && FetchRequest()) {
             if (Request.Delivered != 0) continue;
+            FetchOrigin();
             const int r = RequestStep ? RequestStep(Request) : 1;
             if (r == 1 && AskStep && !Terminated()) {
                 if (Synchronize)
@@ -83,20 +114,40 @@ void TThreadWait::WaitForRequest() {
 
 // Only a whole record counts as a request.
 bool TThreadWait::FetchRequest() {
-    Request = {};
+    Request = TAppQuestion();
+    waldr::AppRequest& record = Request;
     win32::DWORD returned = 0;
     const win32::HANDLE device = device_;
-    return win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST, nullptr, 0, &Request, sizeof Request, &returned,
+    return win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST, nullptr, 0, &record, sizeof record, &returned,
                                   nullptr) != win32::FALSE &&
-           returned == sizeof Request;
+           returned == sizeof record;
+}
+
+// Asked at once, while the request still holds its slot: the daemon took
+// both when the program acted, and forgets them once the request is answered.
+void TThreadWait::FetchOrigin() {
+    const win32::HANDLE device = device_;
+    std::uint32_t slot = Request.Slot;
+    win32::DWORD returned = 0;
+    identity::IdentityRecord record{};
+    if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_IDENTITY, &slot, sizeof slot, record.data(),
+                               win32::DWORD(record.size()), &returned, nullptr) != win32::FALSE &&
+        returned == record.size())
+        Request.Identity = identity::Decode(record);
+    std::array<std::uint8_t, waldr::kRequestAddressSize> address{};
+    returned = 0;
+    if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(),
+                               win32::DWORD(address.size()), &returned, nullptr) != win32::FALSE &&
+        returned == address.size())
+        Request.Address = address;
 }
 
 // ---- channel ----
 
 TKernalCallBack::TKernalCallBack(std::mutex& queueLock)
     : platform_(PlatformId(CurrentSystemKind())), queueLock_(queueLock) {
-    thread_.RequestStep = [this](waldr::AppRequest& r) { return RequestStep(r); };
-    thread_.AskStep = [this](waldr::AppRequest& r) { return AskStep(r); };
+    thread_.RequestStep = [this](TAppQuestion& r) { return RequestStep(r); };
+    thread_.AskStep = [this](TAppQuestion& r) { return AskStep(r); };
 }
 
 TKernalCallBack::~TKernalCallBack() {
@@ -160,7 +211,7 @@ void TKernalCallBack::SendClientProcess() {
     SendValue(device_, waldr::CTL_SET_CLIENT_PROCESS, std::uint32_t(getpid()));
 }
 
-int TKernalCallBack::RequestStep(waldr::AppRequest& request) {
+int TKernalCallBack::RequestStep(TAppQuestion& request) {
     const int r = OnAppRequest ? OnAppRequest(request) : 1;
     if (r == 0) {
         request.AnsweredByRule = 1;
@@ -170,7 +221,7 @@ int TKernalCallBack::RequestStep(waldr::AppRequest& request) {
     return r;
 }
 
-int TKernalCallBack::AskStep(waldr::AppRequest& request) {
+int TKernalCallBack::AskStep(TAppQuestion& request) {
     EnqueuePending(request);
     const int r = OnAskUser ? OnAskUser(request) : 1;
     if (r == 0) {
@@ -182,13 +233,13 @@ int TKernalCallBack::AskStep(waldr::AppRequest& request) {
 
 void TKernalCallBack::AnswerRequest(waldr::AppRequest& request) { pavise::AnswerRequest(device_, request); }
 
-void TKernalCallBack::EnqueuePending(waldr::AppRequest& request) {
+void TKernalCallBack::EnqueuePending(TAppQuestion& request) {
     std::lock_guard lock(queueLock_);
     request.AnsweredByRule = 0;
-    queue_.push_back(std::make_unique<waldr::AppRequest>(request));
+    queue_.push_back(std::make_unique<TAppQuestion>(request));
 }
 
-std::unique_ptr<waldr::AppRequest> TKernalCallBack::PopPending() {
+std::unique_ptr<TAppQuestion> TKernalCallBack::PopPending() {
     std::lock_guard lock(queueLock_);
     if (queue_.empty()) return nullptr;
     auto head = std::move(queue_.front());
@@ -196,7 +247,7 @@ std::unique_ptr<waldr::AppRequest> TKernalCallBack::PopPending() {
     return head;
 }
 
-waldr::AppRequest* TKernalCallBack::PeekPending() {
+TAppQuestion* TKernalCallBack::PeekPending() {
     std::lock_guard lock(queueLock_);
     return queue_.empty() ? nullptr : queue_.front().get();
 }

@@ -4,21 +4,44 @@
 // for the user's answer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "driver/shared/DriverRecords.h"
+#include "platform/identity/ProcessIdentity.h"
 #include "platform/win32/Win32Device.h"
 
 namespace pavise {
 
+// A request as the channel carries it: the daemon's record and, read right
+// after it, the program it is about and the whole remote address. The
+// decision and the alert see it wherever they are handed the record.
+struct TAppQuestion : waldr::AppRequest {
+    TAppQuestion();
+    explicit TAppQuestion(const waldr::AppRequest& request);
+    TAppQuestion(const TAppQuestion& other);
+    TAppQuestion& operator=(const TAppQuestion& other) = default;
+    ~TAppQuestion();
+
+    // The question `request` belongs to; nullptr for a bare record, which has
+    // no program and so is never allowed.
+    static const TAppQuestion* Of(const waldr::AppRequest& request);
+
+    // nullopt when the daemon could not say (the request is then refused).
+    std::optional<identity::ProcessIdentity> Identity;
+    // Network order, an IPv4 peer as ::ffff:a.b.c.d; nullopt when unread.
+    std::optional<std::array<std::uint8_t, waldr::kRequestAddressSize>> Address;
+};
+
 // Returns 0 when the request's verdict is final, 1 when the user must be asked.
-using TAppRequestEvent = std::function<int(waldr::AppRequest&)>;
+using TAppRequestEvent = std::function<int(TAppQuestion&)>;
 // Runs a call on the user-interface thread and waits for it to return. Without
 // one, the call runs on the worker itself. The user-interface thread may be
 // waiting for the worker to end (switching the channel off): a hook must then
@@ -45,12 +68,13 @@ public:
     TAppRequestEvent RequestStep;
     TAppRequestEvent AskStep;
     TSynchronize Synchronize;
-    waldr::AppRequest Request{};
+    TAppQuestion Request;
 
 private:
     void Execute();
     void WaitForRequest();
     bool FetchRequest();
+    void FetchOrigin();
 
     std::atomic<win32::HANDLE> device_{nullptr};
     std::atomic<bool> terminated_{false};
@@ -72,7 +96,7 @@ public:
     void SetActive(bool value);
 
     // The oldest queued request, left in place; nullptr when none waits.
-    waldr::AppRequest* PeekPending();
+    TAppQuestion* PeekPending();
     // Answers the oldest queued request with the verdict it holds.
     void AnswerHead();
     void FlushPending();
@@ -83,7 +107,7 @@ public:
     // After a request OnAppRequest settled has been answered, on the worker
     // thread: whatever is only recorded about it waits until the program that
     // asked is on its way again.
-    std::function<void(const waldr::AppRequest&)> OnRuleAnswered;
+    std::function<void(const TAppQuestion&)> OnRuleAnswered;
     // Set before Active; handed to the worker thread.
     TSynchronize Synchronize;
 
@@ -93,12 +117,12 @@ public:
     win32::HANDLE AnswerEvent() const { return answerEvent_; }
 
 private:
-    int RequestStep(waldr::AppRequest& request);
-    int AskStep(waldr::AppRequest& request);
+    int RequestStep(TAppQuestion& request);
+    int AskStep(TAppQuestion& request);
     void RegisterEvents();
     void SendClientProcess();
-    void EnqueuePending(waldr::AppRequest& request);
-    std::unique_ptr<waldr::AppRequest> PopPending();
+    void EnqueuePending(TAppQuestion& request);
+    std::unique_ptr<TAppQuestion> PopPending();
     void AnswerRequest(waldr::AppRequest& request);
     bool HasDeviceHandle() const;
 
@@ -110,7 +134,7 @@ private:
     win32::HANDLE requestEvent_ = nullptr;
     win32::HANDLE answerEvent_ = nullptr;
     std::mutex& queueLock_;
-    std::deque<std::unique_ptr<waldr::AppRequest>> queue_;
+    std::deque<std::unique_ptr<TAppQuestion>> queue_;
 };
 
 // Sends one answer to the daemon: the record itself travels with the call.

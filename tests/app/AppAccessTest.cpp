@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,31 +8,16 @@
 #include "app/AppAccess.h"
 #include "resources/StringTable.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using pavise::TAppAccess;
 using pavise::TModuleInfor;
+using pavise::TAppQuestion;
 using waldr::AppRequest;
 
 constexpr std::uint32_t kAllow = waldr::kVerdictAllow;
 constexpr std::uint32_t kDeny = waldr::kVerdictDeny;
-
-class Sleeper {
-public:
-    explicit Sleeper(const std::string& program = "/usr/bin/sleep") {
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-    }
-    ~Sleeper() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-};
 
 struct Rule {
     std::string path = "/usr/bin/sleep";
@@ -46,13 +28,15 @@ struct Rule {
     int notMatch = 1;
 };
 
-AppRequest MakeRequest(std::uint32_t pid, std::uint32_t operation, std::uint16_t port) {
-    AppRequest r{};
+// A request as the event channel hands it over, about the program at `path`.
+TAppQuestion MakeRequest(const std::string& path, std::uint32_t operation, std::uint16_t port) {
+    TAppQuestion r;
     r.Slot = 7;
     r.Operation = operation;
-    r.ProcessId = pid;
+    r.ProcessId = 4242;
     r.Port = port;
     r.Verdict = 0x12345678;
+    r.Identity = identity::ProcessIdentity{.pid = 4242, .uid = 1000, .path = path};
     return r;
 }
 
@@ -100,7 +84,6 @@ protected:
     TModuleInfor moduleInfor{pavise::SystemKind::Nt5};
     std::unique_ptr<store::TDM> dm;
     std::unique_ptr<TAppAccess> access;
-    Sleeper sleeper;
 };
 
 TEST(PortList, LinesAreMatchedAsWholeNumbers) {
@@ -119,7 +102,6 @@ TEST(PortList, LinesAreMatchedAsWholeNumbers) {
 }
 
 TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
-    ASSERT_GT(sleeper.pid, 0);
     const int ask = pavise::kDecisionAskUser, answered = pavise::kDecisionAnswered, denied = pavise::kDecisionDenied;
     Rule range{.action = 0, .connect = true, .portType = 1, .portStart = 1000, .portEnd = 2000};
     Rule list{.action = 0, .connect = true, .portType = 2, .portList = "80\r\n8080"};
@@ -155,7 +137,9 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
         {Rule{.action = 1, .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
         {Rule{.action = 2, .connect = true}, waldr::kOpTcpConnect, 80, denied, kDeny},
         {Rule{.action = 7, .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
-        {Rule{.path = "/USR/BIN/SLEEP", .connect = true}, waldr::kOpTcpConnect, 80, answered, kAllow},
+        // Names differing in letter case are different files here.
+        {Rule{.path = "/USR/BIN/SLEEP", .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
+        {Rule{.path = "/usr/bin/Sleep", .action = 2}, waldr::kOpTcpConnect, 80, ask, kDeny},
         {Rule{.path = "/usr/bin/sleep.bak", .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
         {Rule{.path = "/usr/bin/slee", .connect = true}, waldr::kOpTcpConnect, 80, ask, kDeny},
     };
@@ -163,29 +147,35 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
     for (const auto& c : cases) {
         ClearRules();
         AddRule(c.rule);
-        AppRequest request = MakeRequest(sleeper.pid, c.op, c.port);
+        TAppQuestion request = MakeRequest("/usr/bin/sleep", c.op, c.port);
         EXPECT_EQ(access->DecideAppRequest(request), c.result) << "row " << row;
         EXPECT_EQ(request.Verdict.get(), c.verdict) << "row " << row;
-        AppRequest again = MakeRequest(sleeper.pid, c.op, c.port);
+        TAppQuestion again = MakeRequest("/usr/bin/sleep", c.op, c.port);
         EXPECT_EQ(access->RequestNeedsUser(again), c.result == ask ? 1 : 0) << "row " << row;
         ++row;
     }
 }
 
-TEST_F(AppAccessFixture, ProgramWithoutRuleIsAskedAndEndedProcessAllowed) {
-    AppRequest request = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+// A request whose program is unknown is refused whatever the rules say: an
+// allow-everything rule for every path cannot let it through.
+TEST_F(AppAccessFixture, ProgramWithoutRuleIsAskedAndUnknownProgramDenied) {
+    TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
     EXPECT_EQ(access->RequestNeedsUser(request), 1);
     EXPECT_EQ(request.Verdict.get(), kDeny);
 
-    Sleeper ended;
-    const pid_t pid = ended.pid;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ended.pid = -1;
-    AddRule(Rule{.action = 2});
-    AppRequest gone = MakeRequest(pid, waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(gone), pavise::kDecisionAnswered);
-    EXPECT_EQ(gone.Verdict.get(), kAllow);
+    AddRule(Rule{.path = "", .connect = true});
+    AddRule(Rule{.connect = true});
+    TAppQuestion unknown = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    unknown.Identity.reset();
+    AppRequest bare = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    for (AppRequest* r : {static_cast<AppRequest*>(&unknown), &bare}) {
+        EXPECT_EQ(access->DecideAppRequest(*r), pavise::kDecisionDenied);
+        EXPECT_EQ(r->Verdict.get(), kDeny);
+        EXPECT_EQ(access->RequestNeedsUser(*r), 0);
+    }
+    TAppQuestion known = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(known), pavise::kDecisionAnswered);
+    EXPECT_EQ(known.Verdict.get(), kAllow);
 }
 
 // The look-up of the rule (its cursor moves) happens while the lock is held:
@@ -205,7 +195,7 @@ TEST_F(AppAccessFixture, DecisionHoldsTheRulesLock) {
         });
         other.join();
     };
-    AppRequest r = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    TAppQuestion r = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
     EXPECT_EQ(access->DecideAppRequest(r), pavise::kDecisionAnswered);
     dm->tblAppRules.AfterScroll = nullptr;
     EXPECT_GT(moves, 0);
@@ -240,14 +230,17 @@ TEST_F(AppAccessFixture, RecordedRuleHasTheDocumentedFieldsAndIsSaved) {
     EXPECT_EQ(t.FieldByName("nActionWhenNotMatch").AsInteger(), 1);
 }
 
+// Only the rule of that very path is overwritten: one whose name differs in
+// letter case belongs to another file and keeps its answer.
 TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
-    AddRule(Rule{.path = "/USR/BIN/SLEEP", .action = 1, .portType = 2, .portList = "25"});
+    AddRule(Rule{.path = "/USR/BIN/SLEEP", .action = 0, .connect = true});
+    AddRule(Rule{.path = "/usr/bin/sleep", .action = 1, .portType = 2, .portList = "25"});
     AddRule(Rule{.path = "/usr/bin/other", .action = 0});
     TModuleInfor info(pavise::SystemKind::Nt5);
     info.Path = "/usr/bin/sleep";  // no version values read: the fall-backs apply
     access->RecordAppRule(false, info, {});
     auto& t = dm->tblAppRules;
-    EXPECT_EQ(t.RecordCount(), 2);
+    EXPECT_EQ(t.RecordCount(), 3);
     ASSERT_TRUE(access->FindAppRule("/usr/bin/sleep"));
     EXPECT_EQ(t.FieldByName("cAppModuleName").AsString(), "/usr/bin/sleep");
     EXPECT_EQ(t.FieldByName("nActionWhenAccessNet").AsInteger(), 2);
@@ -257,8 +250,11 @@ TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
     EXPECT_EQ(t.FieldByName("cAppName").AsString(), "");
     EXPECT_EQ(t.FieldByName("mTCPConnectPortList").AsString(), "");
 
-    AppRequest request = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
     EXPECT_EQ(access->DecideAppRequest(request), pavise::kDecisionDenied);
+    TAppQuestion upper = MakeRequest("/USR/BIN/SLEEP", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(upper), pavise::kDecisionAnswered);
+    EXPECT_EQ(upper.Verdict.get(), kAllow);
 }
 
 // A path no rule can hold (a character GBK lacks, longer than the field) gets
@@ -275,12 +271,8 @@ TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::create_directories(c.folder);
         const fs::path program = c.folder / "sleep";
-        fs::copy_file("/usr/bin/sleep", program);
-        Sleeper running(program.string());
-        ASSERT_GT(running.pid, 0);
-        AppRequest asked = MakeRequest(running.pid, waldr::kOpTcpConnect, 80);
+        TAppQuestion asked = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
         EXPECT_EQ(access->DecideAppRequest(asked), pavise::kDecisionAskUser);
 
         TModuleInfor info(pavise::SystemKind::Nt5);
@@ -291,12 +283,12 @@ TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
         EXPECT_EQ(dm->tblAppRules.State(), store::TDataSetState::dsBrowse);
         EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
 
-        AppRequest again = MakeRequest(running.pid, waldr::kOpTcpConnect, 80);
+        TAppQuestion again = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
         EXPECT_EQ(access->DecideAppRequest(again), c.permit ? pavise::kDecisionAnswered : pavise::kDecisionDenied);
         EXPECT_EQ(again.Verdict.get(), c.permit ? kAllow : kDeny);
     }
     // Other programs are still asked, and a plain path still gets its rule.
-    AppRequest other = MakeRequest(sleeper.pid, waldr::kOpTcpConnect, 80);
+    TAppQuestion other = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
     EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAskUser);
     TModuleInfor plain(pavise::SystemKind::Nt5);
     plain.Path = "/usr/bin/sleep";

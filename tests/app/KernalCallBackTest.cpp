@@ -153,6 +153,44 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     EXPECT_EQ(told, (std::vector<std::pair<std::uint16_t, std::size_t>>{{80, 1}, {25, 2}}));
 }
 
+// The program and the whole address come with the record, read while the
+// daemon still holds the request, to the decision and to the queued copy the
+// alert shows.
+TEST_F(ChannelTest, QuestionsCarryTheirProgramAndAddress) {
+    MakeChannel();
+    std::mutex mu;
+    std::vector<pavise::TAppQuestion> decided;
+    channel->OnAppRequest = [&](pavise::TAppQuestion& r) {
+        std::lock_guard lock(mu);
+        decided.push_back(r);
+        r.Verdict = waldr::kVerdictDeny;
+        return 1;
+    };
+    channel->OnAskUser = [](pavise::TAppQuestion&) { return 1; };
+    channel->SetActive(true);
+    const identity::ProcessIdentity nobody{
+        .pid = 4321, .uid = 65534, .startTime = 77, .device = 5, .inode = 9, .path = "/opt/tool/Tool"};
+    const std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+    auto waiting = std::async(std::launch::async, [&] { return device.AskAs(waldr::kOpTcpConnect, nobody, 443, v6); });
+    ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 1; }));
+    const std::vector<std::uint32_t> codes = device.Codes();
+    const auto read = std::find(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST);
+    ASSERT_NE(read, codes.end());
+    EXPECT_EQ(std::vector<std::uint32_t>(read + 1, read + 3),
+              (std::vector<std::uint32_t>{waldr::CTL_READ_REQUEST_IDENTITY, waldr::CTL_READ_REQUEST_ADDRESS}));
+    for (const pavise::TAppQuestion* q : {&decided.at(0), channel->PeekPending()}) {
+        EXPECT_EQ(q->Identity, nobody);
+        ASSERT_TRUE(q->Address);
+        EXPECT_TRUE(std::equal(q->Address->begin(), q->Address->end(), v6));
+        EXPECT_EQ(pavise::TAppQuestion::Of(*q), q);
+    }
+    channel->SetActive(false);
+    EXPECT_FALSE(waiting.get());
+    // A bare record is no question, whatever its address.
+    const waldr::AppRequest bare = decided.at(0);
+    EXPECT_EQ(pavise::TAppQuestion::Of(bare), nullptr);
+}
+
 TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
     MakeChannel();
     channel->OnAppRequest = [](waldr::AppRequest& r) {
@@ -331,11 +369,15 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
     auto ask = [&](std::uint32_t pid) {
         return std::async(std::launch::async, [&, pid] { return device.Ask(waldr::kOpTcpConnect, pid, 80); });
     };
+    // The daemon names the program; what the pid runs is never looked at.
     {
         std::lock_guard lock(appRulesLock);
-        AddRule("/usr/bin/sleep", 0);
+        AddRule("/usr/bin/program-" + std::to_string(sleeper), 0);
     }
     EXPECT_TRUE(ask(sleeper).get());
+    device.FailIdentityReads(true);
+    EXPECT_FALSE(ask(sleeper).get());  // the program is unknown: refused despite its rule
+    device.FailIdentityReads(false);
     {
         std::lock_guard lock(appRulesLock);
         dm->tblAppRules.Edit();
@@ -343,7 +385,6 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
         dm->tblAppRules.Post();
     }
     EXPECT_FALSE(ask(sleeper).get());
-    EXPECT_TRUE(ask(999999).get());  // no such process: allowed
     EXPECT_EQ(channel.PendingCount(), 0u);
 
     {

@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,11 +90,21 @@ public:
     // Asks as the transport hooks do for process `pid`, a program of its own
     // whether or not the pid is running; true when allowed.
     bool Ask(std::uint32_t operation, std::uint32_t pid, std::uint16_t port) {
-        vxd::ScopedCaller caller(pid);
-        const identity::ProcessIdentity program{.pid = pid, .path = "/usr/bin/program-" + std::to_string(pid)};
-        vxd::ScopedCallerIdentity acting(program);
-        return driver_.Requests().Ask(operation, vxd::ProcessHandleFromPid(pid), 0x0100007F, port);
+        return AskAs(operation, {.pid = pid, .path = "/usr/bin/program-" + std::to_string(pid)}, port);
     }
+    // The same for the program `who`, to the full address `address16` where
+    // one is given (127.0.0.1 otherwise).
+    bool AskAs(std::uint32_t operation, const identity::ProcessIdentity& who, std::uint16_t port,
+               const std::uint8_t* address16 = nullptr) {
+        vxd::ScopedCaller caller(who.pid);
+        vxd::ScopedCallerIdentity acting(who);
+        std::optional<vxd::ScopedRemoteAddress> remote;
+        if (address16) remote.emplace(address16);
+        return driver_.Requests().Ask(operation, vxd::ProcessHandleFromPid(who.pid), address16 ? 0 : 0x0100007F, port);
+    }
+    // Identity reads return nothing while set, as for a request whose program
+    // the daemon could not establish.
+    void FailIdentityReads(bool fail) { failIdentity_ = fail; }
 
 private:
     std::uint32_t Control(std::uint32_t message, vxd::DIOCParams* p) {
@@ -110,6 +122,8 @@ private:
         const std::uint32_t status = driver_.ControlProcedure(message, p);
         if (call && p->dwIoControlCode == waldr::CTL_GET_VERSION && version_ && p->cbInBuffer >= 4)
             std::memcpy(p->lpvInBuffer, &version_, 4);
+        if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST_IDENTITY && failIdentity_ && p->lpcbBytesReturned)
+            *p->lpcbBytesReturned = 0;
         if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST) {
             std::lock_guard lock(mutex_);
             if (alterRead_ && p->lpcbBytesReturned && *p->lpcbBytesReturned) alterRead_(*p);
@@ -127,6 +141,7 @@ private:
     std::vector<waldr::AppRequest> answers_;
     waldr::TrafficCounters counters_{};
     std::uint32_t version_ = 0;
+    std::atomic<bool> failIdentity_{false};
     std::function<void(vxd::DIOCParams&)> alterRead_;
 };
 

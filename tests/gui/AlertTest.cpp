@@ -1,5 +1,8 @@
 // The main form against a real waldr in a test network: the start, and real
 // programs asked about in the alert dialog.
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <algorithm>
@@ -103,6 +106,69 @@ TEST_F(MainFormWithDaemon, AnAnswerNoRuleCanHoldIsKeptForTheRun) {
     EXPECT_EQ(Finished(second), 0);
     EXPECT_FALSE(AlertShowing());
     EXPECT_EQ(timesTold(), 1);
+}
+
+// Another user's program whose memory nobody may inspect (its file is
+// execute-only, so the kernel makes it non-dumpable) is asked about under its
+// real path with its user; the deny rule written for that path refuses its
+// next connect, while a file whose name differs only in letter case is another
+// program, asked about again.
+TEST_F(MainFormWithDaemon, AnotherUsersHiddenProgramIsAskedUnderItsPathAndRefusedByItsRule) {
+    Start();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pavise-hidden-XXXXXX").string();
+    const std::filesystem::path folder = mkdtemp(tmpl.data());
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const std::string probe = (folder / "tcp_probe").string(), cased = (folder / "Tcp_probe").string();
+    for (const std::string& copy : {probe, cased}) {
+        std::filesystem::copy_file(TestProgram("tcp_probe"), copy);
+        ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
+    }
+    const auto connectAsNobody = [&](const std::string& program) -> Process& {
+        return net_->Spawn(net_->Workstation(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 program, TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
+    };
+
+    Process& first = connectAsNobody(probe);
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    const QString fileInfo = Alert()->mmoFileInfo->toPlainText();
+    EXPECT_TRUE(fileInfo.contains(QString::fromStdString("路径：" + probe))) << fileInfo.toStdString();
+    EXPECT_TRUE(fileInfo.contains(QStringLiteral("用户：nobody"))) << fileInfo.toStdString();
+    test::SaveScreenshot(QStringLiteral("alert_other_user"), Alert());
+    QTest::mouseClick(Alert()->ckbAlwaysPermit, Qt::LeftButton);
+    QTest::mouseClick(Alert()->btnDeny, Qt::LeftButton);
+    EXPECT_EQ(Finished(first), 1);
+    ASSERT_TRUE(RuleFor(probe));
+    EXPECT_EQ(RuleField("nActionWhenAccessNet").AsInteger(), 2);
+
+    Process& again = connectAsNobody(probe);
+    EXPECT_EQ(Finished(again), 1);
+    EXPECT_FALSE(AlertShowing());
+
+    Process& other = connectAsNobody(cased);
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + cased)));
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(other), 0);
+    std::filesystem::remove_all(folder);
+}
+
+// The desktop user's own programs show no user line; an IPv6 peer shows its
+// whole address.
+TEST_F(MainFormWithDaemon, AnIpv6ConnectShowsItsAddress) {
+    net_->EnableIpv6();
+    net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8081", "--bind", "::", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8081));
+    Start();
+    Process& probe = net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), TestNetwork::kLanAddress6, "8081",
+                                                       "--timeout", "8000"});
+    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    const QString netInfo = Alert()->mmoNetInfo->toPlainText();
+    EXPECT_TRUE(netInfo.contains(QStringLiteral("地址：") + QString::fromLatin1(TestNetwork::kLanAddress6)))
+        << netInfo.toStdString();
+    EXPECT_FALSE(Alert()->mmoFileInfo->toPlainText().contains(QStringLiteral("用户：")));
+    test::SaveScreenshot(QStringLiteral("alert_ipv6"), Alert());
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(probe), 0);
 }
 
 TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {

@@ -17,6 +17,7 @@
 
 #include "MainFormSupport.h"
 #include "app/KAInteractive.h"
+#include "app/KernalCallBack.h"
 #include "driverlink/DriverInterface.h"
 #include "log/LogForm.h"
 #include "platform/Gbk.h"
@@ -214,8 +215,11 @@ TEST_F(MainFormWithoutDaemon, FirstTrayClickMakesTheNewsWindowOnlyTheLeftButtonO
 TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
     host.Start();
     TfrmKAInteractive alert(nullptr);
-    waldr::AppRequest request{};
+    TAppQuestion request;
     request.ProcessId = static_cast<std::uint32_t>(::getpid());
+    request.Identity = identity::ProcessIdentity{.pid = request.ProcessId,
+                                                 .uid = ::getuid(),
+                                                 .path = QCoreApplication::applicationFilePath().toStdString()};
     request.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
     request.Port = 4321;
     const struct {

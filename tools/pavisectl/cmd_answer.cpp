@@ -8,20 +8,16 @@
 // still waits.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "app/AppAccess.h"
 #include "app/KernalCallBack.h"
 #include "app/ModuleInfor.h"
-#include "driver/shared/ControlCodes.h"
 #include "driverlink/DriverInterface.h"
 #include "platform/ProgramFolder.h"
 #include "platform/identity/ProcessIdentity.h"
@@ -43,45 +39,16 @@ const char* OperationName(std::uint32_t op) {
     return "unknown";
 }
 
-// The program the request pending in `slot` is about, as the daemon
-// established it; nullopt when it does not read.
-std::optional<identity::ProcessIdentity> RequestIdentity(win32::HANDLE device, std::uint32_t slot) {
-    identity::IdentityRecord record{};
-    win32::DWORD returned = 0;
-    if (!win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_IDENTITY, &slot, sizeof slot, record.data(),
-                                win32::DWORD(record.size()), &returned, nullptr) ||
-        returned != record.size())
-        return std::nullopt;
-    return identity::Decode(record);
-}
-
 // One line per request, with the program it was decided on.
-void PrintRequest(const waldr::AppRequest& r, const identity::ProcessIdentity* who, const char* how) {
+void PrintRequest(const pavise::TAppQuestion& r, const char* how) {
+    const identity::ProcessIdentity* who = r.Identity ? &*r.Identity : nullptr;
+    if (!who) how = "program unknown";
     const auto& a = r.RemoteAddr.bytes;
     const std::string uid = who ? std::to_string(who->uid) : "-";
     std::printf("%s pid=%u uid=%s path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
                 unsigned(r.ProcessId), uid.c_str(), who ? who->path.c_str() : "-", a[0], a[1], a[2], a[3],
                 unsigned(r.Port), r.Verdict == waldr::kVerdictAllow ? "allow" : "deny", how);
     std::fflush(stdout);
-}
-
-// The decision of TAppAccess::DecideAppRequest, on the established path
-// rather than on what the pid runs now.
-int DecideOn(pavise::TAppAccess& access, store::TDM& dm, std::recursive_mutex& rulesLock, const std::string& path,
-             waldr::AppRequest& r) {
-    std::lock_guard lock(rulesLock);
-    r.Verdict = waldr::kVerdictDeny;
-    if (!access.FindAppRule(path)) return pavise::kDecisionAskUser;
-    switch (dm.tblAppRules.FieldByName("nActionWhenAccessNet").AsInteger()) {
-        case store::aanPermit:
-            if (access.RuleAllows(r)) {
-                r.Verdict = waldr::kVerdictAllow;
-                return pavise::kDecisionAnswered;
-            }
-            return dm.tblAppRules.FieldByName("nActionWhenNotMatch").AsInteger();
-        case store::aanDeny: return pavise::kDecisionDenied;
-        default: return pavise::kDecisionAskUser;
-    }
 }
 
 struct Options {
@@ -123,8 +90,6 @@ int RunAnswer(const pavisectl::Args& args) {
 
     store::TDM dm(o.programDir);
     std::recursive_mutex rulesLock;
-    // Decisions take the program's path from the daemon; TAppAccess wants
-    // the means to read one all the same.
     pavise::TModuleInfor modules;
     pavise::TAppAccess access(dm, rulesLock, modules);
 
@@ -133,45 +98,20 @@ int RunAnswer(const pavisectl::Args& args) {
         std::cerr << "pavisectl answer: the device is not available\n";
         return 1;
     }
-    std::atomic<win32::HANDLE> device{driver.DeviceHandle};
-    // The program of each request from its decision until it is printed,
-    // once answered: by then the daemon no longer holds it.
-    std::mutex programsLock;
-    std::map<std::uint32_t, std::optional<identity::ProcessIdentity>> programs;
-    auto printAnswered = [&](const waldr::AppRequest& r, const char* how) {
-        std::optional<identity::ProcessIdentity> who;
-        {
-            std::lock_guard lock(programsLock);
-            who = std::move(programs[r.Slot]);
-            programs.erase(r.Slot);
-        }
-        PrintRequest(r, who ? &*who : nullptr, who ? how : "program unknown");
-    };
-
     std::mutex queueLock;
     pavise::TKernalCallBack channel(queueLock);
     channel.Synchronize = [](const std::function<void()>& call) { call(); };
-    channel.OnAppRequest = [&](waldr::AppRequest& r) {
-        auto who = RequestIdentity(device.load(), r.Slot);
-        const int decision = who ? DecideOn(access, dm, rulesLock, who->path, r) : pavise::kDecisionDenied;
-        if (!who) r.Verdict = waldr::kVerdictDeny;
-        std::lock_guard lock(programsLock);
-        programs[r.Slot] = std::move(who);
-        return decision == pavise::kDecisionAskUser ? 1 : 0;
-    };
-    channel.OnRuleAnswered = [&](const waldr::AppRequest& r) { printAnswered(r, "rule"); };
+    channel.OnAppRequest = [&](pavise::TAppQuestion& r) { return access.RequestNeedsUser(r); };
+    channel.OnRuleAnswered = [](const pavise::TAppQuestion& r) { PrintRequest(r, "rule"); };
     // The queued copy is the one answered.
-    channel.OnAskUser = [&](waldr::AppRequest&) {
-        waldr::AppRequest* head = channel.PeekPending();
+    channel.OnAskUser = [&](pavise::TAppQuestion&) {
+        pavise::TAppQuestion* head = channel.PeekPending();
         if (!head) return 1;
         head->Verdict = o.unknownVerdict;
-        printAnswered(*head, "no rule");
+        PrintRequest(*head, "no rule");
         return 0;
     };
-    driver.OnDeviceReopened = [&](win32::HANDLE handle) {
-        device = handle;
-        channel.SetDeviceHandle(handle);
-    };
+    driver.OnDeviceReopened = [&](win32::HANDLE handle) { channel.SetDeviceHandle(handle); };
     channel.SetDeviceHandle(driver.DeviceHandle);
 
     if (const std::uint32_t status = driver.SetAppControl(true)) {
