@@ -9,22 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/identity/Fd.h"
+
 namespace identity {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A small /proc file of the process, whole; nullopt once the process is gone.
 std::optional<std::string> ReadFile(int dir, const char* name) {

@@ -20,6 +20,7 @@
 
 #include "platform/identity/SocketCallerRecord.h"
 #include "platform/identity/socket_callers.skel.h"
+#include "platform/identity/Fd.h"
 
 namespace identity {
 namespace {
@@ -52,20 +53,6 @@ int KeepWarnings(enum libbpf_print_level level, const char* format, va_list args
     if (!warnings.empty()) text += " (" + warnings + ")";
     throw std::system_error(err, std::generic_category(), text);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The device of the superblock the process's executable lives on: what the
 // hooks read. stat() may report another: a file system with several inode
