@@ -207,7 +207,11 @@ TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIs
     net_->EnableIpv6();
     TfrmMain& main = Start();
     const std::string lan = net_->Lan(), ws = net_->Workstation();
-    const auto run = [&](const std::string& from, Argv argv) { return net_->Exec(from, argv).exitCode; };
+    // Tables load on the driver interface's own thread: each try waits for them.
+    const auto run = [&](const std::string& from, Argv argv) {
+        main.DriverInterface()->WaitForFilterTables();
+        return net_->Exec(from, argv).exitCode;
+    };
     const struct {
         const char* what;
         std::string from;
