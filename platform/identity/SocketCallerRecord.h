@@ -10,6 +10,20 @@
  * hold every socket a busy workstation acts on in that time. */
 #define SOCKET_CALLERS_CAPACITY 32768
 
+/* Which datagram socket (UDP or UDP-Lite) last sent from a local port with
+ * an address, and which last connected to a remote end. A datagram sent just
+ * before its socket closed is still in the daemon's queue when the kernel no
+ * longer lists the socket: its ends join it to the socket's cookie. The newest
+ * socket of an end wins. */
+#define DATAGRAM_ENDS_CAPACITY 8192
+
+struct datagram_end {
+    __u8 address[16]; /* the remote address (IPv4 as ::ffff:a.b.c.d); zero for a local port */
+    __u16 port;       /* host order */
+    __u8 protocol;    /* IPPROTO_UDP or IPPROTO_UDPLITE */
+    __u8 remote;      /* 1: the remote end of a connect; 0: the local port of a send */
+};
+
 enum socket_act {
     SOCKET_ACT_CREATE = 1,
     SOCKET_ACT_BIND = 2,

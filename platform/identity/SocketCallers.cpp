@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,6 +143,25 @@ std::optional<Caller> SocketCallers::Lookup(std::uint64_t cookie) const {
     c.inode = found.exe_ino;
     c.act = static_cast<SocketAct>(found.act);
     return c;
+}
+
+std::optional<std::uint64_t> SocketCallers::DatagramSocket(std::uint8_t protocol, std::uint16_t localPort,
+                                                          const std::uint8_t* remote,
+                                                          std::uint16_t remotePort) const {
+    datagram_end sent{};
+    sent.protocol = protocol;
+    sent.port = localPort;
+    datagram_end connected{};
+    connected.protocol = protocol;
+    connected.port = remotePort;
+    connected.remote = 1;
+    std::memcpy(connected.address, remote, sizeof connected.address);
+    for (const datagram_end& end : {sent, connected}) {
+        std::uint64_t cookie = 0;
+        if (bpf_map__lookup_elem(hooks_->maps.datagram_ends, &end, sizeof end, &cookie, sizeof cookie, 0) == 0)
+            return cookie;
+    }
+    return std::nullopt;
 }
 
 }  // namespace identity

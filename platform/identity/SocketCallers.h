@@ -61,6 +61,12 @@ public:
     // closed until newer sockets push it out of the bounded map. Any thread
     // may ask at any time: each look-up is one system call.
     std::optional<Caller> Lookup(std::uint64_t cookie) const;
+    // The cookie of the datagram socket (UDP or UDP-Lite) that last sent
+    // with an address from `localPort`, else of the one that last connected
+    // to `remote` (16 bytes, IPv4 mapped) and `remotePort`; ports in host
+    // order. Kept after the socket closes, while the bounded record keeps it.
+    std::optional<std::uint64_t> DatagramSocket(std::uint8_t protocol, std::uint16_t localPort,
+                                                const std::uint8_t* remote, std::uint16_t remotePort) const;
 
 private:
     SocketCallers() = default;

@@ -92,6 +92,7 @@ ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     SourceAndDestination(q.ip, src, dst);
     const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
     p.outgoing = q.outgoing;
+    p.ifindex = q.ifindex;
     p.protocol = protocol;
     p.local = q.outgoing ? src : dst;
     p.remote = q.outgoing ? dst : src;

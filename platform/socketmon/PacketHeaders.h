@@ -17,6 +17,7 @@ struct ParsedPacket {
     std::uint32_t localAddr = 0, remoteAddr = 0;  // IPv4, network order; 0 for IPv6
     Address local{}, remote{};                    // full addresses (IPv4 mapped)
     std::uint16_t localPort = 0, remotePort = 0;
+    std::uint32_t ifindex = 0;     // the interface it came in on or goes out of
     std::uint32_t payload = 0;     // transport payload bytes
     std::uint32_t length = 0;      // IP bytes, as conntrack counts them
     std::uint16_t headers = 0;     // IP and transport header bytes

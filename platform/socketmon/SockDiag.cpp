@@ -119,16 +119,16 @@ std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, std::uint32_t
 }
 
 std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
-                                            const Address& remote, std::uint16_t remotePort) {
+                                            const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex) {
     if (IsMapped(local) && IsMapped(remote)) {
-        if (auto found = LookupIn(AF_INET, protocol, local, localPort, remote, remotePort)) return found;
+        if (auto found = LookupIn(AF_INET, protocol, local, localPort, remote, remotePort, ifindex)) return found;
     }
-    return LookupIn(AF_INET6, protocol, local, localPort, remote, remotePort);
+    return LookupIn(AF_INET6, protocol, local, localPort, remote, remotePort, ifindex);
 }
 
 std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol, const Address& localAddr,
                                               std::uint16_t localPort, const Address& remoteAddr,
-                                              std::uint16_t remotePort) {
+                                              std::uint16_t remotePort, std::uint32_t ifindex) {
     inet_diag_req_v2 req{};
     req.sdiag_family = static_cast<std::uint8_t>(family);
     req.sdiag_protocol = protocol;
@@ -140,6 +140,7 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     req.id.idiag_sport = htons(fromPacket ? remotePort : localPort);
     ToDiag(fromPacket ? localAddr : remoteAddr, family, req.id.idiag_dst);
     req.id.idiag_dport = htons(fromPacket ? localPort : remotePort);
+    req.id.idiag_if = ifindex;
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     auto found = Query(SOCK_DIAG_BY_FAMILY, &req, sizeof req, protocol, false);

@@ -49,16 +49,18 @@ public:
     std::optional<SocketEntry> Lookup(std::uint8_t protocol, std::uint32_t localAddr, std::uint16_t localPort,
                                       std::uint32_t remoteAddr, std::uint16_t remotePort);
     // The same for full addresses: an IPv4 packet's socket may also be an
-    // IPv6 socket open to IPv4 (bound to ::).
+    // IPv6 socket open to IPv4 (bound to ::). A packet's interface finds
+    // sockets bound to that device too (0: only those bound to none).
     std::optional<SocketEntry> Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
-                                      const Address& remote, std::uint16_t remotePort);
+                                      const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex = 0);
 
 private:
     // nullopt when the kernel does not know a request of `type` other than SOCK_DIAG_BY_FAMILY.
     std::optional<std::vector<SocketEntry>> Query(std::uint16_t type, const void* request, std::size_t size,
                                                   std::uint8_t protocol, bool dump);
     std::optional<SocketEntry> LookupIn(int family, std::uint8_t protocol, const Address& local,
-                                        std::uint16_t localPort, const Address& remote, std::uint16_t remotePort);
+                                        std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
+                                        std::uint32_t ifindex);
 
     std::mutex mutex_;  // one request in flight on the socket at a time
     mnl_socket* nl_ = nullptr;

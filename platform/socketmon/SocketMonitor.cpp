@@ -112,7 +112,7 @@ std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p, Lock&
     lock.unlock();
     std::optional<SocketEntry> entry;
     try {
-        entry = packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort);
+        entry = packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort, p.ifindex);
     } catch (const std::exception&) {
         // Judged as a packet of no local socket, like one the kernel does not know.
     }
@@ -142,7 +142,9 @@ void SocketMonitor::RunTask(Task& task) {
         Register(*task.socket);
         return;
     }
-    const Decision d = Handle(*task.packet, task.id, task.socket.get());
+    // Only a closed socket's datagram comes on a socket the kernel never listed.
+    const Decision d = task.socket->inode == 0 ? JudgeClosedSocket(*task.socket, *task.packet)
+                                               : Handle(*task.packet, task.id, task.socket.get());
     if (d != Decision::Hold) verdict_(task.id, d);
 }
 
@@ -368,19 +370,46 @@ Decision SocketMonitor::HandleUdp(const ParsedPacket& p, std::uint32_t id, const
     auto flow = flows_.Find(key);
     if (!flow) {
         if (!p.outgoing && flows_.NoSocketLately(p)) return Decision::Drop;
-        const auto entry = LookUp(p, lock);
-        if (!entry) {
-            // A datagram of a socket closed before it was looked up passes
-            // as one of no socket: its program can no longer be found.
-            if (!p.outgoing) flows_.NoteNoSocket(p);
-            return Decision::Accept;
-        }
+        const auto entry = LookUpAny(p, lock);
+        if (!entry && p.outgoing) return SentByClosedSocket(p, id);
+        if (!entry) flows_.NoteNoSocket(p);
+        // The kernel's own sockets (a tunnel's) are judged by the IP rules alone.
+        if (!entry || entry->inode == 0) return Decision::Accept;
         const bool known = flows_.HasSocket(entry->inode);
         flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
         if (!flow) return Decision::Drop;
         if (!p.outgoing && !known) flow->socket->server = true;
     }
     return UdpOnSocket(p, id, owned, lock, flow->socket);
+}
+
+// A datagram whose socket closed before it was looked up. The hooks name the
+// socket that last sent from its port or connected to its remote end, and
+// who acted on it: the datagram is judged for that program, on a socket
+// record of its own that closes with the verdict. Without them the program
+// cannot be found: while control is on the datagram is refused like a raw
+// socket's (a name look-up excepted, as for any sender).
+Decision SocketMonitor::SentByClosedSocket(const ParsedPacket& p, std::uint32_t id) {
+    if (!AppControlOn()) return Decision::Accept;
+    const auto cookie = options_.callers
+                            ? options_.callers->DatagramSocket(p.protocol, p.localPort, p.remote.data(), p.remotePort)
+                            : std::nullopt;
+    if (!cookie) return p.remotePort == 53 ? Decision::Accept : Decision::Drop;
+    auto closed = std::make_shared<Socket>();
+    closed->kind = SocketKind::Udp;
+    closed->cookie = *cookie;
+    closed->localAddr = p.localAddr;
+    closed->local = p.local;
+    closed->localPort = p.localPort;
+    return HoldBehind(closed, p, id);
+}
+
+Decision SocketMonitor::JudgeClosedSocket(Socket& s, const ParsedPacket& p) {
+    const Actor actor = ActorOf(s);
+    OpenAddress(s, actor);
+    const Outcome sent = SendDatagram(s, p, actor);
+    CloseSocketRecords(s);
+    return sent == Outcome::Allowed ? Decision::Accept : Decision::Drop;
 }
 
 Decision SocketMonitor::UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,

@@ -18,8 +18,9 @@
 //
 // What cannot be judged is refused: a packet whose headers cannot be read, a
 // TCP packet that belongs to no connection the kernel knows and opens none,
-// a SYN no local socket sent while per-program control is on (a raw
-// socket's), and, while control is on, SCTP and DCCP, which the transport
+// a SYN or datagram no local socket sent while per-program control is on (a
+// raw socket's; a datagram whose socket has closed is judged for the program
+// the socket hooks saw act on it), and, while control is on, SCTP and DCCP, which the transport
 // cannot ask about. UDP-Lite is asked about as UDP. A new socket on the
 // address pair of an old connection is a new connection.
 //
@@ -154,6 +155,8 @@ private:
     // Whether the flow's later packets may skip the queue from `p` on.
     bool MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const;
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision SentByClosedSocket(const ParsedPacket& p, std::uint32_t id);
+    Decision JudgeClosedSocket(Socket& s, const ParsedPacket& p);
     Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                          const std::shared_ptr<Socket>& socket);
     // The socket the packet's ends belong to, looked up without the lock;

@@ -78,7 +78,7 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
             actor.pid = caller->pid;
             actor.identity = std::move(now);
         }
-    } else {
+    } else if (s.inode != 0) {
         actor.pid = owners_.PidOf(s.inode);
     }
     actor.unowned = actor.pid == 0 && AppControlOn();

@@ -235,6 +235,37 @@ TEST_P(SocketHooks, DatagramSocketClosedRightAfterSendingStaysAnswerable) {
     EXPECT_EQ(caller->pid, std::uint32_t(probe.Pid()));
     EXPECT_EQ(caller->act, SocketAct::Send);
     EXPECT_FALSE(identity::Establish(caller->pid)) << "the process is gone; its answer stays";
+    // Its datagram, still queued, names only its ends: they join it to the socket.
+    const std::uint8_t nowhere[16] = {};
+    EXPECT_EQ(callers_->DatagramSocket(IPPROTO_UDP, said->port, nowhere, 9), said->cookie);
+    EXPECT_FALSE(callers_->DatagramSocket(IPPROTO_UDPLITE, said->port, nowhere, 9));
+    ::close(peer);
+}
+
+// A connected datagram socket's send passes no hook: its connect's remote
+// end joins its datagram to it.
+TEST_P(SocketHooks, ConnectedDatagramSocketIsFoundByItsRemoteEnd) {
+    const int peer = BoundSocket(family_, SOCK_DGRAM);
+    const Endpoint peerAt = LoopbackEndpoint(family_, PortOf(peer));
+    Probe probe(&cgroup_, [&](const Channel& test) {
+        const int fd = ::socket(family_, SOCK_DGRAM, 0);
+        if (::connect(fd, peerAt.get(), peerAt.length) != 0 || ::send(fd, "l", 1, 0) != 1) return 1;
+        const Report said = Describe(fd);
+        ::close(fd);
+        return test.Send(said) ? 0 : 2;
+    });
+    const auto said = probe.Link().Receive<Report>();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(probe.Wait(), 0);
+    std::uint8_t remote[16] = {};
+    if (family_ == AF_INET) {
+        remote[10] = remote[11] = 0xff;
+        std::memcpy(remote + 12, &reinterpret_cast<const sockaddr_in*>(peerAt.get())->sin_addr, 4);
+    } else {
+        std::memcpy(remote, &reinterpret_cast<const sockaddr_in6*>(peerAt.get())->sin6_addr, 16);
+    }
+    EXPECT_EQ(callers_->DatagramSocket(IPPROTO_UDP, said->port, remote, PortOf(peer)), said->cookie);
+    EXPECT_NE(callers_->DatagramSocket(IPPROTO_UDP, said->port, remote, PortOf(peer) ^ 1), said->cookie);
     ::close(peer);
 }
 

@@ -4,6 +4,7 @@
 // cannot follow a socket from one program to another: those cases are the
 // hooks' alone.
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "ProgramSide.h"
@@ -15,6 +16,12 @@ namespace {
 using pavise::harness::TestProgram;
 
 constexpr int kPort = 8080;
+
+std::size_t Count(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
 
 class SocketOwner : public WaldrNetwork {
 protected:
@@ -110,25 +117,53 @@ TEST_F(SocketOwner, AnInheritedSocketIsAskedAboutTheProgramThatConnectsIt) {
 }
 
 // logger's way: one datagram, then the socket is closed at once while the
-// program lives on. When sock_diag still found the socket the question is
-// about that program (with the hooks even once the socket is closed; the
-// /proc walk only while it is open, else it is refused unasked); a datagram
-// whose socket it no longer found passes as one of no socket. Which of these
-// happens is a race with the close; no question is about another program.
-TEST_F(SocketOwner, ADatagramSentJustBeforeItsSocketClosedIsAttributedToItsSender) {
-    ProgramSide program(socket_, [](const waldr::AppRequest&) { return false; });
+// program lives on. Whether the daemon finds the socket still open or
+// already closed is a race with the close; either way, with the hooks, every
+// datagram is asked about its sender and gets the sender's answer. The /proc
+// walk asks only while the socket is open and refuses the rest unasked.
+class SendAndClose : public SocketOwner, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int kRuns = 6;
+    static constexpr const char* kLogPort = "5140";
+};
+
+TEST_P(SendAndClose, EveryDatagramIsJudgedForItsSender) {
+    const bool allow = GetParam();
+    if (allow && !IdentityHooks()) GTEST_SKIP() << "the /proc walk refuses a datagram whose socket it did not find";
+    auto& collector = net_->Spawn(net_->Lan(), {TestProgram("udp_server"), kLogPort, "--no-echo"});
+    ASSERT_TRUE(pavise::harness::WaitForUdpBound(net_->Lan(), 5140));
+    ProgramSide program(socket_, [allow](const waldr::AppRequest&) { return allow; });
     ASSERT_TRUE(program.Opened());
-    auto& p = SpawnInCgroup(net_->Workstation(), {probe_, "datagram", TestNetwork::kLanAddress, "5140"});
-    ASSERT_EQ(p.Wait(Millis(10000)).value_or(-1), 0) << p.Output();
+    std::vector<pavise::harness::Process*> senders;
+    // Half send to an address, half connect first and send without one.
+    for (int i = 0; i < kRuns; ++i)
+        senders.push_back(&SpawnInCgroup(net_->Workstation(), {probe_, i % 2 ? "datagram-connected" : "datagram",
+                                                               TestNetwork::kLanAddress, kLogPort}));
+    std::set<std::uint32_t> pids;
+    for (auto* p : senders) {
+        ASSERT_EQ(p->Wait(Millis(10000)).value_or(-1), 0) << p->Output();
+        pids.insert(std::uint32_t(p->Pid()));
+    }
     const auto requests = program.Requests();
     const auto identities = program.Identities();
-    ASSERT_LE(requests.size(), 1u);
+    if (IdentityHooks()) {
+        EXPECT_EQ(requests.size(), std::size_t(kRuns));
+    }
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].ProcessId.get(), std::uint32_t(p.Pid()));
+        EXPECT_EQ(pids.count(requests[i].ProcessId.get()), 1u);
         ASSERT_TRUE(identities[i].has_value());
         EXPECT_EQ(identities[i]->path, probe_);
     }
+    const bool delivered = pavise::harness::WaitFor(
+        [&] { return Count(collector.Output(), "datagram ") == kRuns; }, Millis(allow ? 5000 : 500));
+    EXPECT_EQ(delivered, allow) << collector.Output();
+    if (!allow) {
+        EXPECT_EQ(Count(collector.Output(), "datagram "), 0u) << collector.Output();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, SendAndClose, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Allowed" : "Denied"; });
 
 }  // namespace
 }  // namespace integration

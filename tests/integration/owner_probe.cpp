@@ -1,7 +1,7 @@
 // Acts on sockets the ways that make "which program is this?" hard: from a
 // thread with a descriptor table of its own, connect and then exec another
 // program, hand an unconnected socket to a child program, send a datagram
-// and close at once. Exit codes as the harness's probes: 0 connected,
+// (to an address, or on a connected socket) and close at once. Exit codes as the harness's probes: 0 connected,
 // 1 refused, 2 timeout, 3 error.
 #include <poll.h>
 #include <sched.h>
@@ -21,7 +21,7 @@ using namespace pavise::probe;
 
 constexpr const char* kUsage =
     "owner_probe thread ADDR PORT | exec ADDR PORT PROGRAM | wait-fd FD | inherit ADDR PORT PROGRAM |\n"
-    "       connect-fd FD ADDR PORT | datagram ADDR PORT";
+    "       connect-fd FD ADDR PORT | datagram ADDR PORT | datagram-connected ADDR PORT";
 
 // How a connect already started on `fd` ends, within three seconds.
 int Outcome(int fd) {
@@ -90,11 +90,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "connect-fd" && argc == 5)
         return ConnectFd(static_cast<int>(Number(argv[2], 65535, kUsage)), argv[3], argv[4]);
-    if (mode == "datagram" && argc == 4) {
+    if ((mode == "datagram" || mode == "datagram-connected") && argc == 4) {
         const int fd = NewSocket(SOCK_DGRAM);
         const sockaddr_in to = Address(argv[2], Port(argv[3], kUsage), kUsage);
+        const auto* at = reinterpret_cast<const sockaddr*>(&to);
+        const bool connected = mode == "datagram-connected";
+        if (connected && ::connect(fd, at, sizeof to) != 0) return kError;
         const char line[] = "<13>owner_probe: hello";
-        if (::sendto(fd, line, sizeof line - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        if (::sendto(fd, line, sizeof line - 1, 0, connected ? nullptr : at, connected ? 0 : sizeof to) < 0)
             return kError;
         ::close(fd);
         ::sleep(3);  // alive while its datagram is asked about

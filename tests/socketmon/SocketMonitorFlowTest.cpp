@@ -539,7 +539,7 @@ TEST_F(SocketMonitorFlow, SocketOfNoKnownProcessActsForNoProgram) {
 }
 
 // A packet that cannot be read, a TCP packet of no connection the kernel
-// knows, a SYN of no socket while control is on and the transports that
+// knows, a SYN or datagram of no socket while control is on and the transports that
 // cannot be asked about are refused; what the kernel itself sends and
 // protocols without ports pass.
 TEST_F(SocketMonitorFlow, WhatCannotBeJudgedIsRefused) {
@@ -570,6 +570,11 @@ TEST_F(SocketMonitorFlow, WhatCannotBeJudgedIsRefused) {
         {"a reset", true, IPPROTO_TCP, 1, 2, kRst | kAck, 0, true, Decision::Accept},
         {"a raw socket's SYN", true, IPPROTO_TCP, 1, 2, kSyn, 0, true, Decision::Reject},
         {"a raw socket's SYN, control off", true, IPPROTO_TCP, 3, 4, kSyn, 0, false, Decision::Accept},
+        // A socket closed before it was looked up, without the hooks to name it.
+        {"a datagram of no socket", true, IPPROTO_UDP, 7, 9, 0, 100, true, Decision::Drop},
+        {"a datagram of no socket, control off", true, IPPROTO_UDP, 7, 9, 0, 100, false, Decision::Accept},
+        {"a name look-up of no socket", true, IPPROTO_UDP, 7, 53, 0, 100, true, Decision::Accept},
+        {"a datagram to no socket", false, IPPROTO_UDP, 7, 9, 0, 100, true, Decision::Accept},
         {"SCTP", true, IPPROTO_SCTP, 5, 6, 0, 100, true, Decision::Drop},
         {"SCTP, control off", true, IPPROTO_SCTP, 5, 6, 0, 100, false, Decision::Accept},
         {"ICMP", true, IPPROTO_ICMP, 0, 0, 0, 100, true, Decision::Accept},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <algorithm>
@@ -83,6 +84,20 @@ TEST(SockDiag, ExactLookupFindsAnUnconnectedUdpSocket) {
     socklen_t length = sizeof cookie;
     ASSERT_EQ(::getsockopt(udp.fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
     EXPECT_EQ(found->cookie, cookie);
+}
+
+// A socket bound to a device is found only with the packet's interface.
+TEST(SockDiag, ExactLookupFindsADeviceBoundSocketByItsInterface) {
+    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(::setsockopt(udp.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0);
+    ASSERT_TRUE(Bind(udp.fd, 0));
+    SockDiag diag;
+    const auto lo = socketmon::MappedAddress(LoopbackAddr());
+    const std::uint32_t loIndex = ::if_nametoindex("lo");
+    EXPECT_FALSE(diag.Lookup(IPPROTO_UDP, lo, LocalPort(udp.fd), lo, 53));
+    const auto found = diag.Lookup(IPPROTO_UDP, lo, LocalPort(udp.fd), lo, 53, loIndex);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->inode, Inode(udp.fd));
 }
 
 TEST(SocketOwners, FindsThisProcessAndForgetsClosedSockets) {
