@@ -1,6 +1,6 @@
 // The cheapest possible consumer of a netfilter queue: every packet is
 // accepted at once, with the queue set up as waldr sets up its own (copy range
-// 256, GSO, 16384 packets, dropping what does not fit, 8 MiB receive buffer). Measured through it, the network
+// 512, GSO, 16384 packets, dropping what does not fit, 8 MiB receive buffer). Measured through it, the network
 // figures show what any queue path costs on this machine, apart from what
 // waldr does with a packet.
 //
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "queue_reference: queue %u is not available\n", unsigned(number));
         return 1;
     }
-    nfq_set_mode(queue, NFQNL_COPY_PACKET, 256);
+    nfq_set_mode(queue, NFQNL_COPY_PACKET, 512);
     nfq_set_queue_flags(queue, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
     nfq_set_queue_maxlen(queue, 16384);
     nfnl_rcvbufsiz(nfq_nfnlh(handle), 8u << 20);
