@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The network figures of net_bench.sh in five rounds: without any firewall
+# The network figures of net_bench.sh in seven rounds: without any firewall
 # (the baseline), with connection tracking alone (one conntrack rule and its
 # byte counts, no queue: the floor of any firewall that keeps per-connection
 # state in the kernel, the fast path's marks among them), through a bare queue
 # consumer that accepts every packet at once (queue_reference, what any queue
 # path costs here), through the same consumer shown only new outgoing
 # connections (conntrack's state NEW: a firewall that asks per program and
-# judges nothing else), and twice through
-# waldr in the workstation namespace, with its fast path on and then off: the
+# judges nothing else), and three times through
+# waldr in the workstation namespace, with its fast path on, on with its
+# socket hooks off (the /proc walk finds owners), and off: the
 # middle level loaded, the filter on, per-program control on and `pavisectl
 # answer` deciding by an application rule that lets connect_bench and iperf3
 # connect and listen. The CPU per GB of bulk transfer is that of the queue
@@ -67,6 +68,7 @@ if [ "${1:-}" = "--inside" ]; then
   build="$2"
   tmp="$3"
   fast_path="$4"
+  hooks="$5"
   program="$build/program"
   socket="$tmp/WALDR"
   pids=()
@@ -78,7 +80,8 @@ if [ "${1:-}" = "--inside" ]; then
   trap finish EXIT
   trap 'exit 0' TERM INT
 
-  "$program/waldr" --foreground --device "$socket" --group root --fast-path "$fast_path" >"$tmp/waldr.log" 2>&1 &
+  "$program/waldr" --foreground --device "$socket" --group root --fast-path "$fast_path" \
+    --identity-hooks "$hooks" --identity-cgroup "$PVT_BENCH_CGROUP" >"$tmp/waldr.log" 2>&1 &
   pids+=($!)
   echo "$!" >"$PVT_CPU_PID_FILE"
   for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
@@ -107,7 +110,7 @@ if [ "${1:-}" = "--inside" ]; then
   ctl filter off
   ctl load-filters "$tmp/middle.filters"
   ctl filter on
-  echo "waldr ready: middle level, filter on, per-program control on, fast path $fast_path" >&2
+  echo "waldr ready: middle level, filter on, per-program control on, fast path $fast_path, socket hooks $hooks" >&2
   sleep infinity & pids+=($!)
   wait "${pids[-1]}"
 fi
@@ -125,11 +128,21 @@ for f in program/waldr program/pavisectl program/rules/DftIPRule.dat bench/conne
 done
 # The folder outlives the firewall's side, which net_bench.sh may end with SIGKILL.
 tmp="$(mktemp -d /tmp/pavise-fwbench-XXXXXX)"
-trap 'rm -rf "$tmp"' EXIT
-echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: the consumer, new outgoing connections only; with#4: waldr, fast path on; with#5: waldr, fast path off"
+# Every round's programs run in a cgroup of the bench's own, the one waldr's
+# socket hooks watch (never the machine's root); waldr reaches it through
+# this script's root, as `ip netns exec` mounts a /sys of its own.
+cgroot="$(findmnt -n -t cgroup2 -o TARGET | head -n 1)"
+[ -n "$cgroot" ] || { echo "no cgroup2 mount" >&2; exit 1; }
+cgroup="$cgroot/pavise-bench-$$"
+mkdir "$cgroup"
+echo $$ >"$cgroup/cgroup.procs"
+export PVT_BENCH_CGROUP="/proc/$$/root$cgroup"
+trap 'echo $$ >"$cgroot/cgroup.procs"; rmdir "$cgroup"; rm -rf "$tmp"' EXIT
+echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: the consumer, new outgoing connections only; with#4: waldr, fast path on; with#5: waldr, fast path on, socket hooks off; with#6: waldr, fast path off"
 "$here/net_bench.sh" --build "$build" --settle 3 --repeat 3 "${args[@]}" \
   --with "'$here/firewall_bench.sh' --conntrack" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
   --with "'$here/firewall_bench.sh' --reference '$build' new" \
-  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on" \
-  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off"
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on on" \
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on off" \
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off on"

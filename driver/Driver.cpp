@@ -99,6 +99,8 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_LOG, Caller::Anyone, &Driver::ReadLog},
     {CTL_READ_COUNTERS, Caller::Anyone, &Driver::ReadCounters},
     {CTL_READ_CONNECTIONS, Caller::Anyone, &Driver::ReadConnections},
+    {CTL_READ_LOG_ADDRESSED, Caller::Anyone, &Driver::ReadLog},
+    {CTL_READ_CONNECTIONS_ADDRESSED, Caller::Anyone, &Driver::ReadConnections},
     // Refuses by itself while another handle holds control, root's included:
     // control is taken over only after a stop.
     {CTL_START_APP_CONTROL, Caller::Anyone, &Driver::StartAppControl},
@@ -246,7 +248,9 @@ std::uint32_t Driver::SwitchFilter(vxd::DIOCParams& p) {
 
 std::uint32_t Driver::ReadLog(vxd::DIOCParams& p) {
     std::lock_guard lock(filterLock_);
-    SetReturned(p, std::uint32_t(filter_.ReadLog(p.lpvOutBuffer, p.cbOutBuffer)));
+    const bool addressed = p.dwIoControlCode == CTL_READ_LOG_ADDRESSED;
+    SetReturned(p, std::uint32_t(addressed ? filter_.ReadLogAddressed(p.lpvOutBuffer, p.cbOutBuffer)
+                                           : filter_.ReadLog(p.lpvOutBuffer, p.cbOutBuffer)));
     return STATUS_SUCCESS;
 }
 
@@ -259,7 +263,9 @@ std::uint32_t Driver::ReadCounters(vxd::DIOCParams& p) {
 }
 
 std::uint32_t Driver::ReadConnections(vxd::DIOCParams& p) {
-    const std::uint32_t n = hooks_.readConnections ? hooks_.readConnections(p.lpvOutBuffer, p.cbOutBuffer) : 0;
+    const bool addressed = p.dwIoControlCode == CTL_READ_CONNECTIONS_ADDRESSED;
+    const std::uint32_t n =
+        hooks_.readConnections ? hooks_.readConnections(p.lpvOutBuffer, p.cbOutBuffer, addressed) : 0;
     SetReturned(p, std::min(n, p.cbOutBuffer));
     return STATUS_SUCCESS;
 }

@@ -30,7 +30,8 @@ struct DriverHooks {
     // Dynamic load: install the transport hooks now; true when installed.
     std::function<bool()> installTdiHooks;
     // CTL_READ_CONNECTIONS: whole records, never more than `size` bytes; returns the bytes written.
-    std::function<std::uint32_t(std::uint8_t* out, std::uint32_t size)> readConnections;
+    // `addressed`: CTL_READ_CONNECTIONS_ADDRESSED's rows, each with its full remote address.
+    std::function<std::uint32_t(std::uint8_t* out, std::uint32_t size, bool addressed)> readConnections;
     // CTL_READ_COUNTERS.
     std::function<TrafficCounters()> readCounters;
     // After the table, the filter switch or per-program control changed:

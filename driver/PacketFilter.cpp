@@ -196,8 +196,10 @@ void PacketFilter::ParseIPv4(const std::uint8_t* frame, std::size_t size, std::u
 // transport header is cut short: when a rule's verdict would depend on a
 // field the frame does not hold (a port, the TCP flags, the ICMP type or
 // code), the match ends there with pass; log records written before stay.
-std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
+std::uint8_t PacketFilter::Match(const std::uint8_t* frame, std::size_t size, std::uint8_t direction,
+                                 const PacketAddresses* full) {
     if (!enabled_ || count_ == 0) return kActionPass;
+    full_ = full;
     if (!frame || size < kEthernetHeaderSize) return kActionPass;
 
     std::memcpy(current_.EtherType.bytes, frame + 12, 2);
@@ -369,6 +371,15 @@ void PacketFilter::WriteLog(const FilterRecord& rule) {
     current_.AlertType = rule.AlertType;
     ring_[write_] = FilterRecord{};
     std::memcpy(&ring_[write_], &current_, kCurrentPacketSize);
+    PacketAddresses& addresses = ringAddresses_[write_];
+    if (full_ != nullptr) {
+        addresses = *full_;
+    } else {
+        addresses = PacketAddresses{};
+        for (std::uint8_t* a : {addresses.local, addresses.remote}) a[10] = a[11] = 0xFF;
+        std::memcpy(addresses.local + 12, current_.LocalAddr.bytes, 4);
+        std::memcpy(addresses.remote + 12, current_.RemoteAddr.bytes, 4);
+    }
     write_ = next;
 }
 
@@ -415,13 +426,21 @@ FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow) {
 
 // Copies whole records only, as many as `size` holds; records that do not fit
 // stay unread for the next call.
-std::size_t PacketFilter::ReadLog(std::uint8_t* out, std::size_t size) {
+std::size_t PacketFilter::ReadLog(std::uint8_t* out, std::size_t size) { return DrainLog(out, size, false); }
+
+std::size_t PacketFilter::ReadLogAddressed(std::uint8_t* out, std::size_t size) {
+    return DrainLog(out, size, true);
+}
+
+std::size_t PacketFilter::DrainLog(std::uint8_t* out, std::size_t size, bool addressed) {
     if (!out) return 0;
+    const std::size_t stride = addressed ? kLogAddressedRecordSize : kFilterRecordSize;
     std::size_t copied = 0;
-    for (std::size_t slot = (read_ + 1) % kLogRingSlots; slot != write_ && copied + kFilterRecordSize <= size;
+    for (std::size_t slot = (read_ + 1) % kLogRingSlots; slot != write_ && copied + stride <= size;
          slot = (slot + 1) % kLogRingSlots) {
         std::memcpy(out + copied, &ring_[slot], kFilterRecordSize);
-        copied += kFilterRecordSize;
+        if (addressed) std::memcpy(out + copied + kFilterRecordSize, &ringAddresses_[slot], sizeof(PacketAddresses));
+        copied += stride;
         read_ = slot;
     }
     return copied;

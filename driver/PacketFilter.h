@@ -52,10 +52,15 @@ public:
     bool Enabled() const;
     std::size_t Count() const;
     // Judges one frame (Ethernet header first). Returns the action: 0 drop, else pass.
+    // `full` names the addresses of the packet the frame stands for when
+    // the frame's own cannot (an IPv6 packet's); log records keep them.
     // Not reentrant: callers serialise matches.
-    std::uint8_t Match(const std::uint8_t* frame, std::size_t size, std::uint8_t direction);
-    // Copies the unread log records, oldest first, never more than `size` bytes.
+    std::uint8_t Match(const std::uint8_t* frame, std::size_t size, std::uint8_t direction,
+                       const PacketAddresses* full = nullptr);
+    // Copies the unread log records, oldest first, never more than `size`
+    // bytes; ReadLogAddressed follows each with its packet's full addresses.
     std::size_t ReadLog(std::uint8_t* out, std::size_t size);
+    std::size_t ReadLogAddressed(std::uint8_t* out, std::size_t size);
     void SetAuthorisedPorts(const AuthorisedPortSource* source);
     // Judges, without logging anything, every packet the flow may carry
     // under the loaded table, switch and authorised-port state. Not
@@ -86,6 +91,7 @@ private:
     Outcome ProtocolTest(const FilterRecord& rule) const;
     Outcome PortTest(std::uint16_t low, std::uint16_t high, std::uint16_t port, std::uint8_t present) const;
     void WriteLog(const FilterRecord& rule);
+    std::size_t DrainLog(std::uint8_t* out, std::size_t size, bool addressed);
 
     FilterRecord table_[kMaxFilterRecords] = {};
     std::size_t count_ = 0;
@@ -117,7 +123,10 @@ private:
     // Which transport fields the frame being judged actually holds.
     std::uint8_t present_ = 0;
 
+    const PacketAddresses* full_ = nullptr;  // of the frame being judged
+
     FilterRecord ring_[kLogRingSlots] = {};
+    PacketAddresses ringAddresses_[kLogRingSlots] = {};
     std::size_t write_ = 1;
     std::size_t read_ = 0;
 

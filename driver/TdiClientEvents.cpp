@@ -27,8 +27,7 @@ TdiStatus ConnectWrapper(std::uint32_t addressId, std::uint32_t remoteLength, co
     AddressRec* a = S().addresses.ById(addressId);
     ConnectionRec* conn = a ? ConnectionByClientContext(*acceptingContext, a) : nullptr;
     if (conn != nullptr) {
-        conn->remoteAddr = ip;
-        conn->remotePort = port;
+        SetRemote(*conn, ip, port);
         conn->state = kConnectionAccepted;
         LinkToAddress(conn, a);
     }

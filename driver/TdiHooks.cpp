@@ -164,8 +164,7 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
         if (c == nullptr || c->address == nullptr) return pass();
         if (c->address->permission == kPermissionNotAsked && !MayWait()) return tdi::kTdiWouldWait;
         c->address->state = kAddressConnecting;
-        c->remoteAddr = ip;
-        c->remotePort = port;
+        SetRemote(*c, ip, port);
         c->state = kConnectionConnecting;
         connectionId = c->id;
         addressId = c->address->id;

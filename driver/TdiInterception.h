@@ -69,7 +69,8 @@ public:
 
     // Writes up to 1000 ConnectionRecords, never more than `size` bytes;
     // returns the bytes written.
-    std::size_t ReadConnections(std::uint8_t* out, std::size_t size);
+    // `addressed`: each row followed by its connection's full remote address.
+    std::size_t ReadConnections(std::uint8_t* out, std::size_t size, bool addressed = false);
     TrafficCounters Counters() const;
     // Writes the 16-byte TrafficCounters when `size` allows; returns the bytes written.
     std::size_t ReadCounters(std::uint8_t* out, std::size_t size) const;

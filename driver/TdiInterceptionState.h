@@ -3,7 +3,9 @@
 // offers the others. Private to driver/TdiInterception*.cpp and driver/Tdi*.cpp.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "driver/TdiInterception.h"
 #include "platform/tdi/SystemServices.h"
 #include "platform/tdi/Tdi.h"
+#include "platform/vxd/Vmm.h"
 
 namespace waldr::tdi_interception {
 
@@ -51,6 +54,7 @@ struct ConnectionRec {
     std::uint32_t clientContext;
     std::uint32_t remoteAddr;
     std::uint16_t remotePort;
+    std::array<std::uint8_t, 16> remoteFull;  // remoteAddr, or the IPv6 address it stands for
     std::uint32_t bytesSent;
     std::uint32_t bytesReceived;
     std::uint32_t state;
@@ -59,6 +63,20 @@ struct ConnectionRec {
     std::list<ConnectionRec*>::iterator link;
     std::list<ConnectionRec*>::iterator active;
 };
+
+// The remote end of a connection being made or accepted; its full address is
+// the one the thread's operation names (an IPv6 peer's), else the IPv4 one.
+inline void SetRemote(ConnectionRec& c, std::uint32_t ip, std::uint16_t port) {
+    c.remoteAddr = ip;
+    c.remotePort = port;
+    if (const std::uint8_t* full = vxd::CurrentRemoteAddress()) {
+        std::memcpy(c.remoteFull.data(), full, c.remoteFull.size());
+        return;
+    }
+    c.remoteFull = {};
+    c.remoteFull[10] = c.remoteFull[11] = 0xFF;
+    std::memcpy(c.remoteFull.data() + 12, &ip, 4);
+}
 
 struct SavedCompletion {
     TdiCompletion routine;

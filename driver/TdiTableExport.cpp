@@ -16,11 +16,15 @@ std::uint32_t ProcessId(std::uint32_t handle, std::uint32_t key) { return handle
 // Rows go into the caller's buffer until it, or the table's limit, is full.
 class RowWriter {
 public:
-    RowWriter(std::uint8_t* out, std::size_t size, std::uint32_t key)
-        : out_(out), capacity_(std::min(kMaxConnectionRecords, size / kConnectionRecordSize)), key_(key) {}
+    RowWriter(std::uint8_t* out, std::size_t size, std::uint32_t key, bool addressed)
+        : out_(out),
+          stride_(addressed ? kConnectionAddressedRecordSize : kConnectionRecordSize),
+          capacity_(std::min(kMaxConnectionRecords, size / stride_)),
+          key_(key),
+          addressed_(addressed) {}
 
     bool Full() const { return rows_ >= capacity_; }
-    std::size_t Bytes() const { return rows_ * kConnectionRecordSize; }
+    std::size_t Bytes() const { return rows_ * stride_; }
 
     ConnectionRecord AddressRow(const AddressRec* a) const {
         ConnectionRecord r{};
@@ -33,12 +37,18 @@ public:
         r.AddressState = a->state;
         return r;
     }
-    void Put(const ConnectionRecord& r) { std::memcpy(out_ + rows_++ * kConnectionRecordSize, &r, sizeof r); }
+    void Put(const ConnectionRecord& r, const std::array<std::uint8_t, 16>& remote = {}) {
+        std::uint8_t* row = out_ + rows_++ * stride_;
+        std::memcpy(row, &r, sizeof r);
+        if (addressed_) std::memcpy(row + sizeof r, remote.data(), remote.size());
+    }
 
 private:
     std::uint8_t* out_;
+    std::size_t stride_;
     std::size_t capacity_;
     std::uint32_t key_;
+    bool addressed_;
     std::size_t rows_ = 0;
 };
 
@@ -69,15 +79,15 @@ void WriteTcpRows(RowWriter& rows, const AddressRec* a) {
         r.RemotePort = c->remotePort;
         r.ConnectionState = c->state;
         r.ConnectionId = c->id;
-        rows.Put(r);
+        rows.Put(r, c->remoteFull);
     }
 }
 
 }  // namespace
 
-std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size) {
+std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size, bool addressed) {
     if (out == nullptr) return 0;
-    RowWriter rows(out, size, Services().ProcessIdKey());
+    RowWriter rows(out, size, Services().ProcessIdKey(), addressed);
     std::lock_guard lock(S().mu);
     for (const AddressRec* a : S().addresses.Active()) {
         if (rows.Full()) break;

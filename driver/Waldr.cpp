@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "driver/SavedTable.h"
+#include "platform/ndis/Ipv6.h"
 #include "platform/tdi/TransportModel.h"
 
 namespace waldr {
@@ -45,6 +48,19 @@ void PrepareDeviceDirectory(const std::string& path) {
     }
 }
 
+// The addresses of the IPv6 packet the frame being judged stands for, as
+// seen from this machine; nullopt for an IPv4 packet's frame.
+std::optional<PacketAddresses> Ipv6AddressesOf(std::uint8_t direction) {
+    const std::uint8_t* ip = ndis::CurrentIpv6Packet();
+    if (ip == nullptr) return std::nullopt;
+    constexpr std::size_t kSource = 8, kDestination = 24;
+    const bool sent = direction == kDirSend;
+    PacketAddresses a;
+    std::memcpy(a.local, ip + (sent ? kSource : kDestination), kAddressSize);
+    std::memcpy(a.remote, ip + (sent ? kDestination : kSource), kAddressSize);
+    return a;
+}
+
 }  // namespace
 
 Waldr::Waldr(const DaemonSettings& settings)
@@ -54,8 +70,9 @@ Waldr::Waldr(const DaemonSettings& settings)
       // Frames are judged under the lock the control codes change the filter under.
       packets_(model_,
                [this](const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
+                   const auto full = Ipv6AddressesOf(direction);
                    std::lock_guard lock(driver_.FilterLock());
-                   return driver_.Filter().Match(frame, size, direction);
+                   return driver_.Filter().Match(frame, size, direction, full ? &*full : nullptr);
                }),
       services_(std::make_unique<Services>(*this)) {
     auto& tdi = TdiInterception::Instance();
@@ -66,9 +83,9 @@ Waldr::Waldr(const DaemonSettings& settings)
     hooks.hookBoundProtocols = [this] { packets_.HookAllBoundProtocols(); };
     hooks.prepareTdi = [&tdi] { tdi.PrepareForLaterTcpip(); };
     hooks.installTdiHooks = [&tdi] { return tdi.InstallTdiHooks(); };
-    hooks.readConnections = [this, &tdi](std::uint8_t* out, std::uint32_t size) {
+    hooks.readConnections = [this, &tdi](std::uint8_t* out, std::uint32_t size, bool addressed) {
         CountSkipped();
-        return static_cast<std::uint32_t>(tdi.ReadConnections(out, size));
+        return static_cast<std::uint32_t>(tdi.ReadConnections(out, size, addressed));
     };
     hooks.readCounters = [this, &tdi] {
         CountSkipped();

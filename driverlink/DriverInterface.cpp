@@ -231,17 +231,31 @@ void TDriverInterface::UpdateRates() {
 std::uint32_t TDriverInterface::ReadPacketLog() {
     if (!OpenDevice()) return win32::GetLastError();
     std::uint32_t returned = 0;
-    Control(waldr::CTL_READ_LOG, nullptr, 0, LogBuffer, sizeof LogBuffer, &returned);
-    LogCount = std::min<std::uint32_t>(returned, sizeof LogBuffer) / waldr::kFilterRecordSize;
+    std::uint8_t read[waldr::kLogRingSlots * waldr::kLogAddressedRecordSize];
+    Control(waldr::CTL_READ_LOG_ADDRESSED, nullptr, 0, read, sizeof read, &returned);
+    LogCount = std::min<std::uint32_t>(returned, sizeof read) / waldr::kLogAddressedRecordSize;
+    for (std::uint32_t i = 0; i < LogCount; ++i) {
+        const std::uint8_t* entry = read + i * waldr::kLogAddressedRecordSize;
+        std::memcpy(LogBuffer + i * waldr::kFilterRecordSize, entry, waldr::kFilterRecordSize);
+        std::memcpy(&LogAddresses[i], entry + waldr::kFilterRecordSize, sizeof LogAddresses[i]);
+    }
     return 0;
 }
 
 std::uint32_t TDriverInterface::ReadConnectionTable() {
     if (!OpenDevice()) return win32::GetLastError();
     std::memset(ConnectionBuffer.get(), 0, kConnectionBufferSize);
+    constexpr std::size_t kReadSize = waldr::kMaxConnectionRecords * waldr::kConnectionAddressedRecordSize;
+    const auto read = std::make_unique<std::uint8_t[]>(kReadSize);
     std::uint32_t returned = 0;
-    Control(waldr::CTL_READ_CONNECTIONS, nullptr, 0, ConnectionBuffer.get(), kConnectionBufferSize, &returned);
-    ConnectionCount = std::min<std::uint32_t>(returned, kConnectionBufferSize) / waldr::kConnectionRecordSize;
+    Control(waldr::CTL_READ_CONNECTIONS_ADDRESSED, nullptr, 0, read.get(), kReadSize, &returned);
+    ConnectionCount = std::min<std::uint32_t>(returned, kReadSize) / waldr::kConnectionAddressedRecordSize;
+    ConnectionAddresses.resize(ConnectionCount);
+    for (std::uint32_t i = 0; i < ConnectionCount; ++i) {
+        const std::uint8_t* row = read.get() + i * waldr::kConnectionAddressedRecordSize;
+        std::memcpy(ConnectionBuffer.get() + i * waldr::kConnectionRecordSize, row, waldr::kConnectionRecordSize);
+        std::memcpy(ConnectionAddresses[i].data(), row + waldr::kConnectionRecordSize, waldr::kAddressSize);
+    }
     return 0;
 }
 

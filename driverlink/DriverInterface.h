@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <array>
 
 #include "driver/shared/DriverRecords.h"
 #include "driverlink/ServiceControl.h"
@@ -121,6 +122,8 @@ public:
 
     std::uint8_t LogBuffer[waldr::kLogReadBufferSize] = {};
     std::uint32_t LogCount = 0;
+    // The full addresses of LogBuffer's records, one per record.
+    waldr::PacketAddresses LogAddresses[waldr::kLogRingSlots] = {};
     waldr::TrafficCounters CurrentCounters{};
     waldr::TrafficCounters PreviousCounters{};
     bool AppControlOn = false;
@@ -135,6 +138,8 @@ public:
     std::uint32_t ReceiveRate = 0;
     std::unique_ptr<std::uint8_t[]> ConnectionBuffer;
     std::uint32_t ConnectionCount = 0;
+    // The full remote address of ConnectionBuffer's rows, one per row.
+    std::vector<std::array<std::uint8_t, waldr::kAddressSize>> ConnectionAddresses;
     TPacketLogEvent OnPacketLog;
     // Called with the new handle after a handle that broke (the daemon went
     // away) was replaced: the daemon keeps nothing of the old connection, so

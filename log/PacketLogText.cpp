@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/AddressText.h"
 #include "resources/StringTable.h"
 #include "store/Utilities.h"
 
@@ -58,13 +59,24 @@ void TPacketLogText::AppendVerdict(const waldr::PacketLogRecord& record, int pas
     append_(LoadStr(id));
 }
 
+std::string TPacketLogText::RemoteText(const waldr::PacketLogRecord& record) const {
+    return remoteFull_ ? platform::AddressText(remoteFull_) : DottedAddress(record.RemoteAddr);
+}
+
+void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record,
+                                        const waldr::PacketAddresses& addresses) {
+    remoteFull_ = addresses.remote;
+    FormatPacketRecord(record);
+    remoteFull_ = nullptr;
+}
+
 void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record) {
     if (record.IpProtocol == 6 && FormatTCPRecord(record)) return;
     if (record.IpProtocol == 1) {
         FormatPingRecord(record);
         return;
     }
-    const auto ip = DottedAddress(record.RemoteAddr);
+    const auto ip = RemoteText(record);
     append_(TimeStamp() +
             LoadFmtStr(Received(record) ? kReceivedPacket : kSentPacket, {ip, store::ProtocolName(record.IpProtocol)}));
     const auto lp = decoder_.PortText(record.LocalPortLow);
@@ -81,7 +93,7 @@ void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record) {
 
 bool TPacketLogText::FormatTCPRecord(const waldr::PacketLogRecord& record) {
     const std::uint8_t flags = record.TcpFlags;
-    const auto ip = DottedAddress(record.RemoteAddr);
+    const auto ip = RemoteText(record);
     const auto fl = TProtocolDecoder::TCPFlagText(flags);
     // Only the port the chosen wording shows is looked up.
     auto lp = [&] { return decoder_.PortText(record.LocalPortLow); };
@@ -117,7 +129,7 @@ bool TPacketLogText::FormatTCPRecord(const waldr::PacketLogRecord& record) {
 }
 
 void TPacketLogText::FormatPingRecord(const waldr::PacketLogRecord& record) {
-    append_(TimeStamp() + LoadFmtStr(kPingProbe, {DottedAddress(record.RemoteAddr)}));
+    append_(TimeStamp() + LoadFmtStr(kPingProbe, {RemoteText(record)}));
     AppendVerdict(record, kOperationAllowed, kOperationDenied);
     append_("");
 }

@@ -25,6 +25,9 @@ public:
     // Three or four pieces per record: the event with its time stamp, the
     // detail (generic records only), the verdict and an empty line.
     void FormatPacketRecord(const waldr::PacketLogRecord& record);
+    // The same, naming the remote end by the packet's full address (an IPv6
+    // packet's record holds 0.0.0.0).
+    void FormatPacketRecord(const waldr::PacketLogRecord& record, const waldr::PacketAddresses& addresses);
     // The connection-event wording of a TCP record; false, with nothing
     // appended, when its flags show no such event (only PSH, URG or none).
     bool FormatTCPRecord(const waldr::PacketLogRecord& record);
@@ -32,9 +35,11 @@ public:
 
 private:
     std::string TimeStamp() const;
+    std::string RemoteText(const waldr::PacketLogRecord& record) const;
     void AppendVerdict(const waldr::PacketLogRecord& record, int passText, int blockText);
 
     TProtocolDecoder& decoder_;
     AppendLogLine append_;
     std::function<std::string()> timeText_;
+    const std::uint8_t* remoteFull_ = nullptr;  // of the record being worded, when known
 };

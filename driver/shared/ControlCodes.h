@@ -32,6 +32,10 @@ constexpr std::uint32_t CTL_READ_REQUEST_ADDRESS = ControlCode(0x208, 3);
 // the daemon established it when the program acted (the pid in the 28-byte
 // record may name another program by the time the answerer looks).
 constexpr std::uint32_t CTL_READ_REQUEST_IDENTITY = ControlCode(0x209, 3);
+// Additions too: the log and the connection table with each record's full
+// addresses (IPv6 packets and connections carry 0.0.0.0 in the records).
+constexpr std::uint32_t CTL_READ_LOG_ADDRESSED = ControlCode(0x106, 0);
+constexpr std::uint32_t CTL_READ_CONNECTIONS_ADDRESSED = ControlCode(0x107, 0);
 // An addition too: who holds per-program control, so that a second desktop
 // user's program can stay out of the way (4 bytes out, AppControlHolder).
 constexpr std::uint32_t CTL_QUERY_APP_CONTROL = ControlCode(0x003, 0);
@@ -56,6 +60,7 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_READ_CONNECTIONS == 0x71060414 && CTL_SET_REQUEST_EVENT == 0x7106C808 &&
               CTL_SET_ANSWER_EVENT == 0x7106C80C && CTL_READ_REQUEST == 0x7106C810 &&
               CTL_ANSWER_REQUEST == 0x7106C814 && CTL_SET_CLIENT_PROCESS == 0x7106C81C &&
-              CTL_READ_REQUEST_ADDRESS == 0x7106C820 && CTL_READ_REQUEST_IDENTITY == 0x7106C824);
+              CTL_READ_REQUEST_ADDRESS == 0x7106C820 && CTL_READ_REQUEST_IDENTITY == 0x7106C824 &&
+              CTL_READ_LOG_ADDRESSED == 0x71060418 && CTL_READ_CONNECTIONS_ADDRESSED == 0x7106041C);
 
 }  // namespace waldr

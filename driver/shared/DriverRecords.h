@@ -61,6 +61,16 @@ constexpr std::size_t kCurrentPacketSize = 22;
 constexpr std::size_t kMaxFilterRecords = 1000;
 constexpr std::size_t kLogRingSlots = 50;
 constexpr std::size_t kLogReadBufferSize = kLogRingSlots * kFilterRecordSize;  // 1700
+// CTL_READ_LOG_ADDRESSED: each log record followed by its packet's full
+// addresses, local then remote, 16 bytes each in network order (an IPv4
+// address as ::ffff:a.b.c.d; an IPv6 packet's record holds 0.0.0.0).
+constexpr std::size_t kAddressSize = 16;
+constexpr std::size_t kLogAddressedRecordSize = kFilterRecordSize + 2 * kAddressSize;  // 66
+struct PacketAddresses {
+    std::uint8_t local[kAddressSize];
+    std::uint8_t remote[kAddressSize];
+};
+static_assert(sizeof(PacketAddresses) == 2 * kAddressSize);
 
 enum AppOperation : std::uint32_t {
     kOpTcpConnect = 0,
@@ -115,6 +125,9 @@ struct ConnectionRecord {
 };
 constexpr std::size_t kConnectionRecordSize = 56;
 constexpr std::size_t kMaxConnectionRecords = 1000;
+// CTL_READ_CONNECTIONS_ADDRESSED: each row followed by the connection's full
+// remote address, 16 bytes as the log's (zero for rows without one).
+constexpr std::size_t kConnectionAddressedRecordSize = kConnectionRecordSize + kAddressSize;  // 72
 
 struct TrafficCounters {
     LeU32 TcpSent;

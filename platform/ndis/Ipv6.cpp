@@ -110,4 +110,12 @@ bool FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset
     return true;
 }
 
+namespace {
+thread_local const std::uint8_t* currentIpv6Packet = nullptr;
+}  // namespace
+
+ScopedIpv6Packet::ScopedIpv6Packet(const std::uint8_t* ip) : previous_(currentIpv6Packet) { currentIpv6Packet = ip; }
+ScopedIpv6Packet::~ScopedIpv6Packet() { currentIpv6Packet = previous_; }
+const std::uint8_t* CurrentIpv6Packet() { return currentIpv6Packet; }
+
 }  // namespace ndis

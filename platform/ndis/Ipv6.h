@@ -42,4 +42,20 @@ bool FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset
 // protocol 59 (no next header), which only address rules judge.
 std::size_t MapIpv6ForMatching(const std::uint8_t* ip, std::size_t size, std::uint8_t* out, std::size_t room);
 
+// The IPv6 packet (at least its 40-byte header) whose stand-in frame the
+// current thread passes down its NDIS chain, until destroyed: whatever judges
+// the frame may read the packet's own addresses there.
+class ScopedIpv6Packet {
+public:
+    explicit ScopedIpv6Packet(const std::uint8_t* ip);
+    ~ScopedIpv6Packet();
+    ScopedIpv6Packet(const ScopedIpv6Packet&) = delete;
+    ScopedIpv6Packet& operator=(const ScopedIpv6Packet&) = delete;
+
+private:
+    const std::uint8_t* previous_;
+};
+// Null while no IPv6 packet is being passed on this thread.
+const std::uint8_t* CurrentIpv6Packet();
+
 }  // namespace ndis

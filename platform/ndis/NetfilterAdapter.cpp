@@ -731,6 +731,7 @@ bool NetfilterAdapter::Pass(bool outgoing, bool broadcast, NdisHandle adapter, c
     std::uint8_t* const frameIp = frame_.data() + kEthernetHeaderSize;
     const std::size_t room = kMaxFrameSize - kEthernetHeaderSize;
     std::size_t n;
+    const bool ipv6 = size >= kIpv6HeaderSize && ip[0] >> 4 == 6;
     if (size > 0 && ip[0] >> 4 == 6) {
         n = MapIpv6ForMatching(ip, size, frameIp, room);
     } else {
@@ -738,6 +739,7 @@ bool NetfilterAdapter::Pass(bool outgoing, bool broadcast, NdisHandle adapter, c
         std::memcpy(frameIp, ip, n);
     }
     const std::size_t frameSize = kEthernetHeaderSize + n;
+    const ScopedIpv6Packet original(ipv6 ? ip : nullptr);
     // A send that a filter drops comes back "not accepted"; one that reaches
     // the adapter comes back with the adapter's success.
     if (outgoing) return protocol_.Send(adapter, frame_.data(), frameSize) == kStatusSuccess;

@@ -148,6 +148,7 @@ bool SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p, const 
 // transport refuses to open one.
 std::uint32_t SocketMonitor::AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p) {
     vxd::ScopedCaller caller(pid);
+    vxd::ScopedRemoteAddress full(p.remote.data());
     const std::uint32_t context = NewContext();
     const auto connection = OpenConnection(address, context);
     if (!connection) return 0;

@@ -188,6 +188,8 @@ const CodeCase kCodeCases[] = {
     {"READ_LOG", waldr::CTL_READ_LOG, 0, 1700, kOk, kOk},
     {"READ_COUNTERS", waldr::CTL_READ_COUNTERS, 0, 16, kOk, kOk},
     {"READ_CONNECTIONS", waldr::CTL_READ_CONNECTIONS, 0, 56000, kOk, kOk},
+    {"READ_LOG_ADDRESSED", waldr::CTL_READ_LOG_ADDRESSED, 0, 3300, kOk, kOk},
+    {"READ_CONNECTIONS_ADDRESSED", waldr::CTL_READ_CONNECTIONS_ADDRESSED, 0, 72000, kOk, kOk},
     {"START_APP_CONTROL", waldr::CTL_START_APP_CONTROL, 0, 0, waldr::STATUS_DEVICE_BUSY, waldr::STATUS_DEVICE_BUSY},
     {"SET_REQUEST_EVENT", waldr::CTL_SET_REQUEST_EVENT, 4, 0, kDenied, kDenied},
     {"SET_ANSWER_EVENT", waldr::CTL_SET_ANSWER_EVENT, 4, 0, kDenied, kDenied},

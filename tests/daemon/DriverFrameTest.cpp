@@ -304,10 +304,52 @@ TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
     EXPECT_EQ(Call(device, CTL_READ_LOG, none, out).returned, 0u);
 }
 
+// The addressed read gives each record its packet's addresses: an IPv4
+// packet's as ::ffff:a.b.c.d, an IPv6 packet's (whose record holds 0.0.0.0)
+// as the frame's judge was told them.
+TEST_F(DriverFrame, ReadLogAddressedFollowsEachRecordWithItsAddresses) {
+    FilterRecord logAll{};
+    logAll.EtherType.setHost(kEtherTypeIPv4);
+    logAll.Direction = kDirBoth;
+    logAll.Action = kActionPass;
+    logAll.AlertType = kAlertLog;
+    Bytes table(sizeof logAll), none;
+    std::memcpy(table.data(), &logAll, sizeof logAll);
+    ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, table, none).status, 0u);
+    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+
+    Bytes frame(14 + 20 + 20, 0);
+    frame[12] = 0x08, frame[14] = 0x45, frame[14 + 9] = 6;
+    const std::uint8_t remote[] = {10, 0, 0, 2}, local[] = {10, 0, 0, 1};
+    std::memcpy(&frame[14 + 12], remote, 4);
+    std::memcpy(&frame[14 + 16], local, 4);
+    PacketAddresses v6{};
+    v6.local[0] = 0x20, v6.local[15] = 1;
+    v6.remote[0] = 0x20, v6.remote[15] = 2;
+    {
+        std::lock_guard lock(driver.FilterLock());
+        ASSERT_EQ(driver.Filter().Match(frame.data(), frame.size(), kDirReceive), kActionPass);
+        ASSERT_EQ(driver.Filter().Match(frame.data(), frame.size(), kDirSend, &v6), kActionPass);
+    }
+    // Room for one entry and a half: one comes, the other stays unread.
+    Bytes out(100, 0xEE);
+    Result r = Call(device, CTL_READ_LOG_ADDRESSED, none, out);
+    ASSERT_EQ(r.returned, 66u);
+    const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    EXPECT_EQ(Bytes(out.begin() + 34, out.begin() + 46), mapped);
+    EXPECT_EQ(Bytes(out.begin() + 46, out.begin() + 50), Bytes(local, local + 4));
+    EXPECT_EQ(Bytes(out.begin() + 62, out.begin() + 66), Bytes(remote, remote + 4));
+    EXPECT_EQ(Bytes(out.begin() + 66, out.end()), Bytes(34, 0xEE));
+    r = Call(device, CTL_READ_LOG_ADDRESSED, none, out);
+    ASSERT_EQ(r.returned, 66u);
+    EXPECT_EQ(std::memcmp(out.data() + 34, &v6, sizeof v6), 0);
+}
+
 TEST_F(DriverFrame, ConnectionsAndCountersComeFromTheTransportHooks) {
-    driver.Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size) {
-        const std::uint32_t n = std::min<std::uint32_t>(size / kConnectionRecordSize, 2) * kConnectionRecordSize;
-        std::memset(out, 0x5A, n);
+    driver.Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size, bool addressed) {
+        const std::uint32_t stride = addressed ? kConnectionAddressedRecordSize : kConnectionRecordSize;
+        const std::uint32_t n = std::min<std::uint32_t>(size / stride, 2) * stride;
+        std::memset(out, addressed ? 0xA5 : 0x5A, n);
         return n;
     };
     driver.Hooks().readCounters = [] {
@@ -320,6 +362,10 @@ TEST_F(DriverFrame, ConnectionsAndCountersComeFromTheTransportHooks) {
     EXPECT_EQ(r.returned, 56u);
     EXPECT_EQ(out[55], 0x5A);
     EXPECT_EQ(out[56], 0);
+    out.assign(150, 0);
+    r = Call(device, CTL_READ_CONNECTIONS_ADDRESSED, in, out);
+    EXPECT_EQ(r.returned, 144u);
+    EXPECT_EQ(out[143], 0xA5);
     out.assign(16, 0);
     r = Call(device, CTL_READ_COUNTERS, in, out);
     EXPECT_EQ(r.returned, 16u);

@@ -193,6 +193,8 @@ TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
                                    CTL_READ_LOG,
                                    CTL_READ_COUNTERS,
                                    CTL_READ_CONNECTIONS,
+                                   CTL_READ_LOG_ADDRESSED,
+                                   CTL_READ_CONNECTIONS_ADDRESSED,
                                    CTL_SET_REQUEST_EVENT,
                                    CTL_SET_ANSWER_EVENT,
                                    CTL_READ_REQUEST,

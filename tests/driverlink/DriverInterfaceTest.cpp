@@ -204,7 +204,7 @@ TEST_F(DriverInterfaceTest, TickHandsOverTheLogEvenWhenEmpty) {
     };
     device.ClearCodes();
     EXPECT_TRUE(probe.timer->Fire());
-    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_READ_COUNTERS, waldr::CTL_READ_LOG}));
+    EXPECT_EQ(device.Codes(), (vector<std::uint32_t>{waldr::CTL_READ_COUNTERS, waldr::CTL_READ_LOG_ADDRESSED}));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(lastCount, 0u);
 }
@@ -270,19 +270,27 @@ TEST_F(DriverInterfaceTest, BrokenConnectionIsReopenedAndReported) {
     EXPECT_EQ(reports, 1);  // a working connection is not reopened again
 }
 
+// Rows come with their full remote address, which is kept beside them.
 TEST_F(DriverInterfaceTest, ConnectionTableIsReadWhole) {
-    device.driver().Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size) {
-        const std::uint32_t bytes = 2 * waldr::kConnectionRecordSize;
-        if (size < bytes) return 0u;
-        std::memset(out, 0x11, bytes);
-        return bytes;
+    device.driver().Hooks().readConnections = [](std::uint8_t* out, std::uint32_t size, bool addressed) {
+        const std::uint32_t stride = addressed ? waldr::kConnectionAddressedRecordSize : waldr::kConnectionRecordSize;
+        if (size < 2 * stride) return 0u;
+        for (std::uint32_t row = 0; row < 2; ++row) {
+            std::memset(out + row * stride, 0x11 * (row + 1), waldr::kConnectionRecordSize);
+            if (addressed) std::memset(out + row * stride + waldr::kConnectionRecordSize, 0xA0 + row, 16);
+        }
+        return 2 * stride;
     };
     TDriverInterface di(probe.Factory());
     di.ConnectionBuffer[500] = 0x77;
     EXPECT_EQ(di.ReadConnectionTable(), 0u);
     EXPECT_EQ(di.ConnectionCount, 2u);
     EXPECT_EQ(di.ConnectionBuffer[0], 0x11);
+    EXPECT_EQ(di.ConnectionBuffer[waldr::kConnectionRecordSize], 0x22);
     EXPECT_EQ(di.ConnectionBuffer[500], 0);  // cleared before the read
+    ASSERT_EQ(di.ConnectionAddresses.size(), 2u);
+    EXPECT_EQ(di.ConnectionAddresses[0][15], 0xA0);
+    EXPECT_EQ(di.ConnectionAddresses[1][0], 0xA1);
 }
 
 TEST_F(DriverInterfaceTest, NineXFamilyOpensTheVxdName) {

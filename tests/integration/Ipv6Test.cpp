@@ -1,5 +1,6 @@
 // The level's promise and the programs' questions hold over IPv6 too: the
 // integration cases of the IPv4 suite about them, run again over IPv6.
+#include <signal.h>
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -94,6 +95,24 @@ TEST_F(Ipv6, DeniedConnectIsRefusedAndTheProgramSeesTheFullAddress) {
 
     allow = true;
     EXPECT_EQ(Probe(TestNetwork::kLanAddress6, 8080, {"--send", "1000", "--recv"}).second, 0);
+}
+
+// The log ring and the connection table name IPv6 peers by their whole
+// address, as `pavisectl watch` shows.
+TEST_F(Ipv6, WatchNamesIpv6PeersInTheLogAndTheConnectionTable) {
+    Listen6(net_->Lan(), 8080);
+    LoadLevel("high");
+    auto& watch = net_->Spawn("", {Program("pavisectl"), "watch", "--device", socket_, "--interval", "100"});
+    ASSERT_TRUE(watch.WaitForOutput("Ctrl-C stops")) << watch.Output();
+    EXPECT_FALSE(Ping6(net_->Lan(), TestNetwork::kWorkstationAddress6));
+    EXPECT_TRUE(watch.WaitForOutput(std::string(TestNetwork::kLanAddress6) + " 尝试用Ping 来探测本机，"))
+        << watch.Output();
+    EXPECT_EQ(Probe(TestNetwork::kLanAddress6, 8080, {"--hold", "1500"}).second, 0);
+    EXPECT_TRUE(watch.WaitForOutput("remote=[" + std::string(TestNetwork::kLanAddress6) + "]:8080", Millis(5000)))
+        << watch.Output();
+    EXPECT_EQ(watch.Output().find("remote=0.0.0.0:8080"), std::string::npos) << watch.Output();
+    watch.Signal(SIGINT);
+    EXPECT_TRUE(watch.Wait(Millis(3000)).has_value());
 }
 
 TEST_F(Ipv6, ConnectsToIpv6LoopbackAreAskedToo) {

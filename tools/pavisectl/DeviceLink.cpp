@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/shared/ControlCodes.h"
+#include "platform/AddressText.h"
 #include "platform/DeviceFrame.h"
 
 namespace pavisectl {
@@ -23,11 +24,6 @@ std::string StatusText(std::uint32_t status) {
     char text[64];
     std::snprintf(text, sizeof text, "the driver answered 0x%08X", status);
     return text;
-}
-
-std::string Address(const waldr::NetU32& a) {
-    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) + "." +
-           std::to_string(a.bytes[3]);
 }
 
 }  // namespace
@@ -61,15 +57,16 @@ CallResult DeviceLink::Call(std::uint32_t code, Bytes in, std::size_t outSize) {
     return r;
 }
 
-std::vector<waldr::PacketLogRecord> DeviceLink::ReadLog() {
-    return Records<waldr::PacketLogRecord>(Call(waldr::CTL_READ_LOG, {}, waldr::kLogReadBufferSize),
-                                           waldr::kFilterRecordSize);
+std::vector<LogEntry> DeviceLink::ReadLog() {
+    return Records<LogEntry>(
+        Call(waldr::CTL_READ_LOG_ADDRESSED, {}, waldr::kLogRingSlots * waldr::kLogAddressedRecordSize),
+        waldr::kLogAddressedRecordSize);
 }
 
-std::vector<waldr::ConnectionRecord> DeviceLink::ReadConnections() {
-    return Records<waldr::ConnectionRecord>(
-        Call(waldr::CTL_READ_CONNECTIONS, {}, waldr::kMaxConnectionRecords * waldr::kConnectionRecordSize),
-        waldr::kConnectionRecordSize);
+std::vector<ConnectionEntry> DeviceLink::ReadConnections() {
+    return Records<ConnectionEntry>(Call(waldr::CTL_READ_CONNECTIONS_ADDRESSED, {},
+                                         waldr::kMaxConnectionRecords * waldr::kConnectionAddressedRecordSize),
+                                    waldr::kConnectionAddressedRecordSize);
 }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
@@ -82,11 +79,14 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-std::string ConnectionText(const waldr::ConnectionRecord& c) {
+std::string ConnectionText(const ConnectionEntry& entry) {
+    const waldr::ConnectionRecord& c = entry.record;
+    const std::string remote = platform::AddressText(entry.remote);
+    const bool ipv6 = remote.find(':') != std::string::npos;
     return "address=" + std::to_string(c.AddressId) + " pid=" + std::to_string(c.ProcessId) +
            " protocol=" + std::to_string(c.Protocol) + " permission=" + std::to_string(c.Permission) +
            " local_port=" + std::to_string(c.LocalPort) + " requested_port=" + std::to_string(c.RequestedPort) +
-           " address_state=" + std::to_string(c.AddressState) + " remote=" + Address(c.RemoteAddr) + ":" +
+           " address_state=" + std::to_string(c.AddressState) + " remote=" + (ipv6 ? "[" + remote + "]" : remote) + ":" +
            std::to_string(c.RemotePort) + " sent=" + std::to_string(c.BytesSent) +
            " received=" + std::to_string(c.BytesReceived) + " connection_state=" + std::to_string(c.ConnectionState) +
            " connection=" + std::to_string(c.ConnectionId);

@@ -15,6 +15,18 @@ namespace pavisectl {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A log record or a connection row with the full addresses the daemon adds.
+struct LogEntry {
+    waldr::PacketLogRecord record;
+    waldr::PacketAddresses addresses;
+};
+struct ConnectionEntry {
+    waldr::ConnectionRecord record;
+    std::uint8_t remote[waldr::kAddressSize];
+};
+static_assert(sizeof(LogEntry) == waldr::kLogAddressedRecordSize &&
+              sizeof(ConnectionEntry) == waldr::kConnectionAddressedRecordSize);
+
 struct CallResult {
     std::uint32_t status = 0;
     std::uint32_t returned = 0;
@@ -31,8 +43,8 @@ public:
 
     CallResult Call(std::uint32_t code, Bytes in, std::size_t outSize);
     // The records the daemon's log ring held; empties the ring.
-    std::vector<waldr::PacketLogRecord> ReadLog();
-    std::vector<waldr::ConnectionRecord> ReadConnections();
+    std::vector<LogEntry> ReadLog();
+    std::vector<ConnectionEntry> ReadConnections();
 
 private:
     win32::HANDLE handle_;
@@ -44,7 +56,7 @@ struct DriverError : std::runtime_error {
 };
 
 std::string Hex(const std::uint8_t* p, std::size_t n);
-// One connection-table row as `key=value` words.
-std::string ConnectionText(const waldr::ConnectionRecord& c);
+// One connection-table row as `key=value` words (an IPv6 remote end as [address]:port).
+std::string ConnectionText(const ConnectionEntry& c);
 
 }  // namespace pavisectl

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/PacketLogText.h"
+#include "tools/pavisectl/DeviceLink.h"
 #include "store/TDM.h"
 
 namespace pavisectl {
@@ -22,6 +23,7 @@ public:
     // Words every whole 34-byte record of `bytes`.
     void Print(const std::uint8_t* bytes, std::size_t size);
     void Print(const waldr::PacketLogRecord& record);
+    void Print(const LogEntry& entry);
 
 private:
     store::TDM dm_;

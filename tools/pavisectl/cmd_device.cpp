@@ -112,7 +112,8 @@ int ReadLog(bool text) {
         return 0;
     }
     std::cout << "records=" << records.size() << "\n";
-    for (const auto& r : records) std::cout << Hex(reinterpret_cast<const std::uint8_t*>(&r), sizeof r) << "\n";
+    for (const auto& r : records)
+        std::cout << Hex(reinterpret_cast<const std::uint8_t*>(&r.record), sizeof r.record) << "\n";
     return 0;
 }
 

@@ -55,16 +55,16 @@ WatchOptions ParseOptions(const pavisectl::Args& args) {
 }
 
 using RowKey = std::pair<std::uint32_t, std::uint32_t>;
-using Rows = std::map<RowKey, waldr::ConnectionRecord>;
+using Rows = std::map<RowKey, pavisectl::ConnectionEntry>;
 
-Rows ByKey(const std::vector<waldr::ConnectionRecord>& records) {
+Rows ByKey(const std::vector<pavisectl::ConnectionEntry>& entries) {
     Rows rows;
-    for (const auto& r : records) rows[{r.AddressId, r.ConnectionId}] = r;
+    for (const auto& e : entries) rows[{e.record.AddressId, e.record.ConnectionId}] = e;
     return rows;
 }
 
 // Stamped like the log lines, so both read as one timeline.
-void PrintRow(char change, const waldr::ConnectionRecord& row) {
+void PrintRow(char change, const pavisectl::ConnectionEntry& row) {
     std::cout << "[" << LongTimeText() << "] " << change << " " << pavisectl::ConnectionText(row) << "\n";
 }
 
