@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/identity/Establish.h"
+
 namespace waldr {
 
 static_assert(kRequestIdentitySize == identity::kIdentityRecordSize);
@@ -101,6 +103,7 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_CONNECTIONS, Caller::Anyone, &Driver::ReadConnections},
     {CTL_READ_LOG_ADDRESSED, Caller::Anyone, &Driver::ReadLog},
     {CTL_READ_CONNECTIONS_ADDRESSED, Caller::Anyone, &Driver::ReadConnections},
+    {CTL_READ_PROCESS_IDENTITY, Caller::Anyone, &Driver::ReadProcessIdentity},
     // Refuses by itself while another handle holds control, root's included:
     // control is taken over only after a stop.
     {CTL_START_APP_CONTROL, Caller::Anyone, &Driver::StartAppControl},
@@ -308,6 +311,17 @@ std::uint32_t Driver::ReadRequest(vxd::DIOCParams& p) {
 std::uint32_t Driver::ReadRequestAddress(vxd::DIOCParams& p) {
     if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestAddressSize) return STATUS_INVALID_PARAMETER;
     SetReturned(p, requests_.ReadAddress(Le32(p.lpvInBuffer), p.lpvOutBuffer) ? kRequestAddressSize : 0);
+    return STATUS_SUCCESS;
+}
+
+// The desktop user cannot read other users' processes (nor non-dumpable
+// ones of its own); the views that list programs by pid ask here.
+std::uint32_t Driver::ReadProcessIdentity(vxd::DIOCParams& p) {
+    if (p.cbInBuffer < 4 || p.cbOutBuffer < kRequestIdentitySize) return STATUS_INVALID_PARAMETER;
+    const auto found = identity::Establish(Le32(p.lpvInBuffer));
+    const auto record = found ? identity::Encode(*found) : std::nullopt;
+    if (record) std::memcpy(p.lpvOutBuffer, record->data(), record->size());
+    SetReturned(p, record ? kRequestIdentitySize : 0);
     return STATUS_SUCCESS;
 }
 

@@ -123,6 +123,7 @@ private:
     std::uint32_t ReadRequest(vxd::DIOCParams& p);
     std::uint32_t ReadRequestAddress(vxd::DIOCParams& p);
     std::uint32_t ReadRequestIdentity(vxd::DIOCParams& p);
+    std::uint32_t ReadProcessIdentity(vxd::DIOCParams& p);
     std::uint32_t AnswerRequest(vxd::DIOCParams& p);
 
     DriverHooks hooks_;

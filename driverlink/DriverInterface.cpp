@@ -259,6 +259,16 @@ std::uint32_t TDriverInterface::ReadConnectionTable() {
     return 0;
 }
 
+std::optional<identity::ProcessIdentity> TDriverInterface::ReadProcessIdentity(std::uint32_t pid) {
+    std::vector<std::uint8_t> record(waldr::kRequestIdentitySize);
+    std::uint32_t returned = 0;
+    if (Control(waldr::CTL_READ_PROCESS_IDENTITY, &pid, sizeof pid, record.data(), std::uint32_t(record.size()),
+                &returned) != 0 ||
+        returned != record.size())
+        return std::nullopt;
+    return identity::Decode(record);
+}
+
 void TDriverInterface::TimerTick() {
     // A table being loaded holds the device: this tick is skipped rather
     // than have the user-interface thread wait for it.

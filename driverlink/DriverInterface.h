@@ -20,6 +20,7 @@
 #include <array>
 
 #include "driver/shared/DriverRecords.h"
+#include "platform/identity/ProcessIdentity.h"
 #include "driverlink/ServiceControl.h"
 #include "platform/win32/Win32Device.h"
 
@@ -108,6 +109,10 @@ public:
     void UpdateRates();
     std::uint32_t ReadPacketLog();
     std::uint32_t ReadConnectionTable();
+    // A running process's identity as the daemon establishes it (this
+    // program cannot read other users' processes); nullopt when the process
+    // is gone or the daemon is away.
+    std::optional<identity::ProcessIdentity> ReadProcessIdentity(std::uint32_t pid);
     // One tick of the timer.
     void TimerTick();
 

@@ -114,6 +114,9 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         {CTL_READ_REQUEST_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
         {CTL_READ_REQUEST_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
         {CTL_READ_REQUEST_IDENTITY, 4, 4132, STATUS_SUCCESS},
+        {CTL_READ_PROCESS_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
+        {CTL_READ_PROCESS_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
+        {CTL_READ_PROCESS_IDENTITY, 4, 4132, STATUS_SUCCESS},
     };
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     for (const Case& c : cases) {
@@ -123,10 +126,29 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(out, Bytes(c.out, 0xCD));
         }
-        if ((c.code == CTL_READ_REQUEST || c.code == CTL_READ_REQUEST_IDENTITY) && c.status == STATUS_SUCCESS) {
+        if ((c.code == CTL_READ_REQUEST || c.code == CTL_READ_REQUEST_IDENTITY ||
+             c.code == CTL_READ_PROCESS_IDENTITY) &&
+            c.status == STATUS_SUCCESS) {
             EXPECT_EQ(r.returned, 0u);
         }
     }
+}
+
+// Any handle may read a running process's identity by pid; a pid with no
+// process gives nothing.
+TEST_F(DriverFrame, ProcessIdentityIsReadByPid) {
+    Bytes selfPid = Le32Bytes(std::uint32_t(::getpid())), noPid = Le32Bytes(0x7FFFFFF0u);
+    Bytes out(identity::kIdentityRecordSize, 0);
+    const Result self = Call(device, CTL_READ_PROCESS_IDENTITY, selfPid, out);
+    ASSERT_EQ(self.status, 0u);
+    ASSERT_EQ(self.returned, identity::kIdentityRecordSize);
+    const auto read = identity::Decode(out);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read, identity::Establish(std::uint32_t(::getpid())));
+    EXPECT_EQ(read->path, std::filesystem::canonical("/proc/self/exe").string());
+    const Result none = Call(device, CTL_READ_PROCESS_IDENTITY, noPid, out);
+    EXPECT_EQ(none.status, 0u);
+    EXPECT_EQ(none.returned, 0u);
 }
 
 TEST_F(DriverFrame, ANewEventClosesTheOneItReplacesAndLeavesTheOtherEvent) {
