@@ -12,7 +12,6 @@
 
 #include "app/AppAccess.h"
 #include "app/KernalCallBack.h"
-#include "app/MainForm.h"
 #include "app/ModuleIcon.h"
 #include "log/ProtocolDecoder.h"
 #include "resources/StringTable.h"
@@ -21,6 +20,8 @@
 #include "ui/FormSkin.h"
 #include "ui/MessageDlg.h"
 #include "ui/Pictures.h"
+#include "ui/ProgramServices.h"
+#include "ui/Texts.h"
 
 namespace pavise {
 
@@ -102,15 +103,9 @@ std::string DateText(std::chrono::sys_days date) {
     return text;
 }
 
-QString Q(const std::string& text) {
-    QString s = QString::fromStdString(text);
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return s;
-}
-
 }  // namespace
 
-TfrmKAInteractive::TfrmKAInteractive(QWidget* owner) : QDialog(owner) {
+TfrmKAInteractive::TfrmKAInteractive(TProgramServices& services, QWidget* owner) : QDialog(owner), services_(services) {
     setObjectName(QStringLiteral("frmKAInteractive"));
     setWindowTitle(QStringLiteral("frmKAInteractive"));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -210,7 +205,7 @@ void TfrmKAInteractive::Dismiss() {
 
 void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
     std::string portText = std::to_string(std::uint16_t(request.Port));
-    if (frmMain && frmMain->ProtocolDecoder()) portText = frmMain->ProtocolDecoder()->PortText(request.Port);
+    if (TProtocolDecoder* decoder = services_.ProtocolDecoder()) portText = decoder->PortText(request.Port);
 
     // The program the daemon saw act; this side reads only what it does not
     // send (package, icon, dates) from that file.
@@ -248,9 +243,9 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
         const QIcon icon = ModuleIcon(info);
         if (!icon.isNull()) imgFileIcon->setPixmap(icon.pixmap(32, 32));
     }
-    SetFittingText(mmoDesc, Q(question));
-    SetFittingText(mmoNetInfo, Q(netText));
-    SetFittingText(mmoFileInfo, Q(fileText));
+    SetFittingText(mmoDesc, QLines(question));
+    SetFittingText(mmoNetInfo, QLines(netText));
+    SetFittingText(mmoFileInfo, QLines(fileText));
 }
 
 void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
@@ -259,8 +254,8 @@ void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
     const std::string path = moduleInfor_->Path;
     if (ckbAlwaysPermit->isChecked()) {
         try {
-            keptForRun = !frmMain->AppAccess()->RecordAppRule(permit, *moduleInfor_,
-                                                              [this] { ckbAlwaysPermit->setChecked(false); });
+            keptForRun = !services_.AppAccess()->RecordAppRule(permit, *moduleInfor_,
+                                                               [this] { ckbAlwaysPermit->setChecked(false); });
         } catch (const std::exception& error) {
             // The request stays at the head of the queue; the window stays up.
             store::ShowError(error);

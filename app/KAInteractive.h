@@ -15,13 +15,15 @@
 namespace pavise {
 
 class TKernalCallBack;
+class TProgramServices;
 class TWindowDragger;
 class TzhFomrSkin;
 
 class TfrmKAInteractive : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmKAInteractive(QWidget* owner);
+    // The port names and the access decision are `services`'.
+    TfrmKAInteractive(TProgramServices& services, QWidget* owner);
     ~TfrmKAInteractive() override;
 
     void SetEventChannel(TKernalCallBack* channel) { channel_ = channel; }
@@ -55,6 +57,7 @@ private:
     void FormDestroy();
     void FormShow();
 
+    TProgramServices& services_;
     std::unique_ptr<TModuleInfor> moduleInfor_;
     TzhFomrSkin* skin_ = nullptr;
     TWindowDragger* titleDragger_ = nullptr;

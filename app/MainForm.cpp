@@ -33,6 +33,7 @@
 #include "store/TDM.h"
 #include "ui/About.h"
 #include "ui/AdvertWindow.h"
+#include "ui/AppRulesList.h"
 #include "ui/ColourScheme.h"
 #include "ui/Colours.h"
 #include "ui/Console.h"
@@ -40,17 +41,11 @@
 #include "ui/DanHint.h"
 #include "ui/MessageDlg.h"
 #include "ui/Pictures.h"
+#include "ui/Texts.h"
 
 namespace pavise {
 
 TfrmMain* frmMain = nullptr;
-TfrmConsole* frmConsole = nullptr;
-TfrmIPRulesList* frmIPRulesList = nullptr;
-TfrmAppRulesList* frmAppRulesList = nullptr;
-TfrmConfig* frmConfig = nullptr;
-TfrmLog* frmLog = nullptr;
-TfrmTDIState* frmTDIState = nullptr;
-TForm1* Form1 = nullptr;
 
 namespace {
 
@@ -91,8 +86,6 @@ private:
     QTimer timer_;
 };
 
-QString Text(int id) { return QString::fromStdString(LoadStr(id)); }
-
 }  // namespace
 
 #ifndef PAVISE_BUILD_DAY
@@ -129,6 +122,10 @@ TfrmMain::TfrmMain(TMainFormSettings settings) : QWidget(nullptr), settings_(std
 TfrmMain::~TfrmMain() {
     if (!ShutdownDone) ShutdownCore();
     ReleaseCore();
+    // The console and its windows use this form's services until they go: they
+    // go while the form is whole, also when ReleaseCore left them to a call
+    // still running.
+    delete frmConsole;
     if (store::DM) store::DM->OnDamagedFileKept = nullptr;
     delete updateNotice_.data();
     delete alert_;
@@ -154,7 +151,6 @@ void TfrmMain::BuildComponents() {
     lsbLog->setPalette(palette);
     layout->addWidget(lsbLog);
 
-    img16 = Img16Icons();
     img32 = AlarmFrames();
 
     ppmTrayIcon = new QMenu(this);
@@ -175,7 +171,7 @@ void TfrmMain::BuildComponents() {
     TrayIcon->SetCycleInterval(500);
     TrayIcon->SetIconIndex(0);
     TrayIcon->SetPopupMenu(ppmTrayIcon);
-    TrayIcon->SetHint(Text(10001));
+    TrayIcon->SetHint(LoadText(10001));
     connect(TrayIcon, &TCoolTrayIcon::MouseUp, this, &TfrmMain::TrayIconMouseUp);
 
     endTimer_ = new QTimer(this);
@@ -209,7 +205,7 @@ void TfrmMain::FormCreate() {
         // Without a tray the icon cannot be clicked: say so once and give the
         // user a window instead.
         QTimer::singleShot(0, this, [this] {
-            ShowNote(Text(kTextNoTray));
+            ShowNote(LoadText(kTextNoTray));
             OpenConsole();
         });
     }
@@ -432,7 +428,7 @@ void TfrmMain::ShowAbout() {
 
 void TfrmMain::OpenConsole() {
     if (!frmConsole) {
-        frmConsole = new TfrmConsole(this);
+        frmConsole = new TfrmConsole(*this, this);
         frmConsole->SetDriverInterface(driver_.get());
         frmConsole->show();
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -453,6 +449,11 @@ void TfrmMain::ApplyChosenLevel() {
         ApplyFilterLevel();
     else
         DisconnectNetwork();
+}
+
+void TfrmMain::SwitchNetwork(bool on) {
+    NetConnected = on;
+    ApplyChosenLevel();
 }
 
 void TfrmMain::ChooseLevel(int level) {
@@ -542,7 +543,7 @@ bool TfrmMain::TrayCycling() const { return TrayIcon && TrayIcon->CycleIcons(); 
 void TfrmMain::TrayIconMouseUp(Qt::MouseButton button) {
     if (TrayClickCount == 0) {
         TrayClickCount = 1;
-        trayAdvert_ = new TForm1(nullptr);
+        trayAdvert_ = new TForm1(nullptr, ProgramDir());
         trayAdvert_->raise();
     }
     if (button == Qt::LeftButton) OpenConsole();
@@ -593,6 +594,10 @@ void TfrmMain::ReloadSettings() {
         ApplyChosenLevel();
 }
 
+void TfrmMain::WatchSettingsReloaded(QObject* receiver, std::function<void()> call) {
+    connect(this, &TfrmMain::SettingsReloaded, receiver, std::move(call));
+}
+
 bool TfrmMain::UpdateNoticeDue() const {
     const std::int64_t now =
         settings_.SecondsSinceEpoch ? settings_.SecondsSinceEpoch() : QDateTime::currentSecsSinceEpoch();
@@ -625,7 +630,7 @@ bool TfrmMain::event(QEvent* event) {
 
 int TfrmMain::ShowAlert(waldr::AppRequest& request) {
     if (!alert_) {
-        alert_ = new TfrmKAInteractive(nullptr);
+        alert_ = new TfrmKAInteractive(*this, nullptr);
         alert_->SetEventChannel(channel_.get());
     }
     if (!alert_->isVisible()) {

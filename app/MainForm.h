@@ -1,6 +1,6 @@
 // The main form: never shown, it owns the program's objects (settings, driver
 // interface, event channel, decoder), the tray icon and the log memo, runs the
-// start-up and shut-down, and offers the operations every other window calls.
+// start-up and shut-down, and serves the other windows (TProgramServices).
 #pragma once
 
 #include <QIcon>
@@ -18,6 +18,7 @@
 
 #include "driver/shared/DriverRecords.h"
 #include "driverlink/ServiceControl.h"
+#include "ui/ProgramServices.h"
 
 class QAction;
 class QMenu;
@@ -77,7 +78,7 @@ std::string UpdateAddress();
 // installed user's folder (platform::ProgramFolder).
 std::filesystem::path DefaultProgramDir();
 
-class TfrmMain : public QWidget {
+class TfrmMain : public QWidget, public TProgramServices {
     Q_OBJECT
 public:
     static constexpr std::uint32_t kRequiredDriverVersion = 0x02000406;
@@ -95,9 +96,9 @@ public:
     // ---- operations of every window ----
     static void ApplyColourScheme(QWidget* form);
     // 6 for 确定, 7 for 取消, 2 when the dialog was closed otherwise.
-    int AskConfirm(const QString& text);
+    int AskConfirm(const QString& text) override;
     void ShowNote(const QString& text, QWidget* owner = nullptr);
-    void ShowAbout();
+    void ShowAbout() override;
     // Creates and shows the console, or shows the log of an existing console
     // while alarms are pending; brings the program to the front.
     void OpenConsole();
@@ -108,17 +109,20 @@ public:
     // same way.
     void DisconnectNetwork();
     // The configured level, or the cut network while the user switched it off.
-    void ApplyChosenLevel();
+    void ApplyChosenLevel() override;
     // Chooses a level: saved at once, then applied as ApplyChosenLevel does.
-    void ChooseLevel(int level);
+    void ChooseLevel(int level) override;
     bool NetConnected = true;
+    bool NetworkOn() const override { return NetConnected; }
+    void SwitchNetwork(bool on) override;
     QString VersionText;
 
     // ---- the log ----
     // The memo collecting the log lines; function windows show it by making
     // themselves its parent and give it back (Restore…) before they go.
     QPlainTextEdit* lsbLog = nullptr;
-    void RestoreLogMemo();
+    QPlainTextEdit* LogMemo() const override { return lsbLog; }
+    void RestoreLogMemo() override;
     // More than kLogLineLimit lines empty the memo first; a piece with line
     // breaks adds several lines.
     void AppendLogLine(const std::string& text);
@@ -131,8 +135,7 @@ public:
     QSoundEffect* AlertSound() const { return sound_; }
 
     // ---- pictures ----
-    QList<QIcon> img16;  // the twelve rule-list icons (ui/Pictures.h: TImg16)
-    QList<QIcon> img32;  // the four alarm frames; [0] also the default program picture
+    QList<QIcon> img32;  // the four alarm frames of the tray icon
 
     // ---- tray ----
     TCoolTrayIcon* TrayIcon = nullptr;
@@ -141,7 +144,7 @@ public:
     QAction* nniAbout = nullptr;
     QAction* nniQuit = nullptr;
     // True once a packet with the alert flag arrived: alarms not looked at.
-    bool TrayCycling() const;
+    bool TrayCycling() const override;
     void TrayIconMouseUp(Qt::MouseButton button);
     void nniAdvanceSetClick();
     void nniAboutClick();
@@ -153,14 +156,14 @@ public:
     bool Ending() const { return ending_; }
 
     // ---- the objects the windows use (null when the start-up did not make them) ----
-    store::TConfigData* Config() const { return config_.get(); }
+    store::TConfigData* Config() const override { return config_.get(); }
     TDriverInterface* DriverInterface() const { return driver_.get(); }
-    TProtocolDecoder* ProtocolDecoder() const { return decoder_.get(); }
+    TProtocolDecoder* ProtocolDecoder() const override { return decoder_.get(); }
     TFilterCreator* FilterCreator() const { return filterCreator_.get(); }
     TKernalCallBack* EventChannel() const { return channel_.get(); }
-    TAppAccess* AppAccess() const { return appAccess_.get(); }
+    TAppAccess* AppAccess() const override { return appAccess_.get(); }
     TfrmKAInteractive* AlertDialog() const { return alert_; }
-    const std::filesystem::path& ProgramDir() const { return settings_.ProgramDir; }
+    const std::filesystem::path& ProgramDir() const override { return settings_.ProgramDir; }
     TTickCount TickCount() const { return settings_.TickCount; }
 
     // ---- start-up, shut-down, messages ----
@@ -177,6 +180,7 @@ public:
     bool ControlHeldElsewhere = false;
     // Waits while a modal dialog is open: the reload may close the windows under it.
     void ReloadSettings();
+    void WatchSettingsReloaded(QObject* receiver, std::function<void()> call) override;
     bool UpdateNoticeDue() const;
     // A window of its own, after the start-up: protection never waits for it.
     void ShowUpdateNotice();
@@ -242,22 +246,8 @@ private:
     bool syncStopping_ = false;
 };
 
-// The windows of the program; null while the window does not exist. Each
-// window clears its own variable when it is destroyed.
-class TfrmConsole;
-class TfrmIPRulesList;
-class TfrmAppRulesList;
-class TfrmConfig;
-class TfrmLog;
-class TfrmTDIState;
+// The program's main form; null while there is none. The other windows'
+// variables are declared with their classes, in ui/ and log/.
 extern TfrmMain* frmMain;
-extern TfrmConsole* frmConsole;
-extern TfrmIPRulesList* frmIPRulesList;
-extern TfrmAppRulesList* frmAppRulesList;
-extern TfrmConfig* frmConfig;
-extern TfrmLog* frmLog;
-extern TfrmTDIState* frmTDIState;
-// The advertisement window made at start-up.
-extern TForm1* Form1;
 
 }  // namespace pavise

@@ -133,7 +133,7 @@ int Run(TSingleInstance& instance) {
     {
         TfrmMain main;
         if (main.Started() && !main.Ending()) {
-            Form1 = new TForm1(&main);
+            Form1 = new TForm1(&main, main.ProgramDir());
             instance.Listen();
             QObject::connect(&instance, &TSingleInstance::MessageReceived, &main, &TfrmMain::HandleMessage);
             if (reloadAsked) main.ReloadSettings();

@@ -7,15 +7,17 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
-#include "app/MainForm.h"
 #include "platform/AtomicFile.h"
 #include "platform/Gbk.h"
 #include "store/Dialogs.h"
 #include "ui/Colours.h"
 #include "ui/Pictures.h"
+#include "ui/ProgramServices.h"
 #include "ui/Tag.h"
 
 namespace pavise {
+
+TfrmLog* frmLog = nullptr;
 
 namespace {
 
@@ -31,7 +33,7 @@ TepShadowBtn* GlyphButton(QWidget* parent, const QPixmap& glyph, const QString& 
 
 }  // namespace
 
-TfrmLog::TfrmLog(QWidget* parent) : QWidget(parent) {
+TfrmLog::TfrmLog(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmLog"));
     resize(488, 417);
     setFont(FormFont(13));
@@ -58,8 +60,8 @@ TfrmLog::TfrmLog(QWidget* parent) : QWidget(parent) {
 }
 
 TfrmLog::~TfrmLog() {
-    // The memo belongs to the main form and outlives this window.
-    if (frmMain && frmMain->lsbLog && frmMain->lsbLog->parent() == this) frmMain->RestoreLogMemo();
+    // The memo belongs to the program and outlives this window.
+    if (services_.LogMemo() && services_.LogMemo()->parent() == this) services_.RestoreLogMemo();
     if (frmLog == this) frmLog = nullptr;
 }
 
@@ -76,16 +78,16 @@ void TfrmLog::childEvent(QChildEvent* event) {
 }
 
 void TfrmLog::btnClearClick() {
-    if (frmMain && frmMain->lsbLog) frmMain->lsbLog->clear();
+    if (services_.LogMemo()) services_.LogMemo()->clear();
 }
 
 void TfrmLog::btnSaveClick() {
-    if (!frmMain || !frmMain->lsbLog) return;
+    if (!services_.LogMemo()) return;
     dlgSaveLog->setDirectory(QDir::homePath());
     dlgSaveLog->selectFile(QStringLiteral("log.txt"));
     if (dlgSaveLog->exec() != QDialog::Accepted || dlgSaveLog->selectedFiles().isEmpty()) return;
     try {
-        SaveLog(*frmMain->lsbLog, dlgSaveLog->selectedFiles().constFirst());
+        SaveLog(*services_.LogMemo(), dlgSaveLog->selectedFiles().constFirst());
     } catch (const std::exception& error) {
         store::ShowError(error);
     }

@@ -1,4 +1,4 @@
-// The log window: shows the main form's log memo while the memo is its child,
+// The log window: shows the program's log memo while the memo is its child,
 // and saves or clears it.
 #pragma once
 
@@ -13,11 +13,14 @@ class QVBoxLayout;
 
 namespace pavise {
 
+class TProgramServices;
+
 class TfrmLog : public QWidget {
     Q_OBJECT
 public:
-    // Embedded in the console; clears frmLog when destroyed.
-    explicit TfrmLog(QWidget* parent);
+    // Embedded in the console; clears frmLog when destroyed. The memo is
+    // `services`' (LogMemo).
+    TfrmLog(TProgramServices& services, QWidget* parent);
     ~TfrmLog() override;
 
     void btnSaveClick();
@@ -37,7 +40,11 @@ protected:
     void childEvent(QChildEvent* event) override;
 
 private:
+    TProgramServices& services_;
     QVBoxLayout* layout_;
 };
+
+// The log window while it exists.
+extern TfrmLog* frmLog;
 
 }  // namespace pavise

@@ -9,7 +9,6 @@
 #include <QTextBrowser>
 #include <QTimer>
 
-#include "app/MainForm.h"
 #include "platform/Desktop.h"
 #include "ui/Colours.h"
 #include "ui/Pictures.h"
@@ -25,14 +24,15 @@ constexpr int kTransferTimeout = 15000;
 
 }  // namespace
 
+TForm1* Form1 = nullptr;
+
 int TForm1::screenWidth_ = 0;
 int TForm1::screenHeight_ = 0;
 
-QUrl NewsPageAddress() {
+QUrl NewsPageAddress(const std::filesystem::path& programDir) {
     if (const char* address = std::getenv("PAVISE_NEWS_ADDRESS"); address && *address)
         return QUrl::fromUserInput(QString::fromUtf8(address));
-    const std::filesystem::path dir = frmMain ? frmMain->ProgramDir() : DefaultProgramDir();
-    return QUrl::fromLocalFile(QString::fromStdString((dir / "news.html").string()));
+    return QUrl::fromLocalFile(QString::fromStdString((programDir / "news.html").string()));
 }
 
 QString NewsMarkerTitle() {
@@ -44,7 +44,8 @@ bool TForm1::IsMarkerTitle(const QString& title, const QString& marker) {
     return title.size() == kNewsMarkerLength && title.contains(marker);
 }
 
-TForm1::TForm1(QWidget* owner) : TForm1(owner, NewsPageAddress(), NewsMarkerTitle()) {}
+TForm1::TForm1(QWidget* owner, const std::filesystem::path& programDir)
+    : TForm1(owner, NewsPageAddress(programDir), NewsMarkerTitle()) {}
 
 TForm1::TForm1(QWidget* owner, const QUrl& page, const QString& markerTitle)
     // Placed and moved by itself alone: a window manager would pull a window

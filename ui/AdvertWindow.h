@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <filesystem>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -16,7 +17,7 @@ namespace pavise {
 
 // The page shown: $PAVISE_NEWS_ADDRESS, else the page the program folder
 // ships (nothing leaves the machine unless the user names another).
-QUrl NewsPageAddress();
+QUrl NewsPageAddress(const std::filesystem::path& programDir);
 // The title the page must carry: $PAVISE_NEWS_TITLE when it is 11 characters
 // long, else the shipped page's title.
 QString NewsMarkerTitle();
@@ -33,7 +34,8 @@ public:
     static constexpr int kBorder = 4;
     static constexpr int kCaptionHeight = 23;
 
-    explicit TForm1(QWidget* owner);
+    // The news page of `programDir`, or the one the environment names.
+    TForm1(QWidget* owner, const std::filesystem::path& programDir);
     TForm1(QWidget* owner, const QUrl& page, const QString& markerTitle);
 
     // The title of the loaded page (empty until loaded).
@@ -67,5 +69,8 @@ private:
     QNetworkAccessManager* network_;
     QNetworkReply* reply_ = nullptr;
 };
+
+// The news window made at start-up.
+extern TForm1* Form1;
 
 }  // namespace pavise

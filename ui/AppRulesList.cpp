@@ -7,24 +7,28 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/MainForm.h"
 #include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
-#include "resources/StringTable.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
 #include "ui/AdvAppRulesEdit.h"
+#include "ui/ColourScheme.h"
 #include "ui/Colours.h"
 #include "ui/DataAware.h"
+#include "ui/Pictures.h"
+#include "ui/ProgramServices.h"
 #include "ui/Tag.h"
+#include "ui/Texts.h"
 
 namespace pavise {
+
+TfrmAppRulesList* frmAppRulesList = nullptr;
 
 namespace {
 
 constexpr int kStrDeleteRule = 30001;
 constexpr int kSwitchLeft = 335, kSwitchTop = 6, kSwitchWidth = 21, kSwitchHeight = 42;
-constexpr int kFallbackPicture = 3;  // of the main form's 32 × 32 pictures
+constexpr int kFallbackPicture = 3;  // the alarm frame a program without an icon shows
 const QColor kSelectedColour(0xB1, 0xEB, 0xC7);
 
 store::TdxMemData& Rules() { return store::DM->tblAppRulesEdit; }
@@ -184,7 +188,7 @@ void TAppRulePanel::paintEvent(QPaintEvent*) {
 
 // ------------------------------------------------------------- TfrmAppRulesList
 
-TfrmAppRulesList::TfrmAppRulesList(QWidget* parent) : QWidget(parent) {
+TfrmAppRulesList::TfrmAppRulesList(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmAppRulesList"));
     resize(429, 320);
     setFont(FormFont(12));
@@ -250,8 +254,7 @@ QPixmap TfrmAppRulesList::ProgramIcon(const QString& path) {
     if (cached != icons_.constEnd()) return *cached;
     QPixmap picture;
     if (moduleInfor_->LoadFileIcon(path.toStdString())) picture = ModuleIcon(*moduleInfor_).pixmap(32, 32);
-    if (picture.isNull() && frmMain && frmMain->img32.size() > kFallbackPicture)
-        picture = frmMain->img32[kFallbackPicture].pixmap(32, 32);
+    if (picture.isNull()) picture = AlarmFrame(kFallbackPicture);
     icons_.insert(path, picture);
     return picture;
 }
@@ -315,13 +318,13 @@ void TfrmAppRulesList::SelectRow(int row) {
 void TfrmAppRulesList::lblAdvSetupClick() {
     if (Rules().IsEmpty()) return;
     auto dialog = std::make_unique<TfrmAdvAppRulesEdit>(nullptr);
-    TfrmMain::ApplyColourScheme(dialog.get());
+    ApplyColourScheme(dialog.get());
     dialog->exec();
 }
 
 void TfrmAppRulesList::btnDeleteClick() {
-    if (Rules().IsEmpty() || !frmMain) return;
-    if (frmMain->AskConfirm(QString::fromStdString(LoadStr(kStrDeleteRule))) != store::kAnswerOk) return;
+    if (Rules().IsEmpty()) return;
+    if (services_.AskConfirm(LoadText(kStrDeleteRule)) != store::kAnswerOk) return;
     try {
         Rules().Delete();
     } catch (const store::EAbort&) {

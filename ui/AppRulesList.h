@@ -19,6 +19,7 @@ namespace pavise {
 
 class TMemDataModel;
 class TModuleInfor;
+class TProgramServices;
 
 // The picture of the three-position switch: allow (0), ask (1), deny (2),
 // and what it says in words (the switch's name for assistive tools).
@@ -73,7 +74,7 @@ class TfrmAppRulesList : public QWidget {
     Q_OBJECT
 public:
     // Embedded in the console; clears frmAppRulesList when destroyed.
-    explicit TfrmAppRulesList(QWidget* parent);
+    TfrmAppRulesList(TProgramServices& services, QWidget* parent);
     ~TfrmAppRulesList() override;
 
     void lblAdvSetupClick();
@@ -98,6 +99,7 @@ private:
     TAppRulePanel::Row RowContent(int row);
     QPixmap ProgramIcon(const QString& path);
 
+    TProgramServices& services_;
     std::unique_ptr<TModuleInfor> moduleInfor_;
     TMemDataModel* model_ = nullptr;
     QWidget* panelHost_ = nullptr;
@@ -105,5 +107,8 @@ private:
     std::vector<TAppRulePanel*> panels_;
     QHash<QString, QPixmap> icons_;
 };
+
+// The application rules list while it exists.
+extern TfrmAppRulesList* frmAppRulesList;
 
 }  // namespace pavise

@@ -9,18 +9,20 @@
 #include <QLineEdit>
 #include <QShowEvent>
 
-#include "app/MainForm.h"
 #include "platform/Desktop.h"
-#include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
 #include "store/Utilities.h"
 #include "ui/Colours.h"
 #include "ui/Console.h"
+#include "ui/ProgramServices.h"
 #include "ui/Tag.h"
+#include "ui/Texts.h"
 
 namespace pavise {
+
+TfrmConfig* frmConfig = nullptr;
 
 namespace {
 
@@ -48,8 +50,6 @@ QGroupBox* Group(QWidget* parent, const QString& caption, int left, int top, int
     return group;
 }
 
-QString Text(int id) { return QString::fromStdString(LoadStr(id)); }
-
 std::string DottedText(std::uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr address{networkOrder};
@@ -59,14 +59,14 @@ std::string DottedText(std::uint32_t networkOrder) {
 
 }  // namespace
 
-TfrmConfig::TfrmConfig(QWidget* parent) : QWidget(parent) {
+TfrmConfig::TfrmConfig(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmConfig"));
     resize(424, 348);
     setFont(FormFont(12));
     setAutoFillBackground(true);
     BuildComponents();
     // Settings reloaded from the file show at once.
-    if (frmMain) connect(frmMain, &TfrmMain::SettingsReloaded, this, &TfrmConfig::LoadControls);
+    services_.WatchSettingsReloaded(this, [this] { LoadControls(); });
 }
 
 TfrmConfig::~TfrmConfig() {
@@ -137,7 +137,7 @@ void TfrmConfig::showEvent(QShowEvent* event) {
 }
 
 void TfrmConfig::LoadControls() {
-    const store::TConfigData* config = frmMain->Config();
+    const store::TConfigData* config = services_.Config();
     if (!config) return;
     ckbRunAtStart->setChecked(config->RunAtStart);
     edtSoundFile->setText(QString::fromStdString(config->SoundFile));
@@ -159,22 +159,22 @@ void TfrmConfig::btnBrowseClick() {
 }
 
 void TfrmConfig::btnResetSoundClick() {
-    edtSoundFile->setText(QString::fromStdString((frmMain->ProgramDir() / "Sound" / "Alert.WAV").string()));
+    edtSoundFile->setText(Q((services_.ProgramDir() / "Sound" / "Alert.WAV").string()));
 }
 
 void TfrmConfig::btnResetIpRulesClick() {
-    if (frmMain->AskConfirm(Text(kTextResetRulesQuestion)) != kAnswerYes) return;
+    if (services_.AskConfirm(LoadText(kTextResetRulesQuestion)) != kAnswerYes) return;
     try {
         store::DM->RestoreDefaultIPRules();
     } catch (const std::exception& error) {
         store::ShowError(error);
         return;
     }
-    frmMain->ApplyChosenLevel();
+    services_.ApplyChosenLevel();
 }
 
 void TfrmConfig::StoreLocalNet() {
-    store::TConfigData& config = *frmMain->Config();
+    store::TConfigData& config = *services_.Config();
     config.LocalNetIP.clear();
     config.LocalNetMask.clear();
     const std::string typed = edtRemoteIP->displayText().toStdString();
@@ -185,7 +185,7 @@ void TfrmConfig::StoreLocalNet() {
 }
 
 void TfrmConfig::btnConfirmClick() {
-    store::TConfigData* config = frmMain->Config();
+    store::TConfigData* config = services_.Config();
     if (!config) return;
     config->RunAtStart = ckbRunAtStart->isChecked();
     config->AppRuleSilent = ckbAppRuleSilent->isChecked();
@@ -201,13 +201,13 @@ void TfrmConfig::btnConfirmClick() {
     }
     frmConfig = nullptr;
     if (frmConsole) frmConsole->CollapseConsole();
-    frmMain->ApplyChosenLevel();
+    services_.ApplyChosenLevel();
     close();
     deleteLater();
 }
 
 void TfrmConfig::btnCancelClick() {
-    if (frmMain->AskConfirm(Text(kTextCancelQuestion)) == kAnswerYes) LoadControls();
+    if (services_.AskConfirm(LoadText(kTextCancelQuestion)) == kAnswerYes) LoadControls();
 }
 
 }  // namespace pavise

@@ -14,11 +14,13 @@ class QLineEdit;
 
 namespace pavise {
 
+class TProgramServices;
+
 class TfrmConfig : public QWidget {
     Q_OBJECT
 public:
     // Embedded in the console; clears frmConfig when destroyed.
-    explicit TfrmConfig(QWidget* parent);
+    TfrmConfig(TProgramServices& services, QWidget* parent);
     ~TfrmConfig() override;
 
     // Shows the settings' values in the controls.
@@ -63,6 +65,11 @@ private:
     void BuildComponents();
     // The LAN address and its class mask into the settings, or neither.
     void StoreLocalNet();
+
+    TProgramServices& services_;
 };
+
+// The settings window while it exists.
+extern TfrmConfig* frmConfig;
 
 }  // namespace pavise

@@ -6,23 +6,26 @@
 #include <QShowEvent>
 #include <QTimer>
 
-#include "app/MainForm.h"
 #include "driverlink/DriverInterface.h"
 #include "log/LogForm.h"
 #include "platform/Desktop.h"
-#include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "store/RuleTables.h"
 #include "ui/AppRulesList.h"
+#include "ui/ColourScheme.h"
 #include "ui/Colours.h"
 #include "ui/Config.h"
 #include "ui/ConsoleSkin.h"
 #include "ui/FormSkin.h"
 #include "ui/IPRulesList.h"
 #include "ui/Pictures.h"
+#include "ui/ProgramServices.h"
 #include "ui/TDIState.h"
+#include "ui/Texts.h"
 
 namespace pavise {
+
+TfrmConsole* frmConsole = nullptr;
 
 namespace {
 
@@ -36,12 +39,6 @@ constexpr int kMeterStep = 8;
 constexpr int kSendRowY = 103;
 constexpr int kReceiveRowY = 110;
 const QColor kCaptionColour(0x00, 0xFF, 0x00);
-
-QString Hint(int id) {
-    QString text = QString::fromStdString(LoadStr(id));
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return text;
-}
 
 // Captions are lime on the black skin. Only the captions take the colour: the
 // function windows embedded in the console keep the ordinary palette.
@@ -64,7 +61,7 @@ TLabel* LevelLabel(QWidget* parent, const QString& text, int hintId, int left, i
     TLabel* label = ConsoleLabel(parent, text, left, top, width, height);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     label->setCursor(Qt::PointingHandCursor);
-    label->setToolTip(Hint(hintId));
+    label->setToolTip(LoadText(hintId));
     return label;
 }
 
@@ -91,10 +88,11 @@ int RateToCells(std::uint32_t rate) {
 
 // ------------------------------------------------------------------ creation
 
-TfrmConsole::TfrmConsole(QWidget* owner) : QWidget(owner, Qt::Window | Qt::FramelessWindowHint) {
+TfrmConsole::TfrmConsole(TProgramServices& services, QWidget* owner)
+    : QWidget(owner, Qt::Window | Qt::FramelessWindowHint), services_(services) {
     setObjectName(QStringLiteral("frmConsole"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString::fromStdString(LoadStr(10001)));
+    setWindowTitle(LoadText(10001));
     setWindowIcon(QIcon(EmblemPicture(32)));
     setFont(FormFont(12));
     setMouseTracking(true);
@@ -125,7 +123,7 @@ void TfrmConsole::BuildComponents() {
     imgBackground = new QWidget(this);
     Place(imgBackground, 0, 0, kWidth, kCollapsedHeight);
 
-    lblTitle = ConsoleLabel(this, QString::fromStdString(LoadStr(10001)), 152, 2, 113, 17);
+    lblTitle = ConsoleLabel(this, LoadText(10001), 152, 2, 113, 17);
     lblVersion = ConsoleLabel(this, {}, 262, 2, 97, 17);
     for (TLabel* label : {lblTitle, lblVersion})
         connect(label, &TLabel::MouseDown, this, [this](QMouseEvent* e) { FormMouseDown(e->position().toPoint()); });
@@ -204,11 +202,11 @@ void TfrmConsole::showEvent(QShowEvent* event) {
 }
 
 void TfrmConsole::FormShow() {
-    if (frmMain->Config() && frmMain->Config()->VersionChanged)
+    if (services_.Config() && services_.Config()->VersionChanged)
         btnSysConfigClick();
-    else if (frmMain->TrayCycling())
+    else if (services_.TrayCycling())
         actShowLogExecute();
-    btnNetConnection->SetDown(!frmMain->NetConnected);
+    btnNetConnection->SetDown(!services_.NetworkOn());
     Timer->start();
 }
 
@@ -219,7 +217,7 @@ void TfrmConsole::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Qt::black);
     if (expanded_) DrawExpandedFrame(painter);
     painter.drawPixmap(0, 0, background_);
-    const int level = frmMain->Config() ? frmMain->Config()->SaftyLevel : -1;
+    const int level = services_.Config() ? services_.Config()->SaftyLevel : -1;
     if (level >= 0 && level < 4) painter.drawPixmap(kPointerX[level], kPointerY, pointer_);
     DrawTrafficMeters(painter);
 }
@@ -297,7 +295,7 @@ void TfrmConsole::ShowFunctionForm(Form*& form, const std::function<void()>& bef
         setFixedSize(kWidth, kExpandedHeight);
     }
     if (!form) {
-        form = new Form(this);
+        form = new Form(services_, this);
         Embed(form);
     }
     shown_ = form;
@@ -309,7 +307,7 @@ void TfrmConsole::ShowFunctionForm(Form*& form, const std::function<void()>& bef
 }
 
 void TfrmConsole::Embed(QWidget* form) {
-    TfrmMain::ApplyColourScheme(form);
+    ApplyColourScheme(form);
     // Its own colour, not the black skin, fills what its controls leave free.
     form->setAutoFillBackground(true);
     form->setParent(this);
@@ -328,9 +326,9 @@ static void Retire(Form*& form) {
 
 void TfrmConsole::DestroyFunctionForms() {
     shown_ = nullptr;
-    // The log memo goes back to the main form at once: a new log window may
+    // The log memo goes back to the services at once: a new log window may
     // take it before the old one is gone.
-    if (frmLog && frmMain && frmMain->lsbLog->parent() == frmLog) frmMain->RestoreLogMemo();
+    if (frmLog && services_.LogMemo()->parent() == frmLog) services_.RestoreLogMemo();
     Retire(frmAppRulesList);
     Retire(frmIPRulesList);
     Retire(frmConfig);
@@ -365,8 +363,8 @@ void TfrmConsole::btnSysInforClick() {
 void TfrmConsole::actShowLogExecute() {
     // The memo moves in before the window shows: moved into a window already
     // on screen, it would not be painted there.
-    ShowFunctionForm(frmLog, [] {
-        if (frmMain->lsbLog->parentWidget() != frmLog) frmMain->lsbLog->setParent(frmLog);
+    ShowFunctionForm(frmLog, [this] {
+        if (services_.LogMemo()->parentWidget() != frmLog) services_.LogMemo()->setParent(frmLog);
     });
 }
 
@@ -375,12 +373,12 @@ void TfrmConsole::btnCloseFunctionFormClick() { CloseFunctionForms(); }
 // ------------------------------------------------------------------ levels and actions
 
 void TfrmConsole::ChooseLevel(int level) {
-    frmMain->ChooseLevel(level);
+    services_.ChooseLevel(level);
     DrawLevelPointer();
 }
 
 void TfrmConsole::SecurityLevelChanged() {
-    frmMain->ApplyChosenLevel();
+    services_.ApplyChosenLevel();
     DrawLevelPointer();
     CloseFunctionForms();
 }
@@ -410,20 +408,19 @@ void TfrmConsole::VslBtnClick_Close() {
     close();
 }
 
-QString TfrmConsole::HelpPage() const { return QString::fromStdString((frmMain->ProgramDir() / "help.html").string()); }
+QString TfrmConsole::HelpPage() const { return Q((services_.ProgramDir() / "help.html").string()); }
 
 void TfrmConsole::VslBtnClick_Help() { platform::RunProgram(HelpPage().toStdString()); }
 
-void TfrmConsole::Label1Click() { frmMain->ShowAbout(); }
+void TfrmConsole::Label1Click() { services_.ShowAbout(); }
 
 void TfrmConsole::actNetConnectionExecute() {
-    frmMain->NetConnected = !frmMain->NetConnected;
-    frmMain->ApplyChosenLevel();
-    btnNetConnection->SetDown(!frmMain->NetConnected);
+    services_.SwitchNetwork(!services_.NetworkOn());
+    btnNetConnection->SetDown(!services_.NetworkOn());
 }
 
 void TfrmConsole::actExitExecute() {
-    if (frmMain->AskConfirm(QString::fromStdString(LoadStr(kTextExitQuestion))) != 6) return;
+    if (services_.AskConfirm(LoadText(kTextExitQuestion)) != 6) return;
     CloseFunctionForms();
     close();
 }

@@ -18,6 +18,7 @@ class QTimer;
 namespace pavise {
 
 class TDriverInterface;
+class TProgramServices;
 class TWindowDragger;
 
 // Lit cells of a traffic meter for a rate in bytes per second.
@@ -32,8 +33,9 @@ public:
     static constexpr int kTimerInterval = 543;
     static constexpr QRect kFunctionFormRect{4, 130, 422, 346};
 
-    // Owned by the main form; clears frmConsole when destroyed.
-    explicit TfrmConsole(QWidget* owner);
+    // Owned by the main form; clears frmConsole when destroyed. It and the
+    // function windows it makes use `services`, which outlive them.
+    TfrmConsole(TProgramServices& services, QWidget* owner);
     ~TfrmConsole() override;
 
     void SetDriverInterface(TDriverInterface* driver) { driver_ = driver; }
@@ -125,6 +127,7 @@ private:
     void Embed(QWidget* form);
     static QRect MeterRow(int y);
 
+    TProgramServices& services_;
     TDriverInterface* driver_ = nullptr;
     QPointer<QWidget> shown_;
     bool expanded_ = false;
@@ -136,5 +139,8 @@ private:
     int receiveCells_ = 0;
     TWindowDragger* dragger_;
 };
+
+// The console while it exists.
+extern TfrmConsole* frmConsole;
 
 }  // namespace pavise

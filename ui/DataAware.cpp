@@ -7,11 +7,9 @@
 #include <QPlainTextEdit>
 #include <QSpinBox>
 
-namespace pavise {
+#include "ui/Texts.h"
 
-namespace {
-QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
-}  // namespace
+namespace pavise {
 
 // --------------------------------------------------------------- TMemDataModel
 
@@ -41,7 +39,7 @@ QVariant TMemDataModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
             if (value.isNull) return QString();
-            if (field.IsText()) return Text(value.text);
+            if (field.IsText()) return Q(value.text);
             if (field.DataType() == store::ftBoolean)
                 return value.number ? QStringLiteral("True") : QStringLiteral("False");
             return value.number;
@@ -56,7 +54,7 @@ QVariant TMemDataModel::headerData(int section, Qt::Orientation orientation, int
     if (section < 0 || section >= columnCount()) return {};
     if (section < static_cast<int>(ColumnTitles.size()) && !ColumnTitles[section].isEmpty())
         return ColumnTitles[section];
-    return Text(dataSet_.Fields(section).FieldName());
+    return Q(dataSet_.Fields(section).FieldName());
 }
 
 int TMemDataModel::FieldColumn(std::string_view fieldName) const {
@@ -102,7 +100,7 @@ TDataBinder::Binding& TDataBinder::Add(QObject* widget, const std::string& field
 
 void TDataBinder::Bind(QLineEdit* edit, const std::string& fieldName) {
     Binding& b = Add(edit, fieldName);
-    b.load = [this, edit, fieldName] { edit->setText(Text(Field(fieldName).AsString())); };
+    b.load = [this, edit, fieldName] { edit->setText(Q(Field(fieldName).AsString())); };
     b.store = [this, edit, fieldName] { Field(fieldName).SetAsString(edit->text().toStdString()); };
     connect(edit, &QLineEdit::textEdited, this, [this, &b] {
         BeginEdit();
@@ -113,7 +111,7 @@ void TDataBinder::Bind(QLineEdit* edit, const std::string& fieldName) {
 
 void TDataBinder::Bind(QPlainTextEdit* edit, const std::string& fieldName) {
     Binding& b = Add(edit, fieldName);
-    b.load = [this, edit, fieldName] { edit->setPlainText(Text(Field(fieldName).AsString())); };
+    b.load = [this, edit, fieldName] { edit->setPlainText(Q(Field(fieldName).AsString())); };
     b.store = [this, edit, fieldName] {
         // The memo fields keep the line breaks of their file format.
         Field(fieldName).SetAsString(edit->toPlainText().replace('\n', QStringLiteral("\r\n")).toStdString());

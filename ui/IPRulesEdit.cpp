@@ -16,7 +16,6 @@
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 
-#include "app/MainForm.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
 #include "store/Utilities.h"
@@ -25,6 +24,7 @@
 #include "ui/MessageDlg.h"
 #include "ui/Pictures.h"
 #include "ui/Tag.h"
+#include "ui/Texts.h"
 
 namespace pavise {
 
@@ -33,11 +33,6 @@ namespace {
 constexpr int kPortLimit = 65535;
 constexpr int kICMPLimit = 255;
 constexpr int kListRowHeight = 16;  // the icons' height: no row cuts its picture
-
-QIcon Img16(int index) {
-    if (frmMain && index >= 0 && index < frmMain->img16.size()) return frmMain->img16[index];
-    return QIcon(Img16Picture(index));
-}
 
 // cbbDirectionDrawItem, shared by the three lists: the text right of where the
 // picture goes, then the picture (list Tag + item index) at the top-left corner.
@@ -54,7 +49,7 @@ public:
                                  : option.palette.color(QPalette::Text));
         painter->setClipRect(rect);
         painter->drawText(rect.adjusted(16 + 1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
-        Img16(tag_ + index.row()).paint(painter, QRect(rect.topLeft(), QSize(16, 16)));
+        Img16Icon(tag_ + index.row()).paint(painter, QRect(rect.topLeft(), QSize(16, 16)));
         painter->restore();
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -104,8 +99,6 @@ qint64 NumberOf(const QLineEdit* edit) {
 // The change handler keeps every number edit within its Tag's range.
 int ValueOf(const QLineEdit* edit) { return static_cast<int>(NumberOf(edit)); }
 int PortOf(const QLineEdit* edit) { return static_cast<std::uint16_t>(NumberOf(edit)); }
-
-QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 }  // namespace
 
@@ -188,7 +181,7 @@ void TfrmIPRulesEdit::FormDestroy() {
 QComboBox* TfrmIPRulesEdit::ImageList(QWidget* parent, int tag, const QStringList& items) {
     auto* list = new QComboBox(parent);
     SetTag(list, tag);
-    for (int i = 0; i < items.size(); ++i) list->addItem(Img16(tag + i), items[i]);
+    for (int i = 0; i < items.size(); ++i) list->addItem(Img16Icon(tag + i), items[i]);
     list->setIconSize(QSize(16, 16));
     list->setItemDelegate(new TImageListDelegate(tag, list));
     list->setMaxVisibleItems(20);

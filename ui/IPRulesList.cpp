@@ -9,20 +9,23 @@
 #include <memory>
 #include <optional>
 
-#include "app/MainForm.h"
-#include "resources/StringTable.h"
 #include "store/ConfigData.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
 #include "store/Utilities.h"
+#include "ui/ColourScheme.h"
 #include "ui/Colours.h"
 #include "ui/Console.h"
 #include "ui/DataAware.h"
 #include "ui/IPRulesEdit.h"
 #include "ui/Pictures.h"
+#include "ui/ProgramServices.h"
 #include "ui/Tag.h"
+#include "ui/Texts.h"
 
 namespace pavise {
+
+TfrmIPRulesList* frmIPRulesList = nullptr;
 
 namespace {
 
@@ -51,14 +54,7 @@ const TColumn kColumns[] = {
 // Texts of the system's inactive captions: how a rule that is off is drawn.
 const QColor kInactiveCaptionText(0x80, 0x80, 0x80);
 
-QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
-
 std::int32_t FieldValue(const store::TdxMemData& table, int row, std::string_view name);
-
-QIcon Img16(int index) {
-    if (frmMain && index >= 0 && index < frmMain->img16.size()) return frmMain->img16[index];
-    return QIcon(Img16Picture(index));
-}
 
 // grdIPRulesDrawColumnCell: texts worked out from several fields, icons by
 // field value + the field's Tag, the whole row greyed while the rule is off.
@@ -91,7 +87,7 @@ public:
             painter->drawText(option.rect.left() + 2, option.rect.top() + 2 + option.fontMetrics.ascent(), *text);
         } else {
             const int image = FieldValue(table_, index.row(), field.FieldName()) + field.Tag;
-            Img16(image).paint(painter, QRect(option.rect.topLeft(), QSize(16, 16)));
+            Img16Icon(image).paint(painter, QRect(option.rect.topLeft(), QSize(16, 16)));
         }
         painter->restore();
     }
@@ -105,7 +101,7 @@ std::int32_t FieldValue(const store::TdxMemData& table, int row, std::string_vie
 }
 
 QString PortRange(std::int32_t first, std::int32_t last) {
-    if (first == 0) return Q(LoadStr(kTextAnyPort));
+    if (first == 0) return LoadText(kTextAnyPort);
     if (last > 0) return QString::number(first) + QStringLiteral(" - ") + QString::number(last);
     return QString::number(first);
 }
@@ -155,17 +151,17 @@ std::optional<QString> IPRuleCellText(const store::TdxMemData& table, int row, s
         return PortRange(FieldValue(table, row, "LocalPort"), FieldValue(table, row, "LocalPort2"));
     if (field == "RemoteIP") {
         switch (FieldValue(table, row, "RemoteIPType")) {
-            case store::ritLocalNet: return Q(LoadStr(kTextLan));
+            case store::ritLocalNet: return LoadText(kTextLan);
             case store::ritAddress:
             case store::ritNetwork:
                 return Q(table.StoredRecord(row).at(table.FieldByName(field).Index()).text).remove(u' ');
-            default: return Q(LoadStr(kTextAny));
+            default: return LoadText(kTextAny);
         }
     }
     return std::nullopt;
 }
 
-TfrmIPRulesList::TfrmIPRulesList(QWidget* parent) : QWidget(parent) {
+TfrmIPRulesList::TfrmIPRulesList(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmIPRulesList"));
     resize(422, 346);
     setFont(FormFont(12));
@@ -299,7 +295,7 @@ void TfrmIPRulesList::grdIPRulesCellClick(const QModelIndex& index) {
 
 void TfrmIPRulesList::grdIPRulesDblClick() {
     const std::unique_ptr<TfrmIPRulesEdit> editor = std::make_unique<TfrmIPRulesEdit>(nullptr);
-    TfrmMain::ApplyColourScheme(editor.get());
+    ApplyColourScheme(editor.get());
     editor->exec();
 }
 
@@ -308,7 +304,7 @@ TfrmIPRulesEdit* TfrmIPRulesList::Editor() const { return editor_; }
 void TfrmIPRulesList::ShowEditor() {
     if (!editor_) {
         editor_ = new TfrmIPRulesEdit(this);
-        TfrmMain::ApplyColourScheme(editor_);
+        ApplyColourScheme(editor_);
     }
     editor_->exec();
 }
@@ -340,7 +336,7 @@ void TfrmIPRulesList::btnNewClick() {
 
 void TfrmIPRulesList::btnDeleteClick() {
     if (Table().IsEmpty()) return;
-    if (frmMain->AskConfirm(Q(LoadStr(kTextDeleteRule))) != store::kAnswerOk) return;
+    if (services_.AskConfirm(LoadText(kTextDeleteRule)) != store::kAnswerOk) return;
     Guarded([this] {
         Table().Delete();
         store::DM->SaveIPRules();
@@ -398,7 +394,7 @@ void TfrmIPRulesList::btnSaveClick() {
             // The custom level, compiled from this table and loaded into the
             // daemon; the console shows its pointer on the custom box when it
             // repaints.
-            frmMain->ChooseLevel(store::slCustom);
+            services_.ChooseLevel(store::slCustom);
             if (frmConsole) frmConsole->update();
         } catch (...) {
             if (table.BookmarkValid(current)) table.GotoBookmark(current);

@@ -23,6 +23,7 @@ namespace pavise {
 
 class TDataBinder;
 class TMemDataModel;
+class TProgramServices;
 class TfrmIPRulesEdit;
 
 // The text grdIPRules shows for `field` of the rule in `row`: none for the
@@ -33,7 +34,7 @@ class TfrmIPRulesList : public QWidget {
     Q_OBJECT
 public:
     // Embedded in the console; clears frmIPRulesList when destroyed.
-    explicit TfrmIPRulesList(QWidget* parent);
+    TfrmIPRulesList(TProgramServices& services, QWidget* parent);
     ~TfrmIPRulesList() override;
 
     void grdIPRulesCellClick(const QModelIndex& index);
@@ -73,9 +74,13 @@ private:
     void FollowCursor(int row);
     store::TdxMemData& Table() const;
 
+    TProgramServices& services_;
     TMemDataModel* model_ = nullptr;
     TDataBinder* memoBinder_ = nullptr;
     QPointer<TfrmIPRulesEdit> editor_;
 };
+
+// The IP rules list while it exists.
+extern TfrmIPRulesList* frmIPRulesList;
 
 }  // namespace pavise

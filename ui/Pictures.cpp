@@ -3,6 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QRadialGradient>
 
 #include "ui/Colours.h"
@@ -161,10 +162,14 @@ QPixmap Img16Picture(int index) {
     return pixmap;
 }
 
-QList<QIcon> Img16Icons() {
-    QList<QIcon> icons;
-    for (int i = 0; i < kImg16Count; ++i) icons << QIcon(Img16Picture(i));
-    return icons;
+QIcon Img16Icon(int index) {
+    const QString key = QStringLiteral("pavise-img16-") + QString::number(index);
+    QPixmap picture;
+    if (!QPixmapCache::find(key, &picture)) {
+        picture = Img16Picture(index);
+        QPixmapCache::insert(key, picture);
+    }
+    return QIcon(picture);
 }
 
 QString Img16Meaning(int index) {

@@ -29,7 +29,8 @@ enum TImg16 {
 };
 
 QPixmap Img16Picture(int index);
-QList<QIcon> Img16Icons();
+// The icon of Img16Picture, drawn once per index and kept in the pixmap cache.
+QIcon Img16Icon(int index);
 // What an icon of the list stands for, in the words of the rule editor's
 // lists (empty outside the list): what assistive tools read for the picture.
 QString Img16Meaning(int index);

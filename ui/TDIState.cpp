@@ -13,16 +13,19 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/MainForm.h"
 #include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
 #include "log/ProtocolDecoder.h"
 #include "resources/StringTable.h"
 #include "ui/Colours.h"
+#include "ui/ProgramServices.h"
 #include "ui/Tag.h"
+#include "ui/Texts.h"
 
 namespace pavise {
+
+TfrmTDIState* frmTDIState = nullptr;
 
 namespace {
 
@@ -267,7 +270,7 @@ QLabel* InfoLabel(QWidget* parent, const QString& text, bool bold, int left, int
 
 }  // namespace
 
-TfrmTDIState::TfrmTDIState(QWidget* parent) : QWidget(parent) {
+TfrmTDIState::TfrmTDIState(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmTDIState"));
     resize(422, 346);
     setFont(FormFont(12));
@@ -362,7 +365,7 @@ void TfrmTDIState::cbbProtocolChange() {
 }
 
 std::string TfrmTDIState::PortText(std::uint16_t port) const {
-    TProtocolDecoder* decoder = frmMain ? frmMain->ProtocolDecoder() : nullptr;
+    TProtocolDecoder* decoder = services_.ProtocolDecoder();
     return decoder ? decoder->PortText(port) : std::to_string(port);
 }
 
@@ -570,9 +573,9 @@ void TfrmTDIState::trvTDIStateMouseDown(const QPoint& position) {
 void TfrmTDIState::ShowProgramInformation(TTDINode* program) {
     if (program->Data.ProcessId == 0) {
         imgFileIcon->setPixmap(imgFcn[ifNoIcon]);
-        txtAppDesc->setText(QString::fromStdString(LoadStr(kStrSystem)));
+        txtAppDesc->setText(LoadText(kStrSystem));
         txtAppVer->clear();
-        mmoModule->setPlainText(QString::fromStdString(LoadStr(kStrNoPath)));
+        mmoModule->setPlainText(LoadText(kStrNoPath));
         return;
     }
     imgFileIcon->setPixmap(imgFcn.value(program->ImageIndex, imgFcn[ifNoIcon]));

@@ -28,6 +28,7 @@ namespace pavise {
 
 class TDriverInterface;
 class TModuleInfor;
+class TProgramServices;
 
 // Fixed pictures of the node image list; program icons follow from kImgFirstProgram.
 enum TImgFcn {
@@ -82,7 +83,7 @@ public:
     enum { kAllProtocols = 0, kTcpOnly = 1, kUdpOnly = 2 };
 
     // Embedded in the console; clears frmTDIState when destroyed.
-    explicit TfrmTDIState(QWidget* parent);
+    TfrmTDIState(TProgramServices& services, QWidget* parent);
     ~TfrmTDIState() override;
 
     // The console hands over the daemon's interface (not owned) and starts Timer.
@@ -134,10 +135,14 @@ private:
     void ApplyProgramFacts(TTDINode* program, const TProgramFacts& facts);
     void RenumberIcons();
 
+    TProgramServices& services_;
     TDriverInterface* driver_ = nullptr;
     std::unique_ptr<TModuleInfor> moduleInfor_;
     QThreadPool lookups_;  // one thread: look-ups one after another
     std::map<std::string, std::optional<TProgramFacts>> facts_;  // by path; empty while asked
 };
+
+// The network usage view while it exists.
+extern TfrmTDIState* frmTDIState;
 
 }  // namespace pavise

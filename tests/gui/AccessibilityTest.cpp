@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include "MainFormSupport.h"
+#include "ServicesStandIn.h"
 #include "store/RuleTables.h"
 #include "ui/AppRulesList.h"
 #include "ui/IPRulesList.h"
@@ -42,7 +43,8 @@ std::int32_t Number(const store::TdxMemData& t, int row, const char* field) {
 
 TEST(Accessibility, IPRulesListReadsAsPaintedAndItsPictureButtonsByTheirHints) {
     test::MainFormHost host;
-    TfrmIPRulesList list(nullptr);
+    test::ServicesStandIn services(host.folder.dir);
+    TfrmIPRulesList list(services, nullptr);
     list.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
     const store::TdxMemData& t = host.dm->tblIPRules;
@@ -88,7 +90,8 @@ TEST(Accessibility, ApplicationRulePanelsNameTheirProgramAndTheSwitchPosition) {
     AddRule("/usr/bin/allowed", "允许的程序", store::aanPermit);
     AddRule("/usr/bin/asked", "询问的程序", store::aanAsk);
     AddRule("/usr/bin/denied", "禁止的程序", store::aanDeny);
-    TfrmAppRulesList list(nullptr);
+    test::ServicesStandIn services(host.folder.dir);
+    TfrmAppRulesList list(services, nullptr);
     list.resize(422, 346);
     list.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));

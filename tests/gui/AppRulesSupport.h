@@ -19,8 +19,9 @@
 
 namespace pavise::test {
 
-// A top-level window of the expanded console's size holding `form` at the
-// place and size the console gives its function windows.
+// A top-level window of the expanded console's size holding `form`, made over
+// the main form's services, at the place and size the console gives its
+// function windows.
 class ConsoleStandIn {
 public:
     ConsoleStandIn() {
@@ -30,7 +31,7 @@ public:
     }
     template <typename Form>
     Form* Embed() {
-        auto* form = new Form(&frame);
+        auto* form = new Form(*frmMain, &frame);
         TfrmMain::ApplyColourScheme(form);
         form->setGeometry(4, 130, 422, 346);
         form->show();

@@ -1,6 +1,8 @@
 // What the GUI tests share: screenshots of windows as the X server shows them
-// (masks included), and waiting for the event loop.
+// (masks included), waiting for the event loop, and a program folder.
 #pragma once
+
+#include <stdlib.h>
 
 #include <QApplication>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
+#include <filesystem>
 
 namespace pavise::test {
 
@@ -29,5 +32,18 @@ inline QPixmap SaveScreenshot(const QString& name, QWidget* window, int border =
     const QRect rect = window->frameGeometry().adjusted(-border, -border, border, border);
     return SaveScreenArea(name, rect);
 }
+
+// A copy of the built program folder's data: rules, port names, sound.
+struct ProgramFolder {
+    ProgramFolder() {
+        char tmpl[] = "/tmp/pavise-gui-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        const std::filesystem::path source = PAVISE_PROGRAM_DIR;
+        for (const char* item : {"rules", "Protocol.dat", "Sound"})
+            std::filesystem::copy(source / item, dir / item, std::filesystem::copy_options::recursive);
+    }
+    ~ProgramFolder() { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
 
 }  // namespace pavise::test

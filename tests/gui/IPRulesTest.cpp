@@ -95,7 +95,7 @@ protected:
     }
     void TearDown() override { Close(); }
     void Open() {
-        list = new TfrmIPRulesList(nullptr);
+        list = new TfrmIPRulesList(*frmMain, nullptr);
         frmIPRulesList = list;
         TfrmMain::ApplyColourScheme(list);
         list->show();
@@ -554,7 +554,7 @@ protected:
         dm.SaveIPRules();
         dm.tblIPRules.Close();
         ASSERT_TRUE(Start().Started());
-        list_ = new TfrmIPRulesList(nullptr);
+        list_ = new TfrmIPRulesList(*frmMain, nullptr);
         frmIPRulesList = list_;
         list_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(list_));

@@ -20,19 +20,6 @@ namespace pavise::test {
 
 namespace fs = std::filesystem;
 
-// A copy of the built program folder's data: rules, port names, sound.
-struct ProgramFolder {
-    ProgramFolder() {
-        char tmpl[] = "/tmp/pavise-gui-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        const fs::path source = PAVISE_PROGRAM_DIR;
-        for (const char* item : {"rules", "Protocol.dat", "Sound"})
-            fs::copy(source / item, dir / item, fs::copy_options::recursive);
-    }
-    ~ProgramFolder() { fs::remove_all(dir); }
-    fs::path dir;
-};
-
 // Nothing that could start a real daemon: no systemd, no driver file.
 inline ServiceControlSettings NoService(const fs::path& dir) {
     ServiceControlSettings s;

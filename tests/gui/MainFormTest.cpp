@@ -214,7 +214,7 @@ TEST_F(MainFormWithoutDaemon, FirstTrayClickMakesTheNewsWindowOnlyTheLeftButtonO
 
 TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
     host.Start();
-    TfrmKAInteractive alert(nullptr);
+    TfrmKAInteractive alert(*host.main, nullptr);
     TAppQuestion request;
     request.ProcessId = static_cast<std::uint32_t>(::getpid());
     request.Identity = identity::ProcessIdentity{.pid = request.ProcessId,
@@ -285,7 +285,7 @@ TEST_F(MainFormWithoutDaemon, LogWindowShowsTheMemoSavesGbkWithCrLfAndClears) {
     {
         QWidget console;
         console.resize(430, 480);
-        auto* log = new TfrmLog(&console);
+        auto* log = new TfrmLog(main, &console);
         frmLog = log;
         TfrmMain::ApplyColourScheme(log);
         log->setGeometry(4, 130, 422, 346);
