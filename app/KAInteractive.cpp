@@ -14,6 +14,7 @@
 #include "app/KernalCallBack.h"
 #include "app/ModuleIcon.h"
 #include "log/ProtocolDecoder.h"
+#include "platform/AddressText.h"
 #include "resources/StringTable.h"
 #include "store/Dialogs.h"
 #include "ui/Colours.h"
@@ -73,17 +74,11 @@ QLabel* BoldLabel(const QString& text, QWidget* parent) {
 // The whole address where the daemon gave it (an IPv4 peer as a.b.c.d), else
 // the record's IPv4 field.
 std::string AddressText(const waldr::AppRequest& request, const TAppQuestion* question) {
-    char text[INET6_ADDRSTRLEN] = {};
+    if (question && question->Address) return platform::AddressText(question->Address->data());
+    char text[INET_ADDRSTRLEN] = {};
     in_addr v4{};
     std::memcpy(&v4.s_addr, &request.RemoteAddr, sizeof v4.s_addr);
-    if (question && question->Address) {
-        in6_addr v6{};
-        std::memcpy(&v6, question->Address->data(), sizeof v6);
-        if (!IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET6, &v6, text, sizeof text);
-        std::memcpy(&v4.s_addr, &v6.s6_addr[12], sizeof v4.s_addr);
-    }
-    inet_ntop(AF_INET, &v4, text, sizeof text);
-    return text;
+    return inet_ntop(AF_INET, &v4, text, sizeof text);
 }
 
 // The account's name, or the number where the system knows none.

@@ -270,7 +270,8 @@ bool TfrmMain::StartCore() {
         store::ShowMessage(LoadStr(kTextControlHeldElsewhere));
         return false;
     }
-    driver_->OnPacketLog = [this](const std::uint8_t* records, std::uint32_t n) { LogPacketRecords(records, n); };
+    driver_->OnPacketLog = [this](const std::uint8_t* records, const waldr::PacketAddresses* addresses,
+                                  std::uint32_t n) { LogPacketRecords(records, n, addresses); };
     moduleInfor_ = std::make_unique<TModuleInfor>();
     appAccess_ = std::make_unique<TAppAccess>(dm, *store::AppRulesLock, *moduleInfor_);
     channel_ = std::make_unique<TKernalCallBack>(*queueLock_);
@@ -503,7 +504,8 @@ void TfrmMain::AppendLogLine(const std::string& text) {
     lsbLog->appendPlainText(line);
 }
 
-void TfrmMain::LogPacketRecords(const std::uint8_t* records, std::uint32_t count) {
+void TfrmMain::LogPacketRecords(const std::uint8_t* records, std::uint32_t count,
+                                const waldr::PacketAddresses* addresses) {
     if (!records || count == 0 || !logText_) return;
     lsbLog->setUpdatesEnabled(false);
     struct Resume {
@@ -516,7 +518,10 @@ void TfrmMain::LogPacketRecords(const std::uint8_t* records, std::uint32_t count
     for (std::uint32_t i = 0; i < count; ++i) {
         waldr::PacketLogRecord record;
         std::memcpy(&record, records + i * waldr::kFilterRecordSize, sizeof record);
-        logText_->FormatPacketRecord(record);
+        if (addresses)
+            logText_->FormatPacketRecord(record, addresses[i]);
+        else
+            logText_->FormatPacketRecord(record);
         if (record.AlertType & kAlertFlagAlarm) TrayIcon->SetCycleIcons(true);
         if (record.AlertType & kAlertFlagSound) PlayAlertSound();
     }

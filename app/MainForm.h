@@ -128,7 +128,9 @@ public:
     void AppendLogLine(const std::string& text);
     int LogLineCount() const;
     // The packet log sink: records of waldr::kPacketLogRecordSize bytes.
-    void LogPacketRecords(const std::uint8_t* records, std::uint32_t count);
+    // `addresses`, when given, names each record's packet by its full addresses.
+    void LogPacketRecords(const std::uint8_t* records, std::uint32_t count,
+                          const waldr::PacketAddresses* addresses = nullptr);
     // At most one sound per kSoundPause ms; the sound file is the configuration's.
     void PlayAlertSound();
     int SoundsPlayed() const { return soundsPlayed_; }

@@ -277,7 +277,7 @@ void TDriverInterface::TimerTick() {
     UpdateRates();
     // While the daemon is away the ticks go on: each one tries to reopen it.
     if (!OnPacketLog || ReadPacketLog() != 0) return;
-    OnPacketLog(LogBuffer, LogCount);
+    OnPacketLog(LogBuffer, LogAddresses, LogCount);
 }
 
 std::string VersionMismatchText(std::uint32_t received) {

@@ -71,7 +71,9 @@ struct TRates {
 TRates TrafficRates(const waldr::TrafficCounters& current, const waldr::TrafficCounters& previous,
                     std::uint32_t intervalMs);
 
-using TPacketLogEvent = std::function<void(const std::uint8_t* records, std::uint32_t count)>;
+// `addresses` holds the full addresses of each record's packet, one per record.
+using TPacketLogEvent = std::function<void(const std::uint8_t* records, const waldr::PacketAddresses* addresses,
+                                           std::uint32_t count)>;
 
 class TDriverInterface {
 public:

@@ -16,6 +16,7 @@
 #include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
+#include "platform/AddressText.h"
 #include "log/ProtocolDecoder.h"
 #include "resources/StringTable.h"
 #include "ui/Colours.h"
@@ -196,7 +197,10 @@ std::string Dotted(const waldr::NetU32& address) {
 }  // namespace
 
 TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
-                               const std::function<std::string(std::uint16_t)>& portText) {
+                               const std::function<std::string(std::uint16_t)>& portText,
+                               const std::uint8_t* remoteFull) {
+    static const std::uint8_t kNone[waldr::kAddressSize] = {};
+    const bool full = remoteFull && std::memcmp(remoteFull, kNone, sizeof kNone) != 0;
     TConnectionLine line;
     const bool refused = r.AddressState == kAddressReceiving && r.Permission == kPermissionDenied;
     auto refusal = [&] {
@@ -223,7 +227,7 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
         line.Text = LoadFmtStr(kStrListening, {portText(r.LocalPort)});
         line.Image = ifListening;
     }
-    const std::string remote = Dotted(r.RemoteAddr);
+    const std::string remote = full ? platform::AddressText(remoteFull) : Dotted(r.RemoteAddr);
     switch (r.ConnectionState) {
         case csConnected:
             line.Text =
@@ -382,7 +386,9 @@ std::vector<waldr::ConnectionRecord> TfrmTDIState::ReadTable() {
 void TfrmTDIState::Refresh() {
     const std::vector<waldr::ConnectionRecord> table = ReadTable();
     DropStaleConnections(table);
-    for (const auto& record : table) AddRecord(record);
+    // The driver interface keeps each row's full remote address beside it.
+    for (std::size_t i = 0; i < table.size(); ++i)
+        AddRecord(table[i], i < driver_->ConnectionAddresses.size() ? driver_->ConnectionAddresses[i].data() : nullptr);
     PruneAndRenumber(table);
     if (trvTDIState->topLevelItemCount() == 0) pnlFileInfor->hide();
 }
@@ -402,7 +408,7 @@ void TfrmTDIState::DropStaleConnections(const std::vector<waldr::ConnectionRecor
     }
 }
 
-void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record) {
+void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull) {
     const int filter = cbbProtocol->currentIndex();
     if ((filter == kTcpOnly && record.Protocol == kUdp) || (filter == kUdpOnly && record.Protocol == kTcp)) return;
 
@@ -434,7 +440,8 @@ void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record) {
         protocol->addChild(line);
     }
     line->Data.Record = record;
-    const TConnectionLine shown = ConnectionLine(record, [this](std::uint16_t port) { return PortText(port); });
+    const TConnectionLine shown =
+        ConnectionLine(record, [this](std::uint16_t port) { return PortText(port); }, remoteFull);
     const QString text = QString::fromStdString(shown.Text);
     // Unchanged lines are left alone, so they do not flicker.
     if (line->text(0) != text) line->setText(0, text);
@@ -447,7 +454,7 @@ TTDINode* TfrmTDIState::MakeProgramNode(std::uint32_t processId) {
     if (processId == 0) {
         program->setText(0, QStringLiteral("SYSTEM"));
     } else {
-        const std::string path = moduleInfor_->GetProcessPath(processId);
+        const std::string path = ProgramPath(processId);
         if (path.empty()) {
             delete program;
             return nullptr;
@@ -466,6 +473,14 @@ TTDINode* TfrmTDIState::MakeProgramNode(std::uint32_t processId) {
             ApplyProgramFacts(program, *known->second);
     }
     return program;
+}
+
+// The daemon names every user's programs (and those that hide from /proc);
+// this program's own reads of /proc see only its user's.
+std::string TfrmTDIState::ProgramPath(std::uint32_t processId) {
+    if (driver_)
+        if (const auto identity = driver_->ReadProcessIdentity(processId)) return identity->path;
+    return moduleInfor_->GetProcessPath(processId);
 }
 
 void TfrmTDIState::LookUpProgram(const std::string& path) {
@@ -579,7 +594,7 @@ void TfrmTDIState::ShowProgramInformation(TTDINode* program) {
         return;
     }
     imgFileIcon->setPixmap(imgFcn.value(program->ImageIndex, imgFcn[ifNoIcon]));
-    const std::string path = moduleInfor_->GetProcessPath(program->Data.ProcessId);
+    const std::string& path = program->Data.Path;
     const bool versionRead = !path.empty() && moduleInfor_->ReadVersionInfo(path);
     const std::string desc = versionRead ? std::string(moduleInfor_->VersionValue(TModuleInfor::vkFileDescription))
                                          : std::filesystem::path(path).filename().string();

@@ -72,9 +72,12 @@ struct TConnectionLine {
     std::string Text;
     int Image = ifListening;
 };
-// `portText` names a port ("name[port]" or the number).
+// `portText` names a port ("name[port]" or the number); `remoteFull`, when
+// given and not zero, is the peer's full address (an IPv6 peer's record
+// holds 0.0.0.0).
 TConnectionLine ConnectionLine(const waldr::ConnectionRecord& record,
-                               const std::function<std::string(std::uint16_t)>& portText);
+                               const std::function<std::string(std::uint16_t)>& portText,
+                               const std::uint8_t* remoteFull = nullptr);
 
 class TfrmTDIState : public QWidget {
     Q_OBJECT
@@ -116,8 +119,9 @@ private:
     void Refresh();
     std::vector<waldr::ConnectionRecord> ReadTable();
     void DropStaleConnections(const std::vector<waldr::ConnectionRecord>& table);
-    void AddRecord(const waldr::ConnectionRecord& record);
+    void AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull);
     TTDINode* MakeProgramNode(std::uint32_t processId);
+    std::string ProgramPath(std::uint32_t processId);
     void PruneAndRenumber(const std::vector<waldr::ConnectionRecord>& table);
     void SetImage(TTDINode* node, int index);
     void trvTDIStateExpanding(QTreeWidgetItem* item);

@@ -198,7 +198,7 @@ TEST_F(DriverInterfaceTest, TickHandsOverTheLogEvenWhenEmpty) {
     std::uint32_t lastCount = 99;
     probe.timer->Fire();  // no log sink yet: only the rates
     EXPECT_EQ(device.Codes().back(), waldr::CTL_READ_COUNTERS);
-    di.OnPacketLog = [&](const std::uint8_t*, std::uint32_t count) {
+    di.OnPacketLog = [&](const std::uint8_t*, const waldr::PacketAddresses*, std::uint32_t count) {
         ++calls;
         lastCount = count;
     };
@@ -214,7 +214,7 @@ TEST_F(DriverInterfaceTest, TickHandsOverTheLogEvenWhenEmpty) {
 TEST_F(DriverInterfaceTest, TicksKeepTryingWhileTheDeviceIsGoneAndReopenItOnceBack) {
     TDriverInterface di(probe.Factory());
     int calls = 0, reopened = 0;
-    di.OnPacketLog = [&](const std::uint8_t*, std::uint32_t) { ++calls; };
+    di.OnPacketLog = [&](const std::uint8_t*, const waldr::PacketAddresses*, std::uint32_t) { ++calls; };
     di.OnDeviceReopened = [&](win32::HANDLE) { ++reopened; };
     const auto records = Records(3);
     ASSERT_EQ(di.LoadFilterTable(records.data(), 3), 0u);

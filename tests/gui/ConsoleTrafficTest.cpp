@@ -174,6 +174,18 @@ TEST_F(ConsoleOverDaemon, AfterTheDaemonRestartsTheLevelIsEnforcedAndControlIsOn
     EXPECT_TRUE(PeerPings());
 }
 
+// The log window names an IPv6 peer by its whole address, as the daemon's
+// addressed log gives it (its record holds 0.0.0.0).
+TEST_F(ConsoleOverDaemon, AnIpv6PeersBlockedPingIsLoggedByItsAddress) {
+    net_->EnableIpv6();
+    ClickAt({172, 72});  // 高
+    ASSERT_FALSE(PeerPings());
+    EXPECT_FALSE(net_->Exec(net_->Lan(), {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress6}).Ok());
+    const QString logged = QString::fromLatin1(TestNetwork::kLanAddress6) + QStringLiteral(" 尝试用Ping 来探测本机");
+    QTRY_VERIFY_WITH_TIMEOUT(main_->LogMemo()->toPlainText().contains(logged), 5000);
+    EXPECT_FALSE(main_->LogMemo()->toPlainText().contains(QStringLiteral("0.0.0.0 尝试用Ping")));
+}
+
 // The update notice is due a period after the build; it shows once the
 // program protects, as a window of its own that holds nothing back.
 TEST_F(ConsoleOverDaemon, TheUpdateNoticeShowsOnlyForAnOldBuildAndAfterProtectionStarted) {

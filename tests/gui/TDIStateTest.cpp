@@ -21,6 +21,7 @@ namespace {
 
 using test::AddRule;
 using test::WaitUntil;
+using pavise::harness::TestNetwork;
 
 waldr::ConnectionRecord Record(std::uint32_t protocol, std::uint32_t connectionState, std::uint32_t addressState = 0,
                                std::uint32_t permission = 2) {
@@ -71,6 +72,13 @@ TEST(TDIStateLines, EachRecordKindHasItsWordingAndPicture) {
             EXPECT_EQ(line.Image, c.image);
         }
     }
+    // An IPv6 peer's record holds 0.0.0.0: its full address names it; a row
+    // without one (zero) keeps the record's.
+    std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 7;
+    const std::uint8_t none[16] = {};
+    EXPECT_EQ(ConnectionLine(Record(6, 4, 1), portText, v6).Text, "已连接 2001:db8::7 的 80 端口,发送 1200 字节,接收 3400 字节");
+    EXPECT_EQ(ConnectionLine(Record(6, 1, 1), portText, none).Text, "正在尝试与 10.0.0.7 的 80 端口建立连接");
 }
 
 // ---------------------------------------------------------------- real daemon
@@ -167,6 +175,29 @@ TEST_F(UsageView, ARealConnectionShowsGrowingByteCountsAndGoesWhenItCloses) {
     ASSERT_TRUE(WaitUntil([&] { return Program(client.Pid()) == nullptr; }, 12000)) << client.Output();
     EXPECT_FALSE(client.Wait(test::Millis(0)).has_value()) << "gone while the program still ran";
     EXPECT_EQ(frmMain->AlertDialog(), nullptr);
+}
+
+// Another user's program, which this program cannot read in /proc, is named
+// by the daemon; its IPv6 peer shows by its whole address.
+TEST_F(UsageView, AnotherUsersProgramAndItsIpv6PeerAreShownWhole) {
+    net_->EnableIpv6();
+    net_->Spawn(net_->Lan(), {pavise::harness::TestProgram("tcp_sink"), "8081", "--bind", "::", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8081));
+    const std::string bash = std::filesystem::canonical("/bin/bash").string();
+    AddRule({bash, "bash", "( 无 )", store::aanPermit});
+    auto& client = net_->Spawn(
+        net_->Workstation(),
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bash, "-c",
+         std::string("exec 3<>/dev/tcp/") + TestNetwork::kLanAddress6 + "/8081 || exit 9; sleep 6; true"});
+    const QString line = QStringLiteral("已连接 %1 的 ").arg(QString::fromLatin1(TestNetwork::kLanAddress6));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto lines = Lines(client.Pid(), QStringLiteral("TCP"));
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(line); });
+    })) << client.Output() << Dump();
+    view->trvTDIState->expandAll();
+    ClickNode(Program(client.Pid()));
+    EXPECT_EQ(view->mmoModule->toPlainText().toStdString(), bash);
+    test::SaveScreenshot(QStringLiteral("usage_tree_other_user_ipv6"), &console_->frame);
 }
 
 TEST_F(UsageView, FilterStartsAtTcpAndAnotherChoiceRebuildsTheTree) {
