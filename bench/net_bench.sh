@@ -123,7 +123,10 @@ iperf_mbits() {
   before="$(cpu_sample)"
   in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
   after="$(cpu_sample)"
-  awk -v a="$before" -v b="$after" '
+  # The caller reads one line and goes on: the file goes before that line is
+  # printed, or the next run's file could be removed under it.
+  local figures
+  figures="$(awk -v a="$before" -v b="$after" '
        # The exact figure while no thread ended (one that started counts whole); else the ticks.
        function runs(sample, into,   f, n, i, kv, p) {
          split(sample, f, " "); n = split(f[2], kv, ",")
@@ -140,8 +143,9 @@ iperf_mbits() {
            if ($i == "KBytes") g = $(i - 1) / 1e6; if ($i == "MBytes") g = $(i - 1) / 1e3; if ($i == "GBytes") g = $(i - 1)
          } }
        END { if (a != "" && b != "" && g > 0) c = sprintf("%.2f", spent / 1e6 / g); else c = "-"
-             print v, c }' "$cpu_pid_file.iperf"
+             print v, c }' "$cpu_pid_file.iperf")"
   rm -f "$cpu_pid_file.iperf"
+  echo "$figures"
 }
 
 # connect_bench from $1 to $2:$3; prints "rate median p99".
