@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 
 #include "app/ModuleInfor.h"
@@ -135,6 +136,14 @@ void TThreadWait::FetchOrigin() {
         returned == record.size())
         Request.Identity = identity::Decode(record);
     std::array<std::uint8_t, waldr::kRequestAddressSize> address{};
+    // An IPv4 peer's whole address is the record's own: only a record that
+    // holds 0.0.0.0 (an IPv6 peer's) costs a call more.
+    if (const std::uint32_t ipv4 = Request.RemoteAddr.raw(); ipv4 != 0) {
+        address[10] = address[11] = 0xFF;
+        std::memcpy(address.data() + 12, &ipv4, sizeof ipv4);
+        Request.Address = address;
+        return;
+    }
     returned = 0;
     if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(),
                                win32::DWORD(address.size()), &returned, nullptr) != win32::FALSE &&
