@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <array>
 #include <cstring>
+#include <span>
+#include <vector>
 #include <unordered_set>
 
 #include "app/ModuleInfor.h"
@@ -93,7 +96,6 @@ void TThreadWait::Execute() {
         if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
         while (!Terminated() && FetchRequest()) {
             if (Request.Delivered != 0) continue;
-            FetchOrigin();
             const int r = RequestStep ? RequestStep(Request) : 1;
             if (r == 1 && AskStep && !Terminated()) {
                 if (Synchronize)
@@ -113,42 +115,30 @@ void TThreadWait::WaitForRequest() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kRequestPollMs));
 }
 
-// Only a whole record counts as a request.
+// One call brings the request with the program it is about and its whole
+// address, as the daemon took them when the program acted. Only a whole
+// record counts as a request; an identity that does not come whole (or does
+// not decode) leaves the question about no program, which is refused.
 bool TThreadWait::FetchRequest() {
     Request = TAppQuestion();
+    std::vector<std::uint8_t> read(waldr::kRequestWholeSize);
+    win32::DWORD returned = 0;
+    const win32::HANDLE device = device_;
+    if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_WHOLE, nullptr, 0, read.data(),
+                               win32::DWORD(read.size()), &returned, nullptr) == win32::FALSE ||
+        returned < waldr::kAppRequestSize)
+        return false;
     waldr::AppRequest& record = Request;
-    win32::DWORD returned = 0;
-    const win32::HANDLE device = device_;
-    return win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST, nullptr, 0, &record, sizeof record, &returned,
-                                  nullptr) != win32::FALSE &&
-           returned == sizeof record;
-}
-
-// Asked at once, while the request still holds its slot: the daemon took
-// both when the program acted, and forgets them once the request is answered.
-void TThreadWait::FetchOrigin() {
-    const win32::HANDLE device = device_;
-    std::uint32_t slot = Request.Slot;
-    win32::DWORD returned = 0;
-    identity::IdentityRecord record{};
-    if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_IDENTITY, &slot, sizeof slot, record.data(),
-                               win32::DWORD(record.size()), &returned, nullptr) != win32::FALSE &&
-        returned == record.size())
-        Request.Identity = identity::Decode(record);
-    std::array<std::uint8_t, waldr::kRequestAddressSize> address{};
-    // An IPv4 peer's whole address is the record's own: only a record that
-    // holds 0.0.0.0 (an IPv6 peer's) costs a call more.
-    if (const std::uint32_t ipv4 = Request.RemoteAddr.raw(); ipv4 != 0) {
-        address[10] = address[11] = 0xFF;
-        std::memcpy(address.data() + 12, &ipv4, sizeof ipv4);
+    std::memcpy(&record, read.data(), sizeof record);
+    constexpr std::size_t kAddressAt = waldr::kAppRequestSize, kIdentityAt = kAddressAt + waldr::kRequestAddressSize;
+    if (returned >= kIdentityAt) {
+        std::array<std::uint8_t, waldr::kRequestAddressSize> address{};
+        std::memcpy(address.data(), read.data() + kAddressAt, address.size());
         Request.Address = address;
-        return;
     }
-    returned = 0;
-    if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_ADDRESS, &slot, sizeof slot, address.data(),
-                               win32::DWORD(address.size()), &returned, nullptr) != win32::FALSE &&
-        returned == address.size())
-        Request.Address = address;
+    if (returned == read.size())
+        Request.Identity = identity::Decode(std::span<const std::uint8_t>(read).subspan(kIdentityAt));
+    return true;
 }
 
 // ---- channel ----

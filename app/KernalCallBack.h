@@ -74,7 +74,6 @@ private:
     void Execute();
     void WaitForRequest();
     bool FetchRequest();
-    void FetchOrigin();
 
     std::atomic<win32::HANDLE> device_{nullptr};
     std::atomic<bool> terminated_{false};

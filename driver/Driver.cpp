@@ -117,6 +117,7 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_REQUEST, Caller::Answerer, &Driver::ReadRequest},
     {CTL_READ_REQUEST_ADDRESS, Caller::Answerer, &Driver::ReadRequestAddress},
     {CTL_READ_REQUEST_IDENTITY, Caller::Answerer, &Driver::ReadRequestIdentity},
+    {CTL_READ_REQUEST_WHOLE, Caller::Answerer, &Driver::ReadRequest},
     {CTL_ANSWER_REQUEST, Caller::Answerer, &Driver::AnswerRequest},
 };
 
@@ -303,8 +304,9 @@ std::uint32_t Driver::SetClientProcess(vxd::DIOCParams& p) {
 }
 
 std::uint32_t Driver::ReadRequest(vxd::DIOCParams& p) {
-    if (p.cbOutBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
-    SetReturned(p, requests_.Read(p.lpvOutBuffer));
+    const bool whole = p.dwIoControlCode == CTL_READ_REQUEST_WHOLE;
+    if (p.cbOutBuffer < (whole ? kRequestWholeSize : kAppRequestSize)) return STATUS_INVALID_PARAMETER;
+    SetReturned(p, requests_.Read(p.lpvOutBuffer, whole));
     return STATUS_SUCCESS;
 }
 

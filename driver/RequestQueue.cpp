@@ -211,7 +211,7 @@ std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, const identity::
     return kChannelGone;
 }
 
-std::uint32_t RequestQueue::Read(std::uint8_t* out) {
+std::uint32_t RequestQueue::Read(std::uint8_t* out, bool whole) {
     vxd::SemaphoreHold hold(lock_);
     if (!slots_) return 0;
     for (std::uint32_t i = slots_[kPendingHead].next; i != kPendingHead; i = slots_[i].next) {
@@ -222,7 +222,10 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out) {
         copy.AnsweredByRule = 0;
         std::memcpy(out, &copy, kAppRequestSize);
         s.Delivered() = 1;
-        return kAppRequestSize;
+        if (!whole) return kAppRequestSize;
+        std::memcpy(out + kAppRequestSize, s.address, kRequestAddressSize);
+        std::memcpy(out + kAppRequestSize + kRequestAddressSize, s.identity.data(), kRequestIdentitySize);
+        return kRequestWholeSize;
     }
     return 0;
 }

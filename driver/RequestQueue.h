@@ -64,7 +64,8 @@ public:
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
-    std::uint32_t Read(std::uint8_t* out);
+    // `whole`: its address and identity record follow (kRequestWholeSize bytes).
+    std::uint32_t Read(std::uint8_t* out, bool whole = false);
     // The full remote address of the request pending in `slot` (16 bytes, an
     // IPv4 address as ::ffff:a.b.c.d); false when the slot holds no pending request.
     bool ReadAddress(std::uint32_t slot, std::uint8_t* out16);

@@ -32,6 +32,10 @@ constexpr std::uint32_t CTL_READ_REQUEST_ADDRESS = ControlCode(0x208, 3);
 // the daemon established it when the program acted (the pid in the 28-byte
 // record may name another program by the time the answerer looks).
 constexpr std::uint32_t CTL_READ_REQUEST_IDENTITY = ControlCode(0x209, 3);
+// An addition too: the next request with its address and identity in one
+// call, as CTL_READ_REQUEST, CTL_READ_REQUEST_ADDRESS and
+// CTL_READ_REQUEST_IDENTITY would give them (each call costs a round trip).
+constexpr std::uint32_t CTL_READ_REQUEST_WHOLE = ControlCode(0x20A, 3);
 // Additions too: the log and the connection table with each record's full
 // addresses (IPv6 packets and connections carry 0.0.0.0 in the records).
 constexpr std::uint32_t CTL_READ_LOG_ADDRESSED = ControlCode(0x106, 0);
@@ -65,6 +69,6 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_ANSWER_REQUEST == 0x7106C814 && CTL_SET_CLIENT_PROCESS == 0x7106C81C &&
               CTL_READ_REQUEST_ADDRESS == 0x7106C820 && CTL_READ_REQUEST_IDENTITY == 0x7106C824 &&
               CTL_READ_LOG_ADDRESSED == 0x71060418 && CTL_READ_CONNECTIONS_ADDRESSED == 0x7106041C &&
-              CTL_READ_PROCESS_IDENTITY == 0x71060420);
+              CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828);
 
 }  // namespace waldr

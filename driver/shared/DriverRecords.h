@@ -102,6 +102,9 @@ constexpr std::size_t kRequestAddressSize = 16;
 // CTL_READ_REQUEST_IDENTITY: input the request's 4-byte Slot, output the
 // identity record of platform/identity/ProcessIdentity.h.
 constexpr std::size_t kRequestIdentitySize = 4132;
+// CTL_READ_REQUEST_WHOLE: the 28-byte record, its 16-byte address and its
+// identity record, in that order; 0 bytes when no request waits.
+constexpr std::size_t kRequestWholeSize = kAppRequestSize + kRequestAddressSize + kRequestIdentitySize;
 // CTL_READ_PROCESS_IDENTITY: input a 4-byte pid, output the same record of
 // that process; 0 bytes when there is none.
 

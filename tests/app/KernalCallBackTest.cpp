@@ -83,7 +83,7 @@ std::size_t ThreadCount() {
 }
 
 std::size_t Reads(const vector<std::uint32_t>& codes) {
-    return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST));
+    return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST_WHOLE));
 }
 
 // No worker is started: no thread more, and no device call.
@@ -114,7 +114,7 @@ TEST_F(ChannelTest, EventsAreRegisteredAsEachFamilyExpects) {
         channel->SetActive(true);
         EXPECT_TRUE(channel->Active());
         auto codes = device.Codes();
-        codes.erase(std::remove(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST), codes.end());
+        codes.erase(std::remove(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST_WHOLE), codes.end());
         EXPECT_EQ(codes, c.codes) << c.os;
         EXPECT_NE(device.driver().Requests().RequestEvent(), 0u) << c.os;
         // The driver now turns its process handles into our pid.
@@ -174,10 +174,11 @@ TEST_F(ChannelTest, QuestionsCarryTheirProgramAndAddress) {
     auto waiting = std::async(std::launch::async, [&] { return device.AskAs(waldr::kOpTcpConnect, nobody, 443, v6); });
     ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 1; }));
     const std::vector<std::uint32_t> codes = device.Codes();
-    const auto read = std::find(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST);
-    ASSERT_NE(read, codes.end());
-    EXPECT_EQ(std::vector<std::uint32_t>(read + 1, read + 3),
-              (std::vector<std::uint32_t>{waldr::CTL_READ_REQUEST_IDENTITY, waldr::CTL_READ_REQUEST_ADDRESS}));
+    // One call brings the question, its program and its address.
+    EXPECT_NE(std::find(codes.begin(), codes.end(), waldr::CTL_READ_REQUEST_WHOLE), codes.end());
+    for (const std::uint32_t separate :
+         {waldr::CTL_READ_REQUEST, waldr::CTL_READ_REQUEST_IDENTITY, waldr::CTL_READ_REQUEST_ADDRESS})
+        EXPECT_EQ(std::find(codes.begin(), codes.end(), separate), codes.end()) << std::hex << separate;
     for (const pavise::TAppQuestion* q : {&decided.at(0), channel->PeekPending()}) {
         EXPECT_EQ(q->Identity, nobody);
         ASSERT_TRUE(q->Address);

@@ -114,6 +114,8 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         {CTL_READ_REQUEST_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
         {CTL_READ_REQUEST_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
         {CTL_READ_REQUEST_IDENTITY, 4, 4132, STATUS_SUCCESS},
+        {CTL_READ_REQUEST_WHOLE, 0, 4175, STATUS_INVALID_PARAMETER},
+        {CTL_READ_REQUEST_WHOLE, 0, 4176, STATUS_SUCCESS},
         {CTL_READ_PROCESS_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
         {CTL_READ_PROCESS_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
         {CTL_READ_PROCESS_IDENTITY, 4, 4132, STATUS_SUCCESS},
@@ -126,7 +128,7 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(out, Bytes(c.out, 0xCD));
         }
-        if ((c.code == CTL_READ_REQUEST || c.code == CTL_READ_REQUEST_IDENTITY ||
+        if ((c.code == CTL_READ_REQUEST || c.code == CTL_READ_REQUEST_IDENTITY || c.code == CTL_READ_REQUEST_WHOLE ||
              c.code == CTL_READ_PROCESS_IDENTITY) &&
             c.status == STATUS_SUCCESS) {
             EXPECT_EQ(r.returned, 0u);
@@ -687,6 +689,29 @@ protected:
     const std::filesystem::path sleep = std::filesystem::canonical("/usr/bin/sleep");
     const std::filesystem::path cat = std::filesystem::canonical("/usr/bin/cat");
 };
+
+// The whole read gives in one call what the three separate reads give.
+TEST_F(QuestionIdentity, AWholeReadIsTheRecordItsAddressAndItsIdentity) {
+    Child child("read line");
+    ASSERT_TRUE(child.Runs(shell));
+    auto asked = AskFrom(child.pid());
+    ASSERT_TRUE(Pending(1));
+    Bytes none, whole(kRequestWholeSize, 0xEE);
+    const Result r = Call(device, CTL_READ_REQUEST_WHOLE, none, whole);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(r.returned, kRequestWholeSize);
+    AppRequest request;
+    std::memcpy(&request, whole.data(), sizeof request);
+    EXPECT_EQ(request.ProcessId, child.pid());
+    Bytes slot = Le32Bytes(request.Slot), address(kRequestAddressSize, 0);
+    ASSERT_EQ(Call(device, CTL_READ_REQUEST_ADDRESS, slot, address).returned, kRequestAddressSize);
+    EXPECT_EQ(Bytes(whole.begin() + kAppRequestSize, whole.begin() + kAppRequestSize + kRequestAddressSize), address);
+    EXPECT_EQ(identity::Decode(std::span<const std::uint8_t>(whole).subspan(kAppRequestSize + kRequestAddressSize)),
+              IdentityOf(request.Slot));
+    EXPECT_EQ(Call(device, CTL_READ_REQUEST_WHOLE, none, whole).returned, 0u) << "delivered once";
+    Answer(request.Slot, kVerdictDeny);
+    EXPECT_FALSE(asked.get());
+}
 
 TEST_F(QuestionIdentity, AProgramThatExecsAnotherAfterActingIsAskedAboutItself) {
     Child child("read line; exec /usr/bin/sleep 30");

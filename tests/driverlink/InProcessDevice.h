@@ -122,9 +122,11 @@ private:
         const std::uint32_t status = driver_.ControlProcedure(message, p);
         if (call && p->dwIoControlCode == waldr::CTL_GET_VERSION && version_ && p->cbInBuffer >= 4)
             std::memcpy(p->lpvInBuffer, &version_, 4);
-        if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST_IDENTITY && failIdentity_ && p->lpcbBytesReturned)
-            *p->lpcbBytesReturned = 0;
-        if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST) {
+        // The identity of a whole read goes missing: the record and address come alone.
+        if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST_WHOLE && failIdentity_ && p->lpcbBytesReturned &&
+            *p->lpcbBytesReturned)
+            *p->lpcbBytesReturned = waldr::kAppRequestSize + waldr::kRequestAddressSize;
+        if (call && p->dwIoControlCode == waldr::CTL_READ_REQUEST_WHOLE) {
             std::lock_guard lock(mutex_);
             if (alterRead_ && p->lpcbBytesReturned && *p->lpcbBytesReturned) alterRead_(*p);
         }
