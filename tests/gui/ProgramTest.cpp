@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -176,10 +177,13 @@ public:
         for (QProcess* p : {&tray_, &weston_}) End(*p);
     }
     // The first tool this desktop needs that is not installed, or nothing.
+    // Without Qt's Wayland platform Qt itself would fall back to X11, and the
+    // program's own choice would go unchecked.
     static QString Missing() {
         for (const char* tool : {"weston", "Xwayland", "weston-screenshooter", "trayer", "xwininfo"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) return QString::fromLatin1(tool);
-        return {};
+        const QString wayland = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
+        return QFile::exists(wayland) ? QString() : wayland;
     }
     // Weston starts XWayland when the first X client connects; the tray host
     // is that client, and the desktop is ready once its window is up.
