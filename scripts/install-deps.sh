@@ -20,7 +20,8 @@ packages=(
   ccache
   imagemagick            # run.sh: a picture of the virtual screen without a desktop
   dpkg-dev desktop-file-utils  # the Debian package: dpkg-shlibdeps for cpack, desktop entry checks
-  weston xwayland        # the program on a Wayland desktop, through XWayland
+  weston xwayland trayer  # the program on a Wayland desktop, through XWayland, with an X tray host
+  qt6-wayland            # Qt's Wayland platform, which the program passes over for XWayland
   at-spi2-core python3-pyatspi dbus  # what assistive tools read, over a private session bus
 )
 missing=()

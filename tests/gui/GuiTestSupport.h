@@ -16,13 +16,18 @@
 
 namespace pavise::test {
 
+// Where the screenshot NAME goes: NAME.png under build/screenshots.
+inline QString ScreenshotPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(PAVISE_SCREENSHOT_DIR));
+    return QStringLiteral(PAVISE_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+}
+
 // Saves what the screen shows of `rect` (screen coordinates) as NAME.png
 // under build/screenshots and returns the picture.
 inline QPixmap SaveScreenArea(const QString& name, const QRect& rect) {
-    QDir().mkpath(QStringLiteral(PAVISE_SCREENSHOT_DIR));
     QScreen* screen = QGuiApplication::primaryScreen();
     const QPixmap shot = screen->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height());
-    shot.save(QStringLiteral(PAVISE_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    shot.save(ScreenshotPath(name));
     return shot;
 }
 

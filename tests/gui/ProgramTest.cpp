@@ -1,16 +1,23 @@
 // The pavise program itself: a second copy, and a user's session end to end
-// against a real waldr, driven by real X events.
+// against a real waldr, driven by real X events; its windows on a Wayland
+// desktop.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QImage>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <csignal>
 
 #include "DaemonFixture.h"
 #include "app/SingleInstance.h"
+#include "store/ConfigData.h"
 
 namespace pavise {
 namespace {
@@ -101,6 +108,14 @@ TEST_F(SecondCopy, WithoutAWindowToTellItStillExitsWithOne) {
     EXPECT_EQ(RunSecondCopy({"unload"}), 1);
 }
 
+// Stops a process the test started: asked first, then for good.
+void End(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished(3000);
+}
+
 // An X server with a window manager and a session bus of its own, which a
 // test can take away from under a program.
 class OwnDesktop {
@@ -147,14 +162,121 @@ public:
     }
 
 private:
-    static void End(QProcess& process) {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(3000)) process.kill();
-        process.waitForFinished(3000);
-    }
     QProcess x_, wm_, bus_;
     QString display_, busAddress_;
+};
+
+// A Wayland desktop of its own: weston on its headless back end, drawing in
+// memory so that it can take screenshots, with XWayland for X clients. Weston
+// has no tray, and its own X window manager leaves no room for one with a tray
+// (jwm refuses a display already managed), so the tray host is trayer, a
+// plain X window on XWayland.
+class WaylandDesktop {
+public:
+    ~WaylandDesktop() {
+        for (QProcess* p : {&tray_, &weston_}) End(*p);
+    }
+    // The first tool this desktop needs that is not installed, or nothing.
+    // Without Qt's Wayland platform Qt itself would fall back to X11, and the
+    // program's own choice would go unchecked.
+    static QString Missing() {
+        for (const char* tool : {"weston", "Xwayland", "weston-screenshooter", "trayer", "xwininfo"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) return QString::fromLatin1(tool);
+        const QString wayland = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
+        return QFile::exists(wayland) ? QString() : wayland;
+    }
+    // Weston starts XWayland when the first X client connects; the tray host
+    // is that client, and the desktop is ready once its window is up.
+    bool Start() {
+        if (!dir_.isValid()) return false;
+        socket_ = QStringLiteral("pavise-weston-%1").arg(::getpid());
+        const QString log = dir_.filePath(QStringLiteral("weston.log"));
+        weston_.setProcessChannelMode(QProcess::MergedChannels);
+        weston_.setStandardOutputFile(dir_.filePath(QStringLiteral("weston.out")));
+        weston_.start("weston", {"--backend=headless-backend.so", "--use-pixman", "--width=1024", "--height=768",
+                                 "--xwayland", "--debug", "--no-config", "--idle-time=0", "--socket=" + socket_,
+                                 "--log=" + log});
+        const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
+        const bool up = QTest::qWaitFor(
+            [&] {
+                QFile file(log);
+                if (file.open(QIODevice::ReadOnly))
+                    display_ = listening.match(QString::fromUtf8(file.readAll())).captured(1);
+                return !display_.isEmpty() || weston_.state() == QProcess::NotRunning;
+            },
+            15000);
+        if (!up || display_.isEmpty()) return false;
+        tray_.setProcessEnvironment(Environment());
+        tray_.setProcessChannelMode(QProcess::MergedChannels);
+        tray_.setStandardOutputFile(dir_.filePath(QStringLiteral("trayer.out")));
+        // Weston places it as any window, wherever its edge options ask.
+        tray_.start("trayer", {"--widthtype", "request", "--height", "32"});
+        return QTest::qWaitFor([&] { return !Ids(QStringLiteral("trayer")).isEmpty(); }, 15000);
+    }
+    // What weston and its clients said, for a failure's message.
+    std::string Log() const {
+        std::string text;
+        for (const char* name : {"weston.log", "weston.out", "trayer.out"}) {
+            QFile file(dir_.filePath(QString::fromLatin1(name)));
+            if (file.open(QIODevice::ReadOnly)) text += file.readAll().toStdString();
+        }
+        return text;
+    }
+    // What a program started on this desktop sees: a Wayland session whose X
+    // server is XWayland, with no Qt platform asked for.
+    QProcessEnvironment Environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("WAYLAND_DISPLAY", socket_);
+        env.insert("DISPLAY", display_);
+        return env;
+    }
+    // The X window tree under `id` (the root when empty), one window a line.
+    QString Tree(const QString& id = {}) const {
+        const QStringList where = id.isEmpty() ? QStringList{"-root"} : QStringList{"-id", id};
+        return RunCommand(QStringList{"xwininfo", "-display", display_, "-tree"} + where);
+    }
+    // The X windows whose name or class holds `text`.
+    QStringList Ids(const QString& text, const QString& under = {}) const {
+        QStringList ids;
+        for (const QString& line : Tree(under).split('\n'))
+            if (line.contains(text, Qt::CaseInsensitive))
+                ids << QRegularExpression(QStringLiteral("0x[0-9a-f]+")).match(line).captured(0);
+        return ids;
+    }
+    // Whether the X window of that name is mapped and on screen.
+    bool Viewable(const QString& name) const {
+        return RunCommand({"xwininfo", "-display", display_, "-name", name}).contains("IsViewable");
+    }
+    // A window of `program` inside the tray host's: its icon, docked.
+    bool Docked(const QString& program) const {
+        const QStringList hosts = Ids(QStringLiteral("trayer"));
+        return std::any_of(hosts.begin(), hosts.end(), [&](const QString& host) {
+            return !Ids('"' + program + '"', host).isEmpty();
+        });
+    }
+    // What the compositor shows, saved as NAME.png under build/screenshots.
+    QImage Screenshot(const QString& name) const {
+        QProcess shooter;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WAYLAND_DISPLAY", socket_);
+        shooter.setProcessEnvironment(env);
+        shooter.setWorkingDirectory(dir_.path());
+        shooter.start("weston-screenshooter", {});
+        if (!shooter.waitForFinished(15000) || shooter.exitCode() != 0) return {};
+        const QStringList shots = QDir(dir_.path()).entryList({"wayland-screenshot-*.png"}, QDir::Files, QDir::Time);
+        if (shots.isEmpty()) return {};
+        const QString saved = test::ScreenshotPath(name);
+        QFile::remove(saved);
+        QFile::rename(dir_.filePath(shots.first()), saved);
+        return QImage(saved);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess weston_, tray_;
+    QString socket_, display_;
 };
 
 // ----------------------------------------------------------------- end to end
@@ -437,6 +559,34 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         StartDaemon();
         ASSERT_FALSE(HasFatalFailure());
     }
+}
+
+// On a Wayland desktop, where nobody asked for a Qt platform, the program
+// goes through XWayland on its own: its alert and its tray icon are X windows,
+// the icon docked in the X tray host, and the compositor shows them. 退出 (the
+// "unload" message) answers the open question on the way out.
+TEST_F(Session, OnAWaylandDesktopTheAlertAndTheTrayIconGoThroughXWayland) {
+    if (const QString missing = WaylandDesktop::Missing(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << " is not installed";
+    WaylandDesktop desktop;
+    ASSERT_TRUE(desktop.Start()) << desktop.Log();
+    // Not the first start of this version: the console stays closed and leaves the tray host in sight.
+    store::TConfigData(folder_->dir).SaveConfig();
+    StartProgram(desktop.Environment());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.Docked(QStringLiteral("pavise")); }, 15000))
+        << desktop.Tree().toStdString();
+
+    Process& probe = Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.Viewable(QStringLiteral("frmKAInteractive")); }, 15000))
+        << desktop.Tree().toStdString();
+    QTest::qWait(500);  // the compositor draws the new window
+    const QImage shot = desktop.Screenshot(QStringLiteral("wayland_alert_and_tray"));
+    EXPECT_EQ(shot.size(), QSize(1024, 768));
+
+    EXPECT_TRUE(TSingleInstance::Post(0x0BD1));
+    ASSERT_TRUE(program_.waitForFinished(10000));
+    EXPECT_EQ(program_.exitCode(), 0);
+    EXPECT_EQ(Finished(probe), 0);
 }
 
 // A start that cannot reach the daemon says so in a message box; SIGTERM and
