@@ -22,7 +22,7 @@ QJsonObject ReadThroughAtSpi() {
     // The Debian interpreter, which the Debian pyatspi package serves.
     reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(PAVISE_SOURCE_DIR "/tests/gui/read_accessible.py"),
                                              QCoreApplication::applicationName()});
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, 120000); }();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 120000));
     EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
     return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
 }

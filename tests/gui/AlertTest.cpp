@@ -30,7 +30,7 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
 
     // Permit without the box: allowed, no rule.
     Process& first = Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("地址：192.168.50.2")));
     EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("8080")));
     EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + probePath)));
@@ -48,12 +48,12 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     // A box left ticked is unticked when the dialog shows anew.
     Alert()->ckbAlwaysPermit->setChecked(true);
     Process& second = Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     EXPECT_FALSE(Alert()->ckbAlwaysPermit->isChecked());
 
     // A second request waits behind the first and follows it without the window closing.
     Process& third = Connect();
-    QTRY_COMPARE_WITH_TIMEOUT(Pending(), std::size_t(2), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (Pending()) == (std::size_t(2)); }, 8000));
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(second), 0);
     EXPECT_TRUE(AlertShowing());
@@ -93,7 +93,7 @@ TEST_F(MainFormWithDaemon, AnAnswerNoRuleCanHoldIsKeptForTheRun) {
     const auto timesTold = [&] { return std::count(host_->messages.begin(), host_->messages.end(), told); };
 
     Process& first = connect();
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     QTest::mouseClick(Alert()->ckbAlwaysPermit, Qt::LeftButton);
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(first), 0);
@@ -129,7 +129,7 @@ TEST_F(MainFormWithDaemon, AnotherUsersHiddenProgramIsAskedUnderItsPathAndRefuse
     };
 
     Process& first = connectAsNobody(probe);
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     const QString fileInfo = Alert()->mmoFileInfo->toPlainText();
     EXPECT_TRUE(fileInfo.contains(QString::fromStdString("路径：" + probe))) << fileInfo.toStdString();
     EXPECT_TRUE(fileInfo.contains(QStringLiteral("用户：nobody"))) << fileInfo.toStdString();
@@ -145,7 +145,7 @@ TEST_F(MainFormWithDaemon, AnotherUsersHiddenProgramIsAskedUnderItsPathAndRefuse
     EXPECT_FALSE(AlertShowing());
 
     Process& other = connectAsNobody(cased);
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + cased)));
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(other), 0);
@@ -161,7 +161,7 @@ TEST_F(MainFormWithDaemon, AnIpv6ConnectShowsItsAddress) {
     Start();
     Process& probe = net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), TestNetwork::kLanAddress6, "8081",
                                                        "--timeout", "8000"});
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     const QString netInfo = Alert()->mmoNetInfo->toPlainText();
     EXPECT_TRUE(netInfo.contains(QStringLiteral("地址：") + QString::fromLatin1(TestNetwork::kLanAddress6)))
         << netInfo.toStdString();
@@ -174,7 +174,7 @@ TEST_F(MainFormWithDaemon, AnIpv6ConnectShowsItsAddress) {
 TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {
     TfrmMain& main = Start();
     Process& probe = Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     main.ShutdownCore();
     // Stopping per-program control released the parked connect before the
     // queued request was answered with deny.

@@ -218,9 +218,9 @@ TEST_F(ConsoleWithoutDaemon, AReloadWaitsForTheOpenIPRuleEditorThenClosesTheWind
     EXPECT_FALSE(reloadedDuringEditor);
     ASSERT_FALSE(list.isNull()) << "the editor returned into a deleted list";
 
-    QTRY_COMPARE(main->Config()->AppRuleSilent, changed.AppRuleSilent);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (main->Config()->AppRuleSilent) == (changed.AppRuleSilent); }));
     EXPECT_EQ(frmIPRulesList, nullptr);
-    QTRY_VERIFY(list.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list.isNull(); }));
     EXPECT_FALSE(console->Expanded());
 }
 

@@ -166,7 +166,7 @@ TEST_F(ConsoleOverDaemon, AfterTheDaemonRestartsTheLevelIsEnforcedAndControlIsOn
         QTest::qWait(pauseMs);
         StartDaemon();
         ASSERT_FALSE(HasFatalFailure());
-        QTRY_VERIFY_WITH_TIMEOUT(ControlHeld(), 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ControlHeld(); }, 10000));
         EXPECT_FALSE(PeerPings()) << "the level's rules are not enforced after the restart";
     }
     // The rules are the level's, not a cut network: 低 lets the peer in.
@@ -182,7 +182,7 @@ TEST_F(ConsoleOverDaemon, AnIpv6PeersBlockedPingIsLoggedByItsAddress) {
     ASSERT_FALSE(PeerPings());
     EXPECT_FALSE(net_->Exec(net_->Lan(), {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress6}).Ok());
     const QString logged = QString::fromLatin1(TestNetwork::kLanAddress6) + QStringLiteral(" 尝试用Ping 来探测本机");
-    QTRY_VERIFY_WITH_TIMEOUT(main_->LogMemo()->toPlainText().contains(logged), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return main_->LogMemo()->toPlainText().contains(logged); }, 5000));
     EXPECT_FALSE(main_->LogMemo()->toPlainText().contains(QStringLiteral("0.0.0.0 尝试用Ping")));
 }
 
@@ -222,7 +222,7 @@ TEST_F(ConsoleOverDaemon, TheUpdateNoticeShowsOnlyForAnOldBuildAndAfterProtectio
         EXPECT_FALSE(PeerPings());
         if (notice) {
             notice->btnYesClick();
-            QTRY_COMPARE(main_->UpdateNotice(), nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return (main_->UpdateNotice()) == (nullptr); }));
         }
         host_->Close();
         main_ = nullptr;

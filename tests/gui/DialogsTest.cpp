@@ -121,7 +121,7 @@ TEST(FormSkin, OutlineStaysAfterResizeAndFreeSurfaceDrags) {
                      note.mapToGlobal(QPointF(free + QPoint(40, 30))), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&note, &move);
     QTest::mouseRelease(&note, Qt::LeftButton, {}, free + QPoint(40, 30));
-    QTRY_COMPARE(note.pos(), before + QPoint(40, 30));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (note.pos()) == (before + QPoint(40, 30)); }));
 }
 
 TEST(CoolTrayIcon, CyclesThroughItsFramesInTheTray) {
@@ -138,7 +138,7 @@ TEST(CoolTrayIcon, CyclesThroughItsFramesInTheTray) {
     QObject::connect(&tray, &TCoolTrayIcon::CycleStep, [&](int i) { steps.push_back(i); });
     tray.SetCycleIcons(true);
     EXPECT_EQ(tray.CycleInterval(), 500);
-    QTRY_VERIFY_WITH_TIMEOUT(steps.size() >= 4, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return steps.size() >= 4; }, 5000));
     EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 2, 3, 0}));
     QScreen* screen = QGuiApplication::primaryScreen();
     test::SaveScreenArea(QStringLiteral("tray_alarm"), QRect(0, screen->size().height() - 40, 300, 40));

@@ -27,11 +27,11 @@ TEST_F(MainFormWithDaemon, WithoutATrayTheConsoleOpensAndRequestsAreStillAsked) 
     });
     watcher.start(100);
     Start();
-    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 1, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(frmConsole && frmConsole->isVisible(), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (notes.size()) == (1); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frmConsole && frmConsole->isVisible(); }, 5000));
 
     Process& probe = Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(AlertShowing(), 8000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(probe), 0);
     EXPECT_EQ(notes.size(), 1);

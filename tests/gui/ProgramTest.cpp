@@ -96,7 +96,7 @@ TEST_F(SecondCopy, TellsTheRunningCopyAndExitsWithOne) {
     for (const auto& c : cases) {
         heard.clear();
         EXPECT_EQ(RunSecondCopy(c.arguments), 1) << c.arguments.join('|').toStdString();
-        QTRY_COMPARE(heard.size(), std::size_t(1));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (heard.size()) == (std::size_t(1)); }));
         EXPECT_EQ(heard.front(), c.message) << c.arguments.join('|').toStdString();
     }
 }
@@ -340,7 +340,7 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     Click(alert, {176 + 42, 324 + 17});  // 禁止
     connect.join();
     EXPECT_EQ(curlExit, 7) << "curl's connect refused expected";
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 5000));
 
     const std::string rules = DumpAppRules();
     EXPECT_NE(rules.find("/usr/bin/curl"), std::string::npos) << rules;
@@ -382,14 +382,14 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     };
     RunCommand({"xdotool", "mousemove", "20", QString::number(screenHeight - 17), "click", "1"});
     QString consoleId;
-    QTRY_VERIFY_WITH_TIMEOUT(!(consoleId = console()).isEmpty(), 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !(consoleId = console()).isEmpty(); }, 10000));
 
     // The slider: 高 stops a peer's ping, 低 lets it through.
     Click(consoleId, {172, 72});
-    QTRY_VERIFY_WITH_TIMEOUT(!Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Ping(net_->Lan(), TestNetwork::kWorkstationAddress); }, 5000));
     screenshot(QStringLiteral("e2e_console_high"), consoleId);
     Click(consoleId, {102, 84});
-    QTRY_VERIFY_WITH_TIMEOUT(Ping(net_->Lan(), TestNetwork::kWorkstationAddress), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Ping(net_->Lan(), TestNetwork::kWorkstationAddress); }, 5000));
 
     // A real program asks to connect; 允许 once lets it.
     Process& probe = Connect();
@@ -398,7 +398,7 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     screenshot(QStringLiteral("e2e_alert"), alert);
     Click(alert, {150, 160});  // the first click brings the window to the front
     Click(alert, {48 + 42, 324 + 17});
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 5000));
     EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
 
     // The log and the usage view open inside the console.
@@ -431,7 +431,7 @@ std::string ControlHolder(const std::string& socket) {
 TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) {
     constexpr uid_t kOtherUser = 65534;
     StartProgram();
-    QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
 
     // The other user: a program folder and a runtime folder of its own, the
     // daemon's group for the device (root's group here, as the daemon runs it).
@@ -465,7 +465,7 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
     };
     // The message box, titled with the program's name (the splash before it is not).
     QString message;
-    QTRY_VERIFY_WITH_TIMEOUT(!(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(), 15000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(); }, 15000));
     const QRect box = WindowGeometry(message);
     QTest::qWait(300);
     test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
@@ -483,7 +483,7 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
 TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
     StartProgram();
     const auto config = folder_->dir / "config.ini";
-    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(config), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(config); }, 5000));
     std::filesystem::remove(config);
 
     // A reload, by signal and by message, leaves the program running. A
@@ -521,7 +521,7 @@ TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         StartProgram();
-        QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
         Process& probe = Connect();
         ASSERT_FALSE(WaitForWindow(QStringLiteral("frmKAInteractive")).isEmpty());
         way.end(static_cast<pid_t>(program_.processId()));
@@ -545,9 +545,9 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         OwnDesktop desktop;
         ASSERT_TRUE(desktop.Start());
         StartProgram(desktop.Environment());
-        QTRY_COMPARE_WITH_TIMEOUT(ControlHolder(socket_), std::string("02000000"), 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
         Process& probe = Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(!desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(), 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 10000));
         daemon_->Signal(SIGTERM);
         QTest::qWait(pauseMs);
         ASSERT_TRUE(desktop.TearDown(pauseMs));
@@ -603,7 +603,7 @@ TEST_F(Session, SignalsEndTheProgramWhileItStarts) {
         // Signalled once the splash shows (a SIGINT the test's shell ignores
         // for its background jobs would be lost before the program watches it).
         const QStringList window{"xdotool", "search", "--onlyvisible", "--pid", QString::number(program_.processId())};
-        QTRY_VERIFY_WITH_TIMEOUT(!RunCommand(window).trimmed().isEmpty(), 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !RunCommand(window).trimmed().isEmpty(); }, 10000));
         ::kill(static_cast<pid_t>(program_.processId()), signal);
         ASSERT_TRUE(program_.waitForFinished(10000)) << "the signal during the splash was not taken";
 

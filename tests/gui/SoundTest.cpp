@@ -47,8 +47,8 @@ TEST(AlertSound, PlaysTheConfiguredSoundToItsEnd) {
     QSoundEffect* sound = main.AlertSound();
     ASSERT_NE(sound, nullptr);
     EXPECT_TRUE(sound->source().toLocalFile().endsWith(QStringLiteral("/Sound/Alert.WAV")));
-    QTRY_VERIFY_WITH_TIMEOUT(sound->isPlaying(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!sound->isPlaying(), 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sound->isPlaying(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sound->isPlaying(); }, 10000));
     EXPECT_EQ(sound->status(), QSoundEffect::Ready);
 }
 

@@ -99,7 +99,7 @@ TEST_F(WindowsWithoutMainForm, TheConsoleAndItsWindowsWorkOverTheServicesTheyAre
     EXPECT_TRUE(console->isVisible());
     services.answer = store::kAnswerOk;
     console->actExitExecute();
-    QTRY_VERIFY(console.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return console.isNull(); }));
     EXPECT_EQ(frmConsole, nullptr);
 }
 
@@ -121,7 +121,7 @@ TEST_F(WindowsWithoutMainForm, SettingsAndIPRulesAskReloadAndApplyThroughTheServ
     EXPECT_EQ(services.questions.back(), LoadText(kTextCancelQuestion));
     settings->btnConfirmClick();
     EXPECT_EQ(services.applied, std::vector<int>{services.Config()->SaftyLevel});
-    QTRY_VERIFY(settings.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return settings.isNull(); }));
     EXPECT_EQ(frmConfig, nullptr);
 
     TfrmIPRulesList list(services, nullptr);
