@@ -375,10 +375,8 @@ void PacketFilter::WriteLog(const FilterRecord& rule) {
     if (full_ != nullptr) {
         addresses = *full_;
     } else {
-        addresses = PacketAddresses{};
-        for (std::uint8_t* a : {addresses.local, addresses.remote}) a[10] = a[11] = 0xFF;
-        std::memcpy(addresses.local + 12, current_.LocalAddr.bytes, 4);
-        std::memcpy(addresses.remote + 12, current_.RemoteAddr.bytes, 4);
+        std::memcpy(addresses.local, byteorder::MappedIpv4(current_.LocalAddr.raw()).data(), kAddressSize);
+        std::memcpy(addresses.remote, byteorder::MappedIpv4(current_.RemoteAddr.raw()).data(), kAddressSize);
     }
     write_ = next;
 }

@@ -69,13 +69,10 @@ struct ConnectionRec {
 inline void SetRemote(ConnectionRec& c, std::uint32_t ip, std::uint16_t port) {
     c.remoteAddr = ip;
     c.remotePort = port;
-    if (const std::uint8_t* full = vxd::CurrentRemoteAddress()) {
+    if (const std::uint8_t* full = vxd::CurrentRemoteAddress())
         std::memcpy(c.remoteFull.data(), full, c.remoteFull.size());
-        return;
-    }
-    c.remoteFull = {};
-    c.remoteFull[10] = c.remoteFull[11] = 0xFF;
-    std::memcpy(c.remoteFull.data() + 12, &ip, 4);
+    else
+        c.remoteFull = byteorder::MappedIpv4(ip);
 }
 
 struct SavedCompletion {

@@ -4,6 +4,7 @@
 // its own byte order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -58,6 +59,15 @@ using LeU32 = LittleEndian<std::uint32_t>;
 using LeU64 = LittleEndian<std::uint64_t>;
 using NetU16 = NetworkOrder<std::uint16_t>;
 using NetU32 = NetworkOrder<std::uint32_t>;
+
+// An IPv4 address (network order, as it lies in memory) as the 16 bytes of
+// its IPv6 form ::ffff:a.b.c.d, the form full addresses travel in.
+inline std::array<std::uint8_t, 16> MappedIpv4(std::uint32_t networkOrder) {
+    std::array<std::uint8_t, 16> a{};
+    a[10] = a[11] = 0xFF;
+    std::memcpy(a.data() + 12, &networkOrder, 4);
+    return a;
+}
 
 static_assert(sizeof(LeU16) == 2 && sizeof(LeU32) == 4 && sizeof(LeU64) == 8 && sizeof(NetU16) == 2 &&
               sizeof(NetU32) == 4);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/ByteOrder.h"
+
 #include "platform/identity/SocketCallers.h"
 
 namespace socketmon {
@@ -57,12 +59,7 @@ int OnMessage(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
-Address MappedAddress(std::uint32_t ipv4NetworkOrder) {
-    Address a{};
-    a[10] = a[11] = 0xFF;
-    std::memcpy(a.data() + 12, &ipv4NetworkOrder, 4);
-    return a;
-}
+Address MappedAddress(std::uint32_t ipv4NetworkOrder) { return byteorder::MappedIpv4(ipv4NetworkOrder); }
 
 bool IsMapped(const Address& a) {
     static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};

@@ -297,7 +297,11 @@ TEST_F(DriverFrame, ALoadReplacesTheTableWithoutTouchingTheSwitch) {
     EXPECT_LT(kept[0].second, kept[1].second);
 }
 
-TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
+// A table that logs every IPv4 packet, in force; and a TCP frame from
+// 10.0.0.2 to 10.0.0.1 for it to log.
+const std::uint8_t kLoggedRemote[] = {10, 0, 0, 2}, kLoggedLocal[] = {10, 0, 0, 1};
+
+void LogEveryPacket(win32::HANDLE device) {
     FilterRecord logAll{};
     logAll.EtherType.setHost(kEtherTypeIPv4);
     logAll.Direction = kDirBoth;
@@ -307,12 +311,21 @@ TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
     std::memcpy(table.data(), &logAll, sizeof logAll);
     ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, table, none).status, 0u);
     ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
+}
 
+Bytes LoggedFrame() {
     Bytes frame(14 + 20 + 20, 0);
     frame[12] = 0x08, frame[14] = 0x45, frame[14 + 9] = 6;
-    const std::uint8_t remote[] = {10, 0, 0, 2}, local[] = {10, 0, 0, 1};
-    std::memcpy(&frame[14 + 12], remote, 4);
-    std::memcpy(&frame[14 + 16], local, 4);
+    std::memcpy(&frame[14 + 12], kLoggedRemote, 4);
+    std::memcpy(&frame[14 + 16], kLoggedLocal, 4);
+    return frame;
+}
+
+TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
+    LogEveryPacket(device);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes frame = LoggedFrame();
+    Bytes none;
     for (int i = 0; i < 3; ++i) {
         std::lock_guard lock(driver.FilterLock());
         ASSERT_EQ(driver.Filter().Match(frame.data(), frame.size(), kDirReceive), kActionPass);
@@ -332,21 +345,10 @@ TEST_F(DriverFrame, ReadLogNeverWritesBeyondTheCallersBuffer) {
 // packet's as ::ffff:a.b.c.d, an IPv6 packet's (whose record holds 0.0.0.0)
 // as the frame's judge was told them.
 TEST_F(DriverFrame, ReadLogAddressedFollowsEachRecordWithItsAddresses) {
-    FilterRecord logAll{};
-    logAll.EtherType.setHost(kEtherTypeIPv4);
-    logAll.Direction = kDirBoth;
-    logAll.Action = kActionPass;
-    logAll.AlertType = kAlertLog;
-    Bytes table(sizeof logAll), none;
-    std::memcpy(table.data(), &logAll, sizeof logAll);
-    ASSERT_EQ(Call(device, CTL_LOAD_FILTERS, table, none).status, 0u);
-    ASSERT_EQ(Call(device, CTL_FILTER_ON).status, 0u);
-
-    Bytes frame(14 + 20 + 20, 0);
-    frame[12] = 0x08, frame[14] = 0x45, frame[14 + 9] = 6;
-    const std::uint8_t remote[] = {10, 0, 0, 2}, local[] = {10, 0, 0, 1};
-    std::memcpy(&frame[14 + 12], remote, 4);
-    std::memcpy(&frame[14 + 16], local, 4);
+    LogEveryPacket(device);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes frame = LoggedFrame();
+    Bytes none;
     PacketAddresses v6{};
     v6.local[0] = 0x20, v6.local[15] = 1;
     v6.remote[0] = 0x20, v6.remote[15] = 2;
@@ -361,8 +363,8 @@ TEST_F(DriverFrame, ReadLogAddressedFollowsEachRecordWithItsAddresses) {
     ASSERT_EQ(r.returned, 66u);
     const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     EXPECT_EQ(Bytes(out.begin() + 34, out.begin() + 46), mapped);
-    EXPECT_EQ(Bytes(out.begin() + 46, out.begin() + 50), Bytes(local, local + 4));
-    EXPECT_EQ(Bytes(out.begin() + 62, out.begin() + 66), Bytes(remote, remote + 4));
+    EXPECT_EQ(Bytes(out.begin() + 46, out.begin() + 50), Bytes(kLoggedLocal, kLoggedLocal + 4));
+    EXPECT_EQ(Bytes(out.begin() + 62, out.begin() + 66), Bytes(kLoggedRemote, kLoggedRemote + 4));
     EXPECT_EQ(Bytes(out.begin() + 66, out.end()), Bytes(34, 0xEE));
     r = Call(device, CTL_READ_LOG_ADDRESSED, none, out);
     ASSERT_EQ(r.returned, 66u);

@@ -69,6 +69,24 @@ protected:
         });
     }
 
+    // A probe sends one datagram to `to` (connected first, or with the
+    // address) and closes the socket at once; what it reported of it.
+    std::optional<Report> SendAndClose(const Endpoint& to, bool connected, pid_t* pid = nullptr) {
+        Probe probe(&cgroup_, [&](const Channel& test) {
+            const int fd = ::socket(family_, SOCK_DGRAM, 0);
+            if (connected && ::connect(fd, to.get(), to.length) != 0) return 1;
+            const char line = 'l';
+            if (::sendto(fd, &line, 1, 0, connected ? nullptr : to.get(), connected ? 0 : to.length) != 1) return 1;
+            const Report said = Describe(fd);
+            ::close(fd);
+            return test.Send(said) ? 0 : 2;
+        });
+        const auto said = probe.Link().Receive<Report>();
+        EXPECT_EQ(probe.Wait(), 0);
+        if (pid) *pid = probe.Pid();
+        return said;
+    }
+
     int family_ = AF_INET;
     TestCgroup cgroup_;
     std::unique_ptr<SocketCallers> callers_;
@@ -217,22 +235,14 @@ TEST_P(SocketHooks, ThreadWithItsOwnDescriptorTableIsRecorded) {
 TEST_P(SocketHooks, DatagramSocketClosedRightAfterSendingStaysAnswerable) {
     const int peer = BoundSocket(family_, SOCK_DGRAM);
     const Endpoint peerAt = LoopbackEndpoint(family_, PortOf(peer));
-    Probe probe(&cgroup_, [&](const Channel& test) {
-        const int fd = ::socket(family_, SOCK_DGRAM, 0);
-        const char line = 'l';
-        if (::sendto(fd, &line, 1, 0, peerAt.get(), peerAt.length) != 1) return 1;
-        const Report said = Describe(fd);
-        ::close(fd);
-        return test.Send(said) ? 0 : 2;
-    });
-    const auto said = probe.Link().Receive<Report>();
+    pid_t sender = 0;
+    const auto said = SendAndClose(peerAt, false, &sender);
     ASSERT_TRUE(said);
-    EXPECT_EQ(probe.Wait(), 0);
     char got = 0;
     EXPECT_EQ(::recv(peer, &got, 1, MSG_DONTWAIT), 1);
     const auto caller = callers_->Lookup(said->cookie);
     ASSERT_TRUE(caller);
-    EXPECT_EQ(caller->pid, std::uint32_t(probe.Pid()));
+    EXPECT_EQ(caller->pid, std::uint32_t(sender));
     EXPECT_EQ(caller->act, SocketAct::Send);
     EXPECT_FALSE(identity::Establish(caller->pid)) << "the process is gone; its answer stays";
     // Its datagram, still queued, names only its ends: they join it to the socket.
@@ -247,16 +257,8 @@ TEST_P(SocketHooks, DatagramSocketClosedRightAfterSendingStaysAnswerable) {
 TEST_P(SocketHooks, ConnectedDatagramSocketIsFoundByItsRemoteEnd) {
     const int peer = BoundSocket(family_, SOCK_DGRAM);
     const Endpoint peerAt = LoopbackEndpoint(family_, PortOf(peer));
-    Probe probe(&cgroup_, [&](const Channel& test) {
-        const int fd = ::socket(family_, SOCK_DGRAM, 0);
-        if (::connect(fd, peerAt.get(), peerAt.length) != 0 || ::send(fd, "l", 1, 0) != 1) return 1;
-        const Report said = Describe(fd);
-        ::close(fd);
-        return test.Send(said) ? 0 : 2;
-    });
-    const auto said = probe.Link().Receive<Report>();
+    const auto said = SendAndClose(peerAt, true);
     ASSERT_TRUE(said);
-    EXPECT_EQ(probe.Wait(), 0);
     std::uint8_t remote[16] = {};
     if (family_ == AF_INET) {
         remote[10] = remote[11] = 0xff;
