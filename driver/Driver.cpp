@@ -104,6 +104,7 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_LOG_ADDRESSED, Caller::Anyone, &Driver::ReadLog},
     {CTL_READ_CONNECTIONS_ADDRESSED, Caller::Anyone, &Driver::ReadConnections},
     {CTL_READ_PROCESS_IDENTITY, Caller::Anyone, &Driver::ReadProcessIdentity},
+    {CTL_READ_HOST_NAMES, Caller::Anyone, &Driver::ReadHostNames},
     // Refuses by itself while another handle holds control, root's included:
     // control is taken over only after a stop.
     {CTL_START_APP_CONTROL, Caller::Anyone, &Driver::StartAppControl},
@@ -324,6 +325,22 @@ std::uint32_t Driver::ReadProcessIdentity(vxd::DIOCParams& p) {
     const auto record = found ? identity::Encode(*found) : std::nullopt;
     if (record) std::memcpy(p.lpvOutBuffer, record->data(), record->size());
     SetReturned(p, record ? kRequestIdentitySize : 0);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadHostNames(vxd::DIOCParams& p) {
+    const std::size_t count = p.cbInBuffer / kAddressSize;
+    if (count == 0 || count > kMaxHostNameQueries || p.cbInBuffer % kAddressSize != 0 ||
+        p.cbOutBuffer < count * kHostNameSize)
+        return STATUS_INVALID_PARAMETER;
+    const std::uint8_t* addresses = p.lpvInBuffer;
+    std::uint8_t* names = p.lpvOutBuffer;
+    std::memset(names, 0, count * kHostNameSize);
+    for (std::size_t i = 0; hooks_.hostName && i < count; ++i) {
+        const auto name = hooks_.hostName(addresses + i * kAddressSize);
+        if (name && name->size() < kHostNameSize) std::memcpy(names + i * kHostNameSize, name->data(), name->size());
+    }
+    SetReturned(p, static_cast<std::uint32_t>(count * kHostNameSize));
     return STATUS_SUCCESS;
 }
 

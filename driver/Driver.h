@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "driver/PacketFilter.h"
 #include "driver/ProcessKey.h"
@@ -40,6 +42,8 @@ struct DriverHooks {
     // After CTL_LOAD_FILTERS: the records now in force; `serial` grows with
     // every load, so a slower earlier call can tell it was overtaken.
     std::function<void(const std::uint8_t* records, std::size_t size, std::uint64_t serial)> tableLoaded;
+    // CTL_READ_HOST_NAMES: the name looked up for a 16-byte address, if any.
+    std::function<std::optional<std::string>(const std::uint8_t* address)> hostName;
 };
 
 class Driver {
@@ -124,6 +128,7 @@ private:
     std::uint32_t ReadRequestAddress(vxd::DIOCParams& p);
     std::uint32_t ReadRequestIdentity(vxd::DIOCParams& p);
     std::uint32_t ReadProcessIdentity(vxd::DIOCParams& p);
+    std::uint32_t ReadHostNames(vxd::DIOCParams& p);
     std::uint32_t AnswerRequest(vxd::DIOCParams& p);
 
     DriverHooks hooks_;

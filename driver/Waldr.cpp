@@ -95,6 +95,11 @@ Waldr::Waldr(const DaemonSettings& settings)
     hooks.tableLoaded = [this](const std::uint8_t* records, std::size_t size, std::uint64_t serial) {
         KeepTable(records, size, serial);
     };
+    hooks.hostName = [this](const std::uint8_t* address) {
+        dnsnames::Address a;
+        std::copy_n(address, a.size(), a.begin());
+        return hostNames_.NameOf(a);
+    };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -172,6 +177,7 @@ bool Waldr::StartPacketPath(std::string& error) {
     monitorOptions.appControlOn = [this] { return driver_.AppControlOn(); };
     AttachIdentityHooks();
     monitorOptions.callers = callers_.get();
+    monitorOptions.names = &hostNames_;
     monitor_ = std::make_unique<socketmon::SocketMonitor>(
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {

@@ -16,6 +16,7 @@
 #include "driver/TdiInterception.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
+#include "platform/dnsnames/DnsNames.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/NetfilterAdapter.h"
 #include "platform/socketmon/SocketMonitor.h"
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<Services> services_;
     std::unique_ptr<ndis::NetfilterAdapter> netfilter_;
     std::unique_ptr<identity::SocketCallers> callers_;  // outlives monitor_
+    dnsnames::DnsNames hostNames_;                      // outlives monitor_
     // Turns real sockets into calls through the hooked transport; sees every
     // queued packet before its verdict.
     std::unique_ptr<socketmon::SocketMonitor> monitor_;

@@ -20,6 +20,7 @@
 #include <array>
 
 #include "driver/shared/DriverRecords.h"
+#include "driver/shared/HostNames.h"
 #include "platform/identity/ProcessIdentity.h"
 #include "driverlink/ServiceControl.h"
 #include "platform/win32/Win32Device.h"
@@ -115,6 +116,10 @@ public:
     // program cannot read other users' processes); nullopt when the process
     // is gone or the daemon is away.
     std::optional<identity::ProcessIdentity> ReadProcessIdentity(std::uint32_t pid);
+    // The host names local programs looked up for these 16-byte addresses,
+    // one per address: empty where none is known or the daemon is away.
+    using Address16 = waldr::Address16;
+    std::vector<std::string> ReadHostNames(const std::vector<Address16>& addresses);
     // One tick of the timer.
     void TimerTick();
 
@@ -146,7 +151,7 @@ public:
     std::unique_ptr<std::uint8_t[]> ConnectionBuffer;
     std::uint32_t ConnectionCount = 0;
     // The full remote address of ConnectionBuffer's rows, one per row.
-    std::vector<std::array<std::uint8_t, waldr::kAddressSize>> ConnectionAddresses;
+    std::vector<Address16> ConnectionAddresses;
     TPacketLogEvent OnPacketLog;
     // Called with the new handle after a handle that broke (the daemon went
     // away) was replaced: the daemon keeps nothing of the old connection, so

@@ -60,14 +60,17 @@ void TPacketLogText::AppendVerdict(const waldr::PacketLogRecord& record, int pas
 }
 
 std::string TPacketLogText::RemoteText(const waldr::PacketLogRecord& record) const {
-    return remoteFull_ ? platform::AddressText(remoteFull_) : DottedAddress(record.RemoteAddr);
+    return platform::NamedAddress(remoteFull_ ? platform::AddressText(remoteFull_) : DottedAddress(record.RemoteAddr),
+                                  hostName_);
 }
 
-void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record,
-                                        const waldr::PacketAddresses& addresses) {
+void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record, const waldr::PacketAddresses& addresses,
+                                        const std::string& hostName) {
     remoteFull_ = addresses.remote;
+    hostName_ = hostName;
     FormatPacketRecord(record);
     remoteFull_ = nullptr;
+    hostName_.clear();
 }
 
 void TPacketLogText::FormatPacketRecord(const waldr::PacketLogRecord& record) {

@@ -26,8 +26,10 @@ public:
     // detail (generic records only), the verdict and an empty line.
     void FormatPacketRecord(const waldr::PacketLogRecord& record);
     // The same, naming the remote end by the packet's full address (an IPv6
-    // packet's record holds 0.0.0.0).
-    void FormatPacketRecord(const waldr::PacketLogRecord& record, const waldr::PacketAddresses& addresses);
+    // packet's record holds 0.0.0.0) and, when known, the host name a local
+    // program looked up for it.
+    void FormatPacketRecord(const waldr::PacketLogRecord& record, const waldr::PacketAddresses& addresses,
+                            const std::string& hostName = {});
     // The connection-event wording of a TCP record; false, with nothing
     // appended, when its flags show no such event (only PSH, URG or none).
     bool FormatTCPRecord(const waldr::PacketLogRecord& record);
@@ -42,4 +44,5 @@ private:
     AppendLogLine append_;
     std::function<std::string()> timeText_;
     const std::uint8_t* remoteFull_ = nullptr;  // of the record being worded, when known
+    std::string hostName_;                      // of its remote address, when known
 };

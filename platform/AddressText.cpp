@@ -16,4 +16,12 @@ std::string AddressText(const std::uint8_t* address16) {
     return ::inet_ntop(AF_INET, &v4, text, sizeof text);
 }
 
+std::string NamedAddress(const std::string& addressText, const std::string& hostName) {
+    if (hostName.empty()) return addressText;
+    if (hostName.size() <= kShownHostName) return addressText + " (" + hostName + ")";
+    // Names are ASCII (the daemon writes other bytes as \DDD), so cutting by byte splits no character.
+    const std::size_t tail = kShownHostName / 2, head = kShownHostName - tail - 1;
+    return addressText + " (" + hostName.substr(0, head) + "\u2026" + hostName.substr(hostName.size() - tail) + ")";
+}
+
 }  // namespace platform

@@ -43,6 +43,10 @@ constexpr std::uint32_t CTL_READ_CONNECTIONS_ADDRESSED = ControlCode(0x107, 0);
 // An addition too: any process's identity by its pid (the programs of the
 // connection table, whatever user runs them).
 constexpr std::uint32_t CTL_READ_PROCESS_IDENTITY = ControlCode(0x108, 0);
+// An addition too: the host names local programs looked up for addresses (a
+// pending request's, the connection table's, the log's), learnt from the DNS
+// answers they received.
+constexpr std::uint32_t CTL_READ_HOST_NAMES = ControlCode(0x109, 0);
 // An addition too: who holds per-program control, so that a second desktop
 // user's program can stay out of the way (4 bytes out, AppControlHolder).
 constexpr std::uint32_t CTL_QUERY_APP_CONTROL = ControlCode(0x003, 0);
@@ -69,6 +73,7 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_ANSWER_REQUEST == 0x7106C814 && CTL_SET_CLIENT_PROCESS == 0x7106C81C &&
               CTL_READ_REQUEST_ADDRESS == 0x7106C820 && CTL_READ_REQUEST_IDENTITY == 0x7106C824 &&
               CTL_READ_LOG_ADDRESSED == 0x71060418 && CTL_READ_CONNECTIONS_ADDRESSED == 0x7106041C &&
-              CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828);
+              CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828 &&
+              CTL_READ_HOST_NAMES == 0x71060424);
 
 }  // namespace waldr

@@ -134,6 +134,13 @@ constexpr std::size_t kMaxConnectionRecords = 1000;
 // remote address, 16 bytes as the log's (zero for rows without one).
 constexpr std::size_t kConnectionAddressedRecordSize = kConnectionRecordSize + kAddressSize;  // 72
 
+// CTL_READ_HOST_NAMES: input 1 to kMaxHostNameQueries addresses of 16 bytes
+// (as the log's), output a kHostNameSize-byte field per address: the name a
+// local program looked up for it, NUL-terminated, or all zero when none is
+// known (a name that does not fit is not given).
+constexpr std::size_t kHostNameSize = 256;
+constexpr std::size_t kMaxHostNameQueries = 64;
+
 struct TrafficCounters {
     LeU32 TcpSent;
     LeU32 TcpReceived;

@@ -26,6 +26,7 @@ SocketMonitor::SocketMonitor(VerdictFn verdict, SocketMonitorOptions options)
     : verdict_(std::move(verdict)),
       options_(std::move(options)),
       owners_(options_.procRoot),
+      dns_(options_.names),
       flows_(options_.maxFlows) {
     std::ifstream range(options_.procRoot / "sys/net/ipv4/ip_local_port_range");
     unsigned first = 0, last = 0;
@@ -88,7 +89,9 @@ Decision SocketMonitor::Observe(const QueuedPacket& packet) {
     if (parsed == ParseResult::NoPorts) return Decision::Accept;
     if (parsed != ParseResult::Parsed) return DropUnreadable(parsed);
     const tdi::ScopedNoWaiting reader;
-    return Handle(p, packet.id, nullptr);
+    const Decision d = Handle(p, packet.id, nullptr);
+    dns_.Observed(packet, p, d);
+    return d;
 }
 
 // The IP rules could only have matched it as something it may not be.
@@ -145,7 +148,10 @@ void SocketMonitor::RunTask(Task& task) {
     // Only a closed socket's datagram comes on a socket the kernel never listed.
     const Decision d = task.socket->inode == 0 ? JudgeClosedSocket(*task.socket, *task.packet)
                                                : Handle(*task.packet, task.id, task.socket.get());
-    if (d != Decision::Hold) verdict_(task.id, d);
+    if (d == Decision::Hold) return;
+    // Names are learnt before the answer they come in reaches its program.
+    dns_.Decided(task.id, d);
+    verdict_(task.id, d);
 }
 
 // A listener or a UDP server the reconcile found before any packet of it.

@@ -49,6 +49,7 @@
 #include "platform/identity/ProcessIdentity.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/NetfilterAdapter.h"
+#include "platform/socketmon/DnsFeed.h"
 #include "platform/socketmon/FlowTable.h"
 #include "platform/socketmon/PacketHeaders.h"
 #include "platform/socketmon/SerialWorkerPool.h"
@@ -83,6 +84,9 @@ struct SocketMonitorOptions {
     // The socket hooks' record of who acted on each socket; null: owners are
     // found by walking procRoot. Must outlive the monitor.
     const identity::SocketCallers* callers = nullptr;
+    // Learns host names from the DNS queries and answers the monitor lets
+    // pass; null: none. Must outlive the monitor.
+    dnsnames::DnsNames* names = nullptr;
 };
 
 class SocketMonitor {
@@ -216,6 +220,7 @@ private:
     tdi::TdiDispatchTable* table_ = nullptr;
     std::uint16_t ephemeralFirst_ = 32768, ephemeralLast_ = 60999;
     std::array<std::atomic<std::uint64_t>, kUnreadableCauses> unreadable_{};
+    DnsFeed dns_;
 
     std::mutex mu_;
     FlowTable flows_;

@@ -119,6 +119,11 @@ TEST_F(DriverFrame, ShortBuffersAreInvalidParameters) {
         {CTL_READ_PROCESS_IDENTITY, 3, 4132, STATUS_INVALID_PARAMETER},
         {CTL_READ_PROCESS_IDENTITY, 4, 4131, STATUS_INVALID_PARAMETER},
         {CTL_READ_PROCESS_IDENTITY, 4, 4132, STATUS_SUCCESS},
+        {CTL_READ_HOST_NAMES, 0, 256, STATUS_INVALID_PARAMETER},
+        {CTL_READ_HOST_NAMES, 17, 512, STATUS_INVALID_PARAMETER},
+        {CTL_READ_HOST_NAMES, 32, 511, STATUS_INVALID_PARAMETER},
+        {CTL_READ_HOST_NAMES, 65 * 16, 65 * 256, STATUS_INVALID_PARAMETER},
+        {CTL_READ_HOST_NAMES, 32, 512, STATUS_SUCCESS},
     };
     ASSERT_EQ(Call(device, CTL_START_APP_CONTROL).status, 0u);
     for (const Case& c : cases) {
@@ -151,6 +156,27 @@ TEST_F(DriverFrame, ProcessIdentityIsReadByPid) {
     const Result none = Call(device, CTL_READ_PROCESS_IDENTITY, noPid, out);
     EXPECT_EQ(none.status, 0u);
     EXPECT_EQ(none.returned, 0u);
+}
+
+// Each address gets its own field: the name, NUL-terminated, or zeros when
+// none is known or the name would not fit.
+TEST_F(DriverFrame, HostNamesAreReadOneFieldPerAddress) {
+    const std::string longName(kHostNameSize, 'a');
+    driver.Hooks().hostName = [&](const std::uint8_t* address) -> std::optional<std::string> {
+        if (address[15] == 1) return "example.com";
+        if (address[15] == 2) return longName;
+        return std::nullopt;
+    };
+    Bytes in(3 * kAddressSize, 0), out(3 * kHostNameSize, 0xCD);
+    in[kAddressSize - 1] = 1;
+    in[2 * kAddressSize - 1] = 3;
+    in[3 * kAddressSize - 1] = 2;
+    const Result r = Call(device, CTL_READ_HOST_NAMES, in, out);
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(r.returned, out.size());
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data()), "example.com");
+    EXPECT_EQ(out[11], 0);
+    EXPECT_EQ(Bytes(out.begin() + kHostNameSize, out.end()), Bytes(2 * kHostNameSize, 0));
 }
 
 TEST_F(DriverFrame, ANewEventClosesTheOneItReplacesAndLeavesTheOtherEvent) {

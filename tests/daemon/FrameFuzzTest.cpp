@@ -196,6 +196,7 @@ TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
                                    CTL_READ_LOG_ADDRESSED,
                                    CTL_READ_CONNECTIONS_ADDRESSED,
                                    CTL_READ_PROCESS_IDENTITY,
+                                   CTL_READ_HOST_NAMES,
                                    CTL_READ_REQUEST_WHOLE,
                                    CTL_SET_REQUEST_EVENT,
                                    CTL_SET_ANSWER_EVENT,

@@ -155,6 +155,27 @@ TEST_F(PacketLogTextTest, FormatTCPRecordReportsWhetherItWorded) {
     EXPECT_EQ(lines.size(), 3u);
 }
 
+// A name looked up for the remote address follows it; a long one keeps its
+// start and its domain; the next record, worded without one, shows none.
+TEST_F(PacketLogTextTest, HostNameFollowsTheAddressItWasLookedUpFor) {
+    std::vector<std::string> lines;
+    TPacketLogText text(
+        decoder, [&](const std::string& s) { lines.push_back(s); }, [] { return "09:15:02"; });
+    waldr::PacketAddresses addresses{};
+    addresses.remote[10] = addresses.remote[11] = 0xFF;
+    addresses.remote[12] = 93, addresses.remote[13] = 184, addresses.remote[14] = 216, addresses.remote[15] = 34;
+    const auto sentSyn = Record(6, "93.184.216.34", 3000, 80, 0x02, kOut, kPass);
+    text.FormatPacketRecord(sentSyn, addresses, "example.com");
+    text.FormatPacketRecord(sentSyn, addresses, "a-rather-long-label-for-a-content-network.edge.cdn.example.net");
+    text.FormatPacketRecord(sentSyn, addresses);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "[09:15:02] 本机试图连接93.184.216.34 (example.com)的Web[80]端口，\r\n           TCP标志：S，");
+    EXPECT_EQ(lines[3],
+              "[09:15:02] 本机试图连接93.184.216.34 (a-rather-long-label-for\u2026ork.edge.cdn.example.net)的Web[80]"
+              "端口，\r\n           TCP标志：S，");
+    EXPECT_EQ(lines[6], "[09:15:02] 本机试图连接93.184.216.34的Web[80]端口，\r\n           TCP标志：S，");
+}
+
 TEST(ProtocolDecoder, FlagLettersInFixedOrder) {
     const struct {
         std::uint8_t flags;

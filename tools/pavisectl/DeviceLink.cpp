@@ -69,6 +69,30 @@ std::vector<ConnectionEntry> DeviceLink::ReadConnections() {
                                     waldr::kConnectionAddressedRecordSize);
 }
 
+std::vector<std::string> DeviceLink::ReadHostNames(const std::vector<waldr::Address16>& addresses) {
+    return waldr::ReadHostNames(addresses, [this](const std::uint8_t* in, std::size_t inSize, char* out,
+                                                  std::size_t outSize) {
+        const CallResult r = Call(waldr::CTL_READ_HOST_NAMES, Bytes(in, in + inSize), outSize);
+        if (r.status != 0 || r.returned != outSize) return false;
+        std::memcpy(out, r.out.data(), outSize);
+        return true;
+    });
+}
+
+std::vector<std::string> DeviceLink::RemoteHostNames(const std::vector<LogEntry>& entries) {
+    std::vector<waldr::Address16> addresses(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        std::memcpy(addresses[i].data(), entries[i].addresses.remote, waldr::kAddressSize);
+    return ReadHostNames(addresses);
+}
+
+std::vector<std::string> DeviceLink::RemoteHostNames(const std::vector<ConnectionEntry>& entries) {
+    std::vector<waldr::Address16> addresses(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        std::memcpy(addresses[i].data(), entries[i].remote, waldr::kAddressSize);
+    return ReadHostNames(addresses);
+}
+
 std::string Hex(const std::uint8_t* p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -79,7 +103,7 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-std::string ConnectionText(const ConnectionEntry& entry) {
+std::string ConnectionText(const ConnectionEntry& entry, const std::string& hostName) {
     const waldr::ConnectionRecord& c = entry.record;
     const std::string remote = platform::AddressText(entry.remote);
     const bool ipv6 = remote.find(':') != std::string::npos;
@@ -89,7 +113,7 @@ std::string ConnectionText(const ConnectionEntry& entry) {
            " address_state=" + std::to_string(c.AddressState) + " remote=" + (ipv6 ? "[" + remote + "]" : remote) + ":" +
            std::to_string(c.RemotePort) + " sent=" + std::to_string(c.BytesSent) +
            " received=" + std::to_string(c.BytesReceived) + " connection_state=" + std::to_string(c.ConnectionState) +
-           " connection=" + std::to_string(c.ConnectionId);
+           " connection=" + std::to_string(c.ConnectionId) + (hostName.empty() ? "" : " host=" + hostName);
 }
 
 }  // namespace pavisectl

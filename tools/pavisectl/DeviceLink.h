@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/shared/DriverRecords.h"
+#include "driver/shared/HostNames.h"
 #include "platform/win32/Win32Device.h"
 
 namespace pavisectl {
@@ -45,8 +46,14 @@ public:
     // The records the daemon's log ring held; empties the ring.
     std::vector<LogEntry> ReadLog();
     std::vector<ConnectionEntry> ReadConnections();
+    // The host names local programs looked up for the entries' remote
+    // addresses, one per entry ("" where none is known).
+    std::vector<std::string> RemoteHostNames(const std::vector<LogEntry>& entries);
+    std::vector<std::string> RemoteHostNames(const std::vector<ConnectionEntry>& entries);
 
 private:
+    std::vector<std::string> ReadHostNames(const std::vector<waldr::Address16>& addresses);
+
     win32::HANDLE handle_;
 };
 
@@ -57,6 +64,7 @@ struct DriverError : std::runtime_error {
 
 std::string Hex(const std::uint8_t* p, std::size_t n);
 // One connection-table row as `key=value` words (an IPv6 remote end as [address]:port).
-std::string ConnectionText(const ConnectionEntry& c);
+// `hostName`, when known, follows as host=NAME.
+std::string ConnectionText(const ConnectionEntry& c, const std::string& hostName = {});
 
 }  // namespace pavisectl

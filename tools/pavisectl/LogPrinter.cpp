@@ -48,6 +48,8 @@ void LogPrinter::Print(const std::uint8_t* bytes, std::size_t size) {
 
 void LogPrinter::Print(const waldr::PacketLogRecord& record) { text_.FormatPacketRecord(record); }
 
-void LogPrinter::Print(const LogEntry& entry) { text_.FormatPacketRecord(entry.record, entry.addresses); }
+void LogPrinter::Print(const LogEntry& entry, const std::string& hostName) {
+    text_.FormatPacketRecord(entry.record, entry.addresses, hostName);
+}
 
 }  // namespace pavisectl

@@ -23,7 +23,8 @@ public:
     // Words every whole 34-byte record of `bytes`.
     void Print(const std::uint8_t* bytes, std::size_t size);
     void Print(const waldr::PacketLogRecord& record);
-    void Print(const LogEntry& entry);
+    // `hostName`: the one looked up for the entry's remote address, if known.
+    void Print(const LogEntry& entry, const std::string& hostName = {});
 
 private:
     store::TDM dm_;

@@ -49,6 +49,7 @@ const std::map<std::string, std::uint32_t>& CodeNames() {
         {"CTL_READ_LOG_ADDRESSED", waldr::CTL_READ_LOG_ADDRESSED},
         {"CTL_READ_CONNECTIONS_ADDRESSED", waldr::CTL_READ_CONNECTIONS_ADDRESSED},
         {"CTL_READ_PROCESS_IDENTITY", waldr::CTL_READ_PROCESS_IDENTITY},
+        {"CTL_READ_HOST_NAMES", waldr::CTL_READ_HOST_NAMES},
     };
     return names;
 }
@@ -111,10 +112,12 @@ int LoadFilters(const std::string& file) {
 
 // Raw records as hex, or worded as the program's log words them.
 int ReadLog(bool text) {
-    const auto records = pavisectl::DeviceLink().ReadLog();
+    pavisectl::DeviceLink device;
+    const auto records = device.ReadLog();
     if (text) {
         pavisectl::LogPrinter printer(platform::ProgramFolder(), "device", "");
-        for (const auto& r : records) printer.Print(r);
+        const auto names = device.RemoteHostNames(records);
+        for (std::size_t i = 0; i < records.size(); ++i) printer.Print(records[i], names[i]);
         return 0;
     }
     std::cout << "records=" << records.size() << "\n";
@@ -124,9 +127,11 @@ int ReadLog(bool text) {
 }
 
 int ReadConnections() {
-    const auto records = pavisectl::DeviceLink().ReadConnections();
+    pavisectl::DeviceLink device;
+    const auto records = device.ReadConnections();
+    const auto names = device.RemoteHostNames(records);
     std::cout << "records=" << records.size() << "\n";
-    for (const auto& c : records) std::cout << pavisectl::ConnectionText(c) << "\n";
+    for (std::size_t i = 0; i < records.size(); ++i) std::cout << pavisectl::ConnectionText(records[i], names[i]) << "\n";
     return 0;
 }
 

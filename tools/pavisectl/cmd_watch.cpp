@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "log/PacketLogText.h"
 #include "platform/ProgramFolder.h"
@@ -63,21 +64,30 @@ Rows ByKey(const std::vector<pavisectl::ConnectionEntry>& entries) {
     return rows;
 }
 
-// Stamped like the log lines, so both read as one timeline.
-void PrintRow(char change, const pavisectl::ConnectionEntry& row) {
-    std::cout << "[" << LongTimeText() << "] " << change << " " << pavisectl::ConnectionText(row) << "\n";
-}
-
-void PrintChanges(const Rows& before, const Rows& now) {
+// The rows that appeared (+), changed (~) or went away (-).
+std::vector<std::pair<char, pavisectl::ConnectionEntry>> Changes(const Rows& before, const Rows& now) {
+    std::vector<std::pair<char, pavisectl::ConnectionEntry>> changes;
     for (const auto& [key, row] : now) {
         const auto old = before.find(key);
         if (old == before.end())
-            PrintRow('+', row);
+            changes.emplace_back('+', row);
         else if (std::memcmp(&old->second, &row, sizeof row) != 0)
-            PrintRow('~', row);
+            changes.emplace_back('~', row);
     }
     for (const auto& [key, row] : before)
-        if (!now.contains(key)) PrintRow('-', row);
+        if (!now.contains(key)) changes.emplace_back('-', row);
+    return changes;
+}
+
+// Stamped like the log lines, so both read as one timeline.
+void PrintChanges(pavisectl::DeviceLink& device, const Rows& before, const Rows& now) {
+    const auto changes = Changes(before, now);
+    std::vector<pavisectl::ConnectionEntry> rows;
+    for (const auto& change : changes) rows.push_back(change.second);
+    const auto names = device.RemoteHostNames(rows);
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        std::cout << "[" << LongTimeText() << "] " << changes[i].first << " "
+                  << pavisectl::ConnectionText(rows[i], names[i]) << "\n";
 }
 
 // Ctrl-C and SIGTERM are blocked and taken synchronously between rounds, so a
@@ -113,9 +123,11 @@ int Watch(const pavisectl::Args& args) {
     std::cerr << "watching the log and the connections every " << o.intervalMs << " ms; Ctrl-C stops\n";
     Rows rows;
     do {
-        for (const auto& record : device.ReadLog()) printer.Print(record);
+        const auto log = device.ReadLog();
+        const auto names = device.RemoteHostNames(log);
+        for (std::size_t i = 0; i < log.size(); ++i) printer.Print(log[i], names[i]);
         Rows now = ByKey(device.ReadConnections());
-        PrintChanges(rows, now);
+        PrintChanges(device, rows, now);
         rows = std::move(now);
         std::cout.flush();
     } while (!stop.WaitFor(o.intervalMs));
