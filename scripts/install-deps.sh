@@ -23,6 +23,7 @@ packages=(
   weston xwayland trayer  # the program on a Wayland desktop, through XWayland, with an X tray host
   qt6-wayland            # Qt's Wayland platform, which the program passes over for XWayland
   at-spi2-core python3-pyatspi dbus  # what assistive tools read, over a private session bus
+  dnsmasq-base           # a DNS server in the test network's LAN namespace
 )
 missing=()
 for p in "${packages[@]}"; do

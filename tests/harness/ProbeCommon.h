@@ -1,9 +1,10 @@
 #pragma once
 // Small shared pieces of the harness's test programs (tcp_probe, tcp_sink, udp_probe,
 // udp_server): argument parsing and address formatting. tcp_probe and tcp_sink also
-// take IPv6 addresses (AnyAddress).
+// take IPv6 addresses and host names (AnyAddress).
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <cerrno>
 #include <cstdio>
@@ -55,8 +56,32 @@ struct AnyAddress {
     const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
+// A host name is resolved as programs resolve one (getaddrinfo: the hosts
+// file, then the namespace's name server); its first address is taken.
+inline AnyAddress Resolved(const char* name, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(name, nullptr, &hints, &found); rc != 0) {
+        std::fprintf(stderr, "cannot resolve %s: %s\n", name, gai_strerror(rc));
+        std::exit(kError);
+    }
+    AnyAddress a;
+    std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
+    a.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    if (a.Family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(a.storage).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in&>(a.storage).sin_port = htons(port);
+    return a;
+}
+
 inline AnyAddress Address46(const char* ip, std::uint16_t port, const char* usage) {
     AnyAddress a;
+    in_addr v4{};
+    if (std::strchr(ip, ':') == nullptr && inet_pton(AF_INET, ip, &v4) != 1) return Resolved(ip, port);
     if (std::strchr(ip, ':') == nullptr) {
         const sockaddr_in v4 = Address(ip, port, usage);
         std::memcpy(&a.storage, &v4, sizeof v4);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +37,8 @@ std::vector<std::string> AllNamespaces() {
 
 // Kills every process in the namespace by pid (as `ip netns pids` reports them) and
 // deletes the name; the namespace itself ends once nothing holds it.
+std::filesystem::path ResolverFolder(const std::string& ns) { return std::filesystem::path("/etc/netns") / ns; }
+
 void Remove(const std::string& ns) {
     for (int round = 0; round < 3; ++round) {
         auto pids = Words(pavise::harness::Exec("", {"ip", "netns", "pids", ns}).out);
@@ -47,6 +50,8 @@ void Remove(const std::string& ns) {
         usleep(20000);
     }
     pavise::harness::Exec("", {"ip", "netns", "del", ns});
+    std::error_code ignored;
+    std::filesystem::remove_all(ResolverFolder(ns), ignored);
 }
 
 bool CreatorGone(const std::string& ns) {
@@ -135,6 +140,19 @@ void TestNetwork::Build() {
     Sysctl(lan_, "ipv4/ip_forward", "1");
     Ip(workstation_, {"route", "add", "default", "via", kLanAddress});
     Ip(internet_, {"route", "add", "default", "via", kRouterInternetAddress});
+}
+
+Process& TestNetwork::ServeDns(const Argv& options) {
+    const std::filesystem::path folder = ResolverFolder(workstation_);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "resolv.conf") << "nameserver " << kLanAddress << "\n";
+    Argv argv{"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv",
+              "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
+              std::string("--listen-address=") + kLanAddress};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Process& server = Spawn(lan_, argv);
+    if (!server.WaitForOutput("started")) throw std::runtime_error("dnsmasq did not start: " + server.Output());
+    return server;
 }
 
 void TestNetwork::EnableIpv6() {

@@ -47,6 +47,11 @@ public:
     // Turns IPv6 on between the workstation and the LAN (addresses above, no
     // duplicate-address wait); the other links stay IPv4 only.
     void EnableIpv6();
+    // Serves DNS from the LAN address (dnsmasq, no upstream) with `options`
+    // such as "--host-record=web.example.test,203.0.113.2", and makes it the
+    // workstation's name server: programs there resolve through it as through
+    // any resolver (ip netns exec mounts /etc/netns/<ns>/resolv.conf).
+    Process& ServeDns(const Argv& options);
 
     const std::string& Workstation() const { return workstation_; }
     const std::string& Lan() const { return lan_; }

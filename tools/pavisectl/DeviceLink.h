@@ -46,14 +46,13 @@ public:
     // The records the daemon's log ring held; empties the ring.
     std::vector<LogEntry> ReadLog();
     std::vector<ConnectionEntry> ReadConnections();
-    // The host names local programs looked up for the entries' remote
-    // addresses, one per entry ("" where none is known).
+    // The host names local programs looked up for the addresses, one per
+    // address ("" where none is known), or for the entries' remote addresses.
+    std::vector<std::string> ReadHostNames(const std::vector<waldr::Address16>& addresses);
     std::vector<std::string> RemoteHostNames(const std::vector<LogEntry>& entries);
     std::vector<std::string> RemoteHostNames(const std::vector<ConnectionEntry>& entries);
 
 private:
-    std::vector<std::string> ReadHostNames(const std::vector<waldr::Address16>& addresses);
-
     win32::HANDLE handle_;
 };
 

@@ -1,5 +1,7 @@
 // One control call on the waldr device, for administrators and scripts:
 // prints the status, the bytes returned and both buffers as the driver left them.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
+#include "platform/ByteOrder.h"
 #include "platform/ProgramFolder.h"
 #include "platform/win32/Win32Device.h"
 #include "tools/pavisectl/Command.h"
@@ -135,6 +138,24 @@ int ReadConnections() {
     return 0;
 }
 
+// Each address as given, then the name looked up for it or "-".
+int ReadHostNames(const std::vector<std::string>& texts) {
+    std::vector<waldr::Address16> addresses;
+    for (const auto& text : texts) {
+        waldr::Address16 a{};
+        in_addr v4{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+            a = byteorder::MappedIpv4(v4.s_addr);
+        else if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1)
+            throw pavisectl::UsageError("not an address: " + text);
+        addresses.push_back(a);
+    }
+    const auto names = pavisectl::DeviceLink().ReadHostNames(addresses);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        std::cout << texts[i] << " " << (names[i].empty() ? "-" : names[i]) << "\n";
+    return 0;
+}
+
 int ReadCounters() {
     const CallResult r = Call(waldr::CTL_READ_COUNTERS, {}, waldr::kTrafficCountersSize);
     if (r.status) return Fail(r);
@@ -184,6 +205,10 @@ int Device(const pavisectl::Args& args) {
     }
     if (what == "read-connections") return expect(1), ReadConnections();
     if (what == "read-counters") return expect(1), ReadCounters();
+    if (what == "read-host-names") {
+        if (words.size() < 2) throw pavisectl::UsageError("read-host-names ADDRESS...");
+        return ReadHostNames({words.begin() + 1, words.end()});
+    }
 
     expect(1);
     Bytes in = ParseHex(inHex);
@@ -195,7 +220,7 @@ pavisectl::RegisterCommand reg(
     "device",
     "device [--device PATH] CODE [--in HEX] [--in-size N] [--out N]\n"
     "  pavisectl device [--device PATH] load-filters FILE | filter on|off | read-log [--text] | "
-    "read-connections | read-counters\n"
+    "read-connections | read-counters | read-host-names ADDRESS...\n"
     "  (read-log empties the daemon's log ring; --text words the records as the program's log does)",
     Device);
 
