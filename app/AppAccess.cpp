@@ -20,7 +20,15 @@ bool PortListHolds(std::string_view list, std::uint16_t port) {
 }
 
 TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor&)
-    : dm_(dm), lock_(appRulesLock) {}
+    : dm_(dm), lock_(appRulesLock) {
+    // Every stored change of the table (post, delete, open, close, load)
+    // comes as a data-set change.
+    rulesLink_ = dm_.tblAppRules.AddDataLink([this](store::TDataEvent event) {
+        if (event == store::TDataEvent::deDataSetChange && OnRulesChanged) OnRulesChanged();
+    });
+}
+
+TAppAccess::~TAppAccess() { dm_.tblAppRules.RemoveDataLink(rulesLink_); }
 
 store::TField& TAppAccess::Field(std::string_view name) const { return dm_.tblAppRules.FieldByName(name); }
 
@@ -96,6 +104,7 @@ bool TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std:
     if (!RuleCanHold(info.Path)) {
         // Stored cut or not at all, the rule would never be found again.
         runAnswers_[info.Path] = permit;
+        if (OnRulesChanged) OnRulesChanged();
         if (untickAlways) untickAlways();
         return false;
     }

@@ -25,6 +25,15 @@ public:
     // Decisions take the program from the request itself, never from what its
     // pid runs later: the process information is no longer read here.
     TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor& /*unused*/);
+    ~TAppAccess();
+    TAppAccess(const TAppAccess&) = delete;
+    TAppAccess& operator=(const TAppAccess&) = delete;
+
+    // Whenever what DecideAppRequest answers may have changed (a rule stored,
+    // deleted or reloaded, an answer kept for the run), on the thread that
+    // changed it, before the change is left: answers handed out as the
+    // rules' own must be taken back.
+    std::function<void()> OnRulesChanged;
 
     // The event channel's request handler: 1 when the user must be asked,
     // otherwise 0 with the request's verdict final.
@@ -54,6 +63,7 @@ private:
     store::TDM& dm_;
     std::recursive_mutex& lock_;
     std::map<std::string, bool> runAnswers_;  // path → permitted, under lock_
+    int rulesLink_ = 0;
 };
 
 // True when a line of the port list (one decimal port per line) is `port`

@@ -68,9 +68,9 @@ const TAppQuestion* TAppQuestion::Of(const waldr::AppRequest& request) {
     return questions.contains(&request) ? static_cast<const TAppQuestion*>(&request) : nullptr;
 }
 
-void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request) {
+void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request, std::uint32_t code) {
     win32::DWORD returned = 0;
-    win32::DeviceIoControl(device, waldr::CTL_ANSWER_REQUEST, &request, sizeof request, nullptr, 0, &returned, nullptr);
+    win32::DeviceIoControl(device, code, &request, sizeof request, nullptr, 0, &returned, nullptr);
 }
 
 // ---- worker thread ----
@@ -214,7 +214,9 @@ int TKernalCallBack::RequestStep(TAppQuestion& request) {
     const int r = OnAppRequest ? OnAppRequest(request) : 1;
     if (r == 0) {
         request.AnsweredByRule = 1;
-        AnswerRequest(request);
+        // Decided by the rules alone: the daemon may give this answer itself
+        // until ForgetRuleAnswers.
+        pavise::AnswerRequest(device_, request, waldr::CTL_ANSWER_BY_RULES);
         if (OnRuleAnswered) OnRuleAnswered(request);
     }
     return r;
@@ -231,6 +233,12 @@ int TKernalCallBack::AskStep(TAppQuestion& request) {
 }
 
 void TKernalCallBack::AnswerRequest(waldr::AppRequest& request) { pavise::AnswerRequest(device_, request); }
+
+void TKernalCallBack::ForgetRuleAnswers() {
+    win32::DWORD returned = 0;
+    if (HasDeviceHandle())
+        win32::DeviceIoControl(device_, waldr::CTL_FORGET_ANSWERS, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
 
 void TKernalCallBack::EnqueuePending(TAppQuestion& request) {
     std::lock_guard lock(queueLock_);

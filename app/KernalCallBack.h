@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/identity/ProcessIdentity.h"
 #include "platform/win32/Win32Device.h"
@@ -100,6 +101,9 @@ public:
     void AnswerHead();
     void FlushPending();
     std::size_t PendingCount();
+    // Tells the daemon the rules changed: answers it was given by the rules
+    // are asked again.
+    void ForgetRuleAnswers();
 
     TAppRequestEvent OnAppRequest;
     TAppRequestEvent OnAskUser;
@@ -137,6 +141,8 @@ private:
 };
 
 // Sends one answer to the daemon: the record itself travels with the call.
-void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request);
+// CTL_ANSWER_BY_RULES says the rules gave it without a person.
+void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request,
+                   std::uint32_t code = waldr::CTL_ANSWER_REQUEST);
 
 }  // namespace pavise

@@ -277,6 +277,9 @@ bool TfrmMain::StartCore() {
     channel_ = std::make_unique<TKernalCallBack>(*queueLock_);
     channel_->SetDeviceHandle(driver_->DeviceHandle);
     channel_->OnAppRequest = [this](waldr::AppRequest& r) { return appAccess_->RequestNeedsUser(r); };
+    appAccess_->OnRulesChanged = [this] {
+        if (channel_) channel_->ForgetRuleAnswers();
+    };
     channel_->OnAskUser = [this](waldr::AppRequest& r) { return ShowAlert(r); };
     StartSynchronizing();
     channel_->Synchronize = [this](const std::function<void()>& call) { Synchronize(call); };

@@ -120,6 +120,8 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_REQUEST_IDENTITY, Caller::Answerer, &Driver::ReadRequestIdentity},
     {CTL_READ_REQUEST_WHOLE, Caller::Answerer, &Driver::ReadRequest},
     {CTL_ANSWER_REQUEST, Caller::Answerer, &Driver::AnswerRequest},
+    {CTL_ANSWER_BY_RULES, Caller::Answerer, &Driver::AnswerRequest},
+    {CTL_FORGET_ANSWERS, Caller::Answerer, &Driver::ForgetAnswers},
 };
 
 bool Driver::MayCall(Caller caller, const vxd::DIOCParams& p) {
@@ -354,7 +356,15 @@ std::uint32_t Driver::AnswerRequest(vxd::DIOCParams& p) {
     if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
     AppRequest answer;
     std::memcpy(&answer, p.lpvInBuffer, kAppRequestSize);
-    requests_.Answer(answer);
+    if (p.dwIoControlCode == CTL_ANSWER_BY_RULES)
+        requests_.AnswerByRules(answer);
+    else
+        requests_.Answer(answer);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ForgetAnswers(vxd::DIOCParams&) {
+    requests_.ForgetAnswers();
     return STATUS_SUCCESS;
 }
 

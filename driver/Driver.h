@@ -129,6 +129,7 @@ private:
     std::uint32_t ReadRequestIdentity(vxd::DIOCParams& p);
     std::uint32_t ReadProcessIdentity(vxd::DIOCParams& p);
     std::uint32_t ReadHostNames(vxd::DIOCParams& p);
+    std::uint32_t ForgetAnswers(vxd::DIOCParams& p);
     std::uint32_t AnswerRequest(vxd::DIOCParams& p);
 
     DriverHooks hooks_;

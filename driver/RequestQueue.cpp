@@ -47,6 +47,7 @@ void RequestQueue::AppendTail(std::uint32_t head, std::uint32_t i) {
 }
 
 void RequestQueue::Reset() {
+    remembered_.Forget();
     vxd::SemaphoreHold hold(lock_);
     if (slots_) {
         for (std::uint32_t head : {kPendingHead, kFreeHead}) slots_[head].next = slots_[head].prev = head;
@@ -64,6 +65,7 @@ void RequestQueue::Reset() {
 }
 
 void RequestQueue::Close() {
+    remembered_.Forget();
     std::lock_guard lock(wakeMutex_);
     open_ = false;
     if (answerEvent_) vxd::SetWin32Event(answerEvent_);
@@ -90,6 +92,7 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     // (an exec, or another process given the pid) is not what acted.
     const auto caller = CallerRecord(processHandle);
     if (!caller) return false;
+    if (const auto known = remembered_.Find(*caller, operation, port)) return *known;
 
     std::uint64_t channel;
     {
@@ -222,6 +225,7 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out, bool whole) {
         copy.AnsweredByRule = 0;
         std::memcpy(out, &copy, kAppRequestSize);
         s.Delivered() = 1;
+        s.readEpoch = remembered_.Epoch();
         if (!whole) return kAppRequestSize;
         std::memcpy(out + kAppRequestSize, s.address, kRequestAddressSize);
         std::memcpy(out + kAppRequestSize + kRequestAddressSize, s.identity.data(), kRequestIdentitySize);
@@ -244,11 +248,19 @@ bool RequestQueue::ReadIdentity(std::uint32_t slot, std::uint8_t* out) {
     return true;
 }
 
-void RequestQueue::Answer(const AppRequest& answer) {
+void RequestQueue::Answer(const AppRequest& answer) { Record(answer, false); }
+
+void RequestQueue::AnswerByRules(const AppRequest& answer) { Record(answer, true); }
+
+void RequestQueue::Record(const AppRequest& answer, bool byRules) {
     const std::uint32_t i = answer.Slot;
     {
         vxd::SemaphoreHold hold(lock_);
         if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
+        // Only a question the program has read can have been decided by it.
+        if (byRules && slots_[i].Delivered())
+            remembered_.Remember(slots_[i].identity, slots_[i].request.Operation.get(), slots_[i].request.Port.get(),
+                                 answer.Verdict.get() == kVerdictAllow, slots_[i].readEpoch);
         std::lock_guard lock(wakeMutex_);
         slots_[i].request.Verdict = answer.Verdict.get();
         slots_[i].Answered() = 1;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "driver/ProcessKey.h"
+#include "driver/RememberedAnswers.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/identity/ProcessIdentity.h"
 #include "platform/vxd/Vmm.h"
@@ -60,7 +61,8 @@ public:
     // The program asked about is the thread's (vxd::CurrentCallerIdentity),
     // else the one the establisher finds for the pid now; a question about a
     // program that cannot be established (gone, or its path not fit for the
-    // record) is refused without being asked.
+    // record) is refused without being asked. A question the program has
+    // answered by its rules before (AnswerByRules) gets that answer at once.
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
@@ -76,6 +78,14 @@ public:
     // Records the verdict of `answer` in its slot and wakes the waiting threads.
     // An answer naming no pending request slot is ignored.
     void Answer(const AppRequest& answer);
+    // The same, for an answer the program's rules gave without a person: it
+    // is remembered for the program, operation and port of the slot's own
+    // request until ForgetAnswers, a reset or a close.
+    void AnswerByRules(const AppRequest& answer);
+    // The program's rules changed: every remembered answer goes, and an
+    // answer by rules to a question read before now is not remembered.
+    void ForgetAnswers() { remembered_.Forget(); }
+    std::size_t RememberedAnswerCount() const { return remembered_.Count(); }
 
     // Store a ring-0 event handle, closing the one stored before.
     void SetRequestEvent(vxd::EventHandle h);
@@ -102,6 +112,7 @@ private:
         bool pending;
         std::uint8_t address[kRequestAddressSize];  // the full remote address
         identity::IdentityRecord identity;          // the program asked about
+        std::uint64_t readEpoch;                    // remembered_'s epoch when the program read it
 
         // While the request waits in its slot, its bytes 4 and 5 say whether
         // the program has read it and whether it has answered; the copy the
@@ -120,6 +131,7 @@ private:
     static constexpr std::uint32_t kSlotRefused = 0;
     static constexpr std::uint32_t kChannelGone = 1;
 
+    void Record(const AppRequest& answer, bool byRules);
     void Unlink(std::uint32_t i);
     void AppendTail(std::uint32_t head, std::uint32_t i);
     bool ListEmpty(std::uint32_t head) const { return slots_[head].next == head; }
@@ -143,6 +155,7 @@ private:
     vxd::EventHandle answerEvent_ = 0;
     Establisher establish_;
     std::atomic<std::uint64_t> unestablished_{0};
+    RememberedAnswers remembered_;
 };
 
 }  // namespace waldr

@@ -36,6 +36,12 @@ constexpr std::uint32_t CTL_READ_REQUEST_IDENTITY = ControlCode(0x209, 3);
 // call, as CTL_READ_REQUEST, CTL_READ_REQUEST_ADDRESS and
 // CTL_READ_REQUEST_IDENTITY would give them (each call costs a round trip).
 constexpr std::uint32_t CTL_READ_REQUEST_WHOLE = ControlCode(0x20A, 3);
+// Additions too: an answer the program's rules gave without a person (the
+// 28-byte record as CTL_ANSWER_REQUEST takes it), which the daemon then gives
+// itself to the same program, operation and port; and the word that the
+// program's rules changed, after which it asks again.
+constexpr std::uint32_t CTL_ANSWER_BY_RULES = ControlCode(0x20B, 3);
+constexpr std::uint32_t CTL_FORGET_ANSWERS = ControlCode(0x20C, 3);
 // Additions too: the log and the connection table with each record's full
 // addresses (IPv6 packets and connections carry 0.0.0.0 in the records).
 constexpr std::uint32_t CTL_READ_LOG_ADDRESSED = ControlCode(0x106, 0);
@@ -74,6 +80,7 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_READ_REQUEST_ADDRESS == 0x7106C820 && CTL_READ_REQUEST_IDENTITY == 0x7106C824 &&
               CTL_READ_LOG_ADDRESSED == 0x71060418 && CTL_READ_CONNECTIONS_ADDRESSED == 0x7106041C &&
               CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828 &&
-              CTL_READ_HOST_NAMES == 0x71060424);
+              CTL_READ_HOST_NAMES == 0x71060424 && CTL_ANSWER_BY_RULES == 0x7106C82C &&
+              CTL_FORGET_ANSWERS == 0x7106C830);
 
 }  // namespace waldr

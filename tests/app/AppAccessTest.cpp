@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "app/AppAccess.h"
 #include "resources/StringTable.h"
@@ -295,6 +298,69 @@ TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
     EXPECT_TRUE(access->RecordAppRule(true, plain, {}));
     EXPECT_EQ(dm->tblAppRules.RecordCount(), 1);
     EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAnswered);
+}
+
+// The daemon gives again any answer the rules gave until told the rules
+// changed: played here as a memo of answers by program, operation and port,
+// emptied whenever OnRulesChanged fires. Whatever the edits, every answer the
+// memo gives must be the one the rules give now.
+TEST_F(AppAccessFixture, RememberedAnswersAlwaysEqualTheRulesAnswers) {
+    std::map<std::tuple<std::string, std::uint32_t, std::uint16_t>, std::uint32_t> memo;
+    access->OnRulesChanged = [&] { memo.clear(); };
+    std::mt19937 random(20261214);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> paths = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/c"};
+    const std::uint32_t ops[] = {waldr::kOpTcpConnect, waldr::kOpTcpListen, waldr::kOpTcpSend, waldr::kOpUdpSend,
+                                 waldr::kOpUdpReceive};
+    const std::uint16_t ports[] = {22, 80, 443, 8080};
+    auto randomRule = [&] {
+        return Rule{.path = paths[pick(3)], .action = pick(3), .connect = pick(2) == 1, .listen = pick(2) == 1,
+                    .udpSend = pick(2) == 1, .udpReceive = pick(2) == 1, .portType = pick(3), .portStart = 80,
+                    .portEnd = 443, .portList = "22\r\n8080", .notMatch = pick(3)};
+    };
+    auto& t = dm->tblAppRules;
+    int given = 0;
+    // Mostly questions, with a change of some kind every eighth step or so.
+    for (int step = 0; step < 2000; ++step) {
+        switch (pick(40)) {
+            case 0: AddRule(randomRule()); break;
+            case 1:
+                if (!t.IsEmpty()) {
+                    t.MoveBy(pick(t.RecordCount()));
+                    t.Edit();
+                    t.FieldByName("nActionWhenAccessNet").SetAsInteger(pick(3));
+                    t.FieldByName("bTCPConnect").SetAsBoolean(pick(2) == 1);
+                    t.FieldByName("nTCPConnectPortType").SetAsInteger(pick(3));
+                    t.Post();
+                }
+                break;
+            case 2:
+                if (!t.IsEmpty()) t.Delete();
+                break;
+            case 3:
+                if (pick(10) == 0) ClearRules();
+                break;
+            case 4: {
+                TModuleInfor info(pavise::SystemKind::Nt5);
+                info.Path = paths[pick(3)];
+                access->RecordAppRule(pick(2) == 1, info, {});
+                break;
+            }
+            default: {
+                const auto key = std::tuple{paths[pick(3)], ops[pick(5)], ports[pick(4)]};
+                TAppQuestion q = MakeRequest(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+                const int decision = access->DecideAppRequest(q);
+                if (const auto it = memo.find(key); it != memo.end()) {
+                    ++given;
+                    ASSERT_NE(decision, pavise::kDecisionAskUser) << "step " << step;
+                    ASSERT_EQ(q.Verdict.get(), it->second) << "step " << step;
+                } else if (decision != pavise::kDecisionAskUser) {
+                    memo[key] = q.Verdict.get();
+                }
+            }
+        }
+    }
+    EXPECT_GT(given, 100) << "the memo was hardly ever used: the walk proves little";
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ const CodeCase kCodeCases[] = {
     {"READ_REQUEST_IDENTITY", waldr::CTL_READ_REQUEST_IDENTITY, 4, 4132, kDenied, kDenied},
     {"READ_REQUEST_WHOLE", waldr::CTL_READ_REQUEST_WHOLE, 0, 4176, kDenied, kDenied},
     {"ANSWER_REQUEST", waldr::CTL_ANSWER_REQUEST, 28, 0, kDenied, kDenied},
+    {"ANSWER_BY_RULES", waldr::CTL_ANSWER_BY_RULES, 28, 0, kDenied, kDenied},
+    {"FORGET_ANSWERS", waldr::CTL_FORGET_ANSWERS, 0, 0, kDenied, kDenied},
     {"LOAD_FILTERS", waldr::CTL_LOAD_FILTERS, 34, 0, kDenied, kOk},
     {"FILTER_OFF", waldr::CTL_FILTER_OFF, 0, 0, kDenied, kOk},
     {"FILTER_ON", waldr::CTL_FILTER_ON, 0, 0, kDenied, kOk},

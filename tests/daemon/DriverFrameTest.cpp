@@ -473,13 +473,33 @@ protected:
         return req;
     }
 
-    void Answer(std::uint32_t slot, std::uint32_t verdict) {
+    void Answer(std::uint32_t slot, std::uint32_t verdict, std::uint32_t code = CTL_ANSWER_REQUEST) {
         AppRequest a{};
         a.Slot = slot;
         a.Verdict = verdict;
         Bytes in(28), out;
         std::memcpy(in.data(), &a, 28);
-        ASSERT_EQ(Call(device, CTL_ANSWER_REQUEST, in, out).status, 0u);
+        ASSERT_EQ(Call(device, code, in, out).status, 0u);
+    }
+
+    // The question is put to the program and answered with `verdict` (by its
+    // rules or not); returns what the asker got.
+    bool AskedAndAnswered(std::uint32_t pid, std::uint32_t op, std::uint16_t port, std::uint32_t verdict,
+                          std::uint32_t code = CTL_ANSWER_REQUEST) {
+        auto f = AskFrom(pid, op, port);
+        EXPECT_TRUE(Pending(1)) << pid << " " << op << " " << port << " was not asked";
+        Answer(Read().Slot, verdict, code);
+        return f.get();
+    }
+    // The question is answered without being put to the program.
+    std::optional<bool> AnsweredUnasked(std::uint32_t pid, std::uint32_t op, std::uint16_t port) {
+        auto f = AskFrom(pid, op, port);
+        auto answered = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        EXPECT_TRUE(WaitUntil([&] { return answered() || driver.Requests().PendingCount() == 1; }));
+        if (answered()) return f.get();
+        Answer(Read().Slot, kVerdictDeny);
+        f.get();  // its slot is free again before the next question
+        return std::nullopt;
     }
 
     static bool StillWaiting(const std::shared_future<bool>& f) {
@@ -521,6 +541,42 @@ TEST_F(RequestQueueLink, TwoPendingAnsweredOutOfOrder) {
 
 // Every slot taken: a further question waits for one (a bounded number of
 // them, for a bounded time) and is refused when none frees; it never passes unasked.
+// An answer the program's rules gave is given again, unasked, to any process
+// of the same program for the same operation and port, allowed or denied,
+// until the program says its rules changed; answers a person gave, and
+// answers decided on a question read before the change, are asked again.
+TEST_F(RequestQueueLink, AnswersByRulesAreGivenAgainUntilTheRulesChange) {
+    driver.Requests().SetEstablisher([](std::uint32_t pid) {
+        return std::optional(identity::ProcessIdentity{.pid = pid, .path = pid < 2000 ? "/usr/bin/browser" : "/usr/bin/mail"});
+    });
+    EXPECT_TRUE(AskedAndAnswered(1001, kOpTcpConnect, 443, kVerdictAllow, CTL_ANSWER_BY_RULES));
+    EXPECT_FALSE(AskedAndAnswered(1001, kOpUdpSend, 53, kVerdictDeny, CTL_ANSWER_BY_RULES));
+    EXPECT_EQ(AnsweredUnasked(1002, kOpTcpConnect, 443), true);
+    EXPECT_EQ(AnsweredUnasked(1003, kOpUdpSend, 53), false);
+
+    const struct {
+        const char* what;
+        std::uint32_t pid, op;
+        std::uint16_t port;
+    } others[] = {{"another port", 1001, kOpTcpConnect, 80},
+                  {"another program", 2001, kOpTcpConnect, 443},
+                  {"another operation", 1001, kOpTcpListen, 443}};
+    for (const auto& c : others) {
+        EXPECT_FALSE(AskedAndAnswered(c.pid, c.op, c.port, kVerdictDeny)) << c.what;
+        EXPECT_EQ(AnsweredUnasked(c.pid, c.op, c.port), std::nullopt) << c.what << ": a person's answer is not kept";
+    }
+
+    EXPECT_EQ(Call(device, CTL_FORGET_ANSWERS).status, 0u);
+    auto readBeforeTheChange = AskFrom(1001, kOpTcpConnect, 443);
+    ASSERT_TRUE(Pending(1)) << "asked again once the rules changed";
+    const AppRequest request = Read();
+    EXPECT_EQ(Call(device, CTL_FORGET_ANSWERS).status, 0u);
+    Answer(request.Slot, kVerdictAllow, CTL_ANSWER_BY_RULES);
+    EXPECT_TRUE(readBeforeTheChange.get());
+    EXPECT_EQ(AnsweredUnasked(1001, kOpTcpConnect, 443), std::nullopt);
+    EXPECT_EQ(driver.Requests().RememberedAnswerCount(), 0u);
+}
+
 TEST_F(RequestQueueLink, AQuestionWithoutASlotWaitsForOneAndIsThenRefused) {
     driver.Requests().SetSlotWait(std::chrono::milliseconds(300));
     for (std::uint32_t i = 0; i < 98; ++i) AskFrom(2000 + i);

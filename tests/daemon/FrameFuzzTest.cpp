@@ -202,6 +202,8 @@ TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
                                    CTL_SET_ANSWER_EVENT,
                                    CTL_READ_REQUEST,
                                    CTL_ANSWER_REQUEST,
+                                   CTL_ANSWER_BY_RULES,
+                                   CTL_FORGET_ANSWERS,
                                    CTL_SET_CLIENT_PROCESS,
                                    0,
                                    0xFFFFFFFF};

@@ -103,6 +103,7 @@ int RunAnswer(const pavisectl::Args& args) {
     channel.Synchronize = [](const std::function<void()>& call) { call(); };
     channel.OnAppRequest = [&](pavise::TAppQuestion& r) { return access.RequestNeedsUser(r); };
     channel.OnRuleAnswered = [](const pavise::TAppQuestion& r) { PrintRequest(r, "rule"); };
+    access.OnRulesChanged = [&] { channel.ForgetRuleAnswers(); };
     // The queued copy is the one answered.
     channel.OnAskUser = [&](pavise::TAppQuestion&) {
         pavise::TAppQuestion* head = channel.PeekPending();

@@ -45,6 +45,8 @@ const std::map<std::string, std::uint32_t>& CodeNames() {
         {"CTL_SET_ANSWER_EVENT", waldr::CTL_SET_ANSWER_EVENT},
         {"CTL_READ_REQUEST", waldr::CTL_READ_REQUEST},
         {"CTL_ANSWER_REQUEST", waldr::CTL_ANSWER_REQUEST},
+        {"CTL_ANSWER_BY_RULES", waldr::CTL_ANSWER_BY_RULES},
+        {"CTL_FORGET_ANSWERS", waldr::CTL_FORGET_ANSWERS},
         {"CTL_SET_CLIENT_PROCESS", waldr::CTL_SET_CLIENT_PROCESS},
         {"CTL_READ_REQUEST_ADDRESS", waldr::CTL_READ_REQUEST_ADDRESS},
         {"CTL_READ_REQUEST_IDENTITY", waldr::CTL_READ_REQUEST_IDENTITY},
