@@ -6,6 +6,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr {
+
+using namespace tdi;
+
 namespace tdi_interception {
 
 void Unlink(ConnectionRec* conn) {
@@ -32,7 +35,7 @@ ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec
     for (ConnectionRec* c : address->connections)
         if (c->clientContext == context) return c;
     ConnectionRec* other = nullptr;
-    for (ConnectionRec* c : S().connections.Active()) {
+    for (ConnectionRec* c : SharedState().connections.Active()) {
         if (c->clientContext != context) continue;
         if (c->address == address) return c;
         if (other == nullptr) other = c;
@@ -41,28 +44,28 @@ ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec
 }
 
 void IndexByPort(AddressRec* address) {
-    auto& samePort = S().addressesByPort[address->localPort];
+    auto& samePort = SharedState().addressesByPort[address->localPort];
     address->samePort = samePort.insert(samePort.end(), address);
 }
 
 void ReleaseAddress(AddressRec* address) {
     // Connections still associated lose their address rather than point at a reused record.
-    for (ConnectionRec* c : S().connections.Active())
+    for (ConnectionRec* c : SharedState().connections.Active())
         if (c->address == address) Detach(c);
-    auto port = S().addressesByPort.find(address->localPort);
+    auto port = SharedState().addressesByPort.find(address->localPort);
     port->second.erase(address->samePort);
-    if (port->second.empty()) S().addressesByPort.erase(port);
-    S().addresses.Release(address);
+    if (port->second.empty()) SharedState().addressesByPort.erase(port);
+    SharedState().addresses.Release(address);
 }
 
 void ReleaseConnection(ConnectionRec* conn) {
     conn->state = kConnectionIdle;
     Detach(conn);
-    S().connections.Release(conn);
+    SharedState().connections.Release(conn);
 }
 
 void ClearTables() {
-    State& s = S();
+    State& s = SharedState();
     s.addresses.Clear();
     s.addressesByPort.clear();
     s.connections.Clear();
@@ -76,8 +79,8 @@ std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
     std::uint32_t permission = allowed ? kPermissionAllowed : kPermissionDenied;
     std::optional<std::pair<std::uint8_t, std::uint16_t>> listening;
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return permission;
         a->permission = permission;
         if (a->state == kAddressListening) listening.emplace(std::uint8_t(a->protocol), a->localPort);
@@ -91,9 +94,9 @@ std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
 using namespace tdi_interception;
 
 bool TdiInterception::IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const {
-    std::lock_guard lock(S().mu);
-    const auto samePort = S().addressesByPort.find(port);
-    if (samePort == S().addressesByPort.end()) return false;
+    std::lock_guard lock(SharedState().mu);
+    const auto samePort = SharedState().addressesByPort.find(port);
+    if (samePort == SharedState().addressesByPort.end()) return false;
     for (const AddressRec* a : samePort->second)
         if (a->state == kAddressListening && a->protocol == protocol) return a->permission != kPermissionDenied;
     return false;
