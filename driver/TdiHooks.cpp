@@ -107,12 +107,8 @@ TdiStatus HookCloseAddress(TdiRequest* request) {
 }
 
 TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
-    return OnSuccess(Original().TdiOpenConnection(request, context), request, [context](std::uint32_t handle) {
-        if (ConnectionRec* c = SharedState().connections.Take()) {
-            SharedState().connections.SetHandle(c, handle);
-            c->clientContext = context;
-        }
-    });
+    return OnSuccess(Original().TdiOpenConnection(request, context), request,
+                     [context](std::uint32_t handle) { TakeConnection(handle, context); });
 }
 
 TdiStatus HookCloseConnection(TdiRequest* request) {
@@ -125,8 +121,8 @@ TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle)
     return OnSuccess(Original().TdiAssociateAddress(request, addressHandle), request,
                      [addressHandle](std::uint32_t handle) {
                          if (ConnectionRec* c = SharedState().connections.ByHandle(handle)) {
-                             Detach(c);
-                             c->address = SharedState().addresses.ByHandle(addressHandle);
+                             Unlink(c);
+                             Associate(c, SharedState().addresses.ByHandle(addressHandle));
                          }
                      });
 }

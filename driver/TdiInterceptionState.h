@@ -32,6 +32,7 @@ struct AddressRec {
     std::uint32_t id;
     std::uint32_t handle;
     std::list<ConnectionRec*> connections;  // connecting or connected
+    std::list<ConnectionRec*> associated;   // every connection whose address this is
     ClientHandler events[tdi::kEventTypeCount];
     std::uint32_t protocol;
     std::uint16_t localPort;
@@ -58,7 +59,10 @@ struct ConnectionRec {
     std::uint32_t state;
     std::uint32_t walkMark;
     bool linked;
+    std::uint64_t linkedAt;  // when it joined its address's list: the list's order
     std::list<ConnectionRec*>::iterator link;
+    std::list<ConnectionRec*>::iterator association;  // in AddressRec::associated
+    std::list<ConnectionRec*>::iterator sameContext;  // in State::connectionsByContext
     std::list<ConnectionRec*>::iterator active;
 };
 
@@ -163,6 +167,10 @@ struct State {
     // asks about a port for every packet it judges, so it must not walk them all.
     std::unordered_map<std::uint16_t, std::list<AddressRec*>> addressesByPort;
     RecordTable<ConnectionRec> connections;
+    // The active connections of each client context in creation order: every
+    // received payload names its connection by that context.
+    std::unordered_map<std::uint32_t, std::list<ConnectionRec*>> connectionsByContext;
+    std::uint64_t links = 0;
     // Clients' completions of connects under way, by connection identity; kept
     // when the tables are cleared, as the transport will still complete them.
     std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;
@@ -184,6 +192,8 @@ const tdi::TdiDispatchTable& Original();
 TdiDriverServices& Services();
 
 // TdiRecords.cpp: record upkeep; every routine but StorePermission runs under SharedState().mu.
+ConnectionRec* TakeConnection(std::uint32_t handle, std::uint32_t clientContext);
+void Associate(ConnectionRec* conn, AddressRec* address);
 void LinkToAddress(ConnectionRec* conn, AddressRec* address);
 void Unlink(ConnectionRec* conn);
 void Detach(ConnectionRec* conn);

@@ -17,30 +17,51 @@ void Unlink(ConnectionRec* conn) {
     conn->linked = false;
 }
 
+ConnectionRec* TakeConnection(std::uint32_t handle, std::uint32_t clientContext) {
+    State& s = SharedState();
+    ConnectionRec* conn = s.connections.Take();
+    if (conn == nullptr) return nullptr;
+    s.connections.SetHandle(conn, handle);
+    conn->clientContext = clientContext;
+    auto& sameContext = s.connectionsByContext[clientContext];
+    conn->sameContext = sameContext.insert(sameContext.end(), conn);
+    return conn;
+}
+
+void Associate(ConnectionRec* conn, AddressRec* address) {
+    if (conn->address != nullptr) conn->address->associated.erase(conn->association);
+    conn->address = address;
+    if (address != nullptr) conn->association = address->associated.insert(address->associated.end(), conn);
+}
+
 void LinkToAddress(ConnectionRec* conn, AddressRec* address) {
     Unlink(conn);
-    conn->address = address;
+    Associate(conn, address);
     conn->link = address->connections.insert(address->connections.end(), conn);
     conn->linked = true;
+    conn->linkedAt = ++SharedState().links;
 }
 
 void Detach(ConnectionRec* conn) {
     Unlink(conn);
-    conn->address = nullptr;
+    Associate(conn, nullptr);
 }
 
-// Connection the client names by its own context: one in the address's list,
-// else one associated with the address, else any.
+// Connection the client names by its own context: the first in the address's
+// list, else the oldest associated with the address, else the oldest of all.
 ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec* address) {
-    for (ConnectionRec* c : address->connections)
-        if (c->clientContext == context) return c;
-    ConnectionRec* other = nullptr;
-    for (ConnectionRec* c : SharedState().connections.Active()) {
-        if (c->clientContext != context) continue;
-        if (c->address == address) return c;
-        if (other == nullptr) other = c;
+    const auto& byContext = SharedState().connectionsByContext;
+    const auto sameContext = byContext.find(context);
+    if (sameContext == byContext.end()) return nullptr;
+    ConnectionRec* linked = nullptr;
+    ConnectionRec* associated = nullptr;
+    for (ConnectionRec* c : sameContext->second) {
+        if (c->address != address) continue;
+        if (c->linked && (linked == nullptr || c->linkedAt < linked->linkedAt)) linked = c;
+        if (associated == nullptr) associated = c;
     }
-    return other;
+    if (linked != nullptr) return linked;
+    return associated != nullptr ? associated : sameContext->second.front();
 }
 
 void IndexByPort(AddressRec* address) {
@@ -50,8 +71,7 @@ void IndexByPort(AddressRec* address) {
 
 void ReleaseAddress(AddressRec* address) {
     // Connections still associated lose their address rather than point at a reused record.
-    for (ConnectionRec* c : SharedState().connections.Active())
-        if (c->address == address) Detach(c);
+    while (!address->associated.empty()) Detach(address->associated.front());
     auto port = SharedState().addressesByPort.find(address->localPort);
     port->second.erase(address->samePort);
     if (port->second.empty()) SharedState().addressesByPort.erase(port);
@@ -61,6 +81,10 @@ void ReleaseAddress(AddressRec* address) {
 void ReleaseConnection(ConnectionRec* conn) {
     conn->state = kConnectionIdle;
     Detach(conn);
+    auto& byContext = SharedState().connectionsByContext;
+    const auto sameContext = byContext.find(conn->clientContext);
+    sameContext->second.erase(conn->sameContext);
+    if (sameContext->second.empty()) byContext.erase(sameContext);
     SharedState().connections.Release(conn);
 }
 
@@ -69,6 +93,7 @@ void ClearTables() {
     s.addresses.Clear();
     s.addressesByPort.clear();
     s.connections.Clear();
+    s.connectionsByContext.clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
     s.table = nullptr;

@@ -698,6 +698,48 @@ TEST_F(TdiTest, ClosingReleasesRecordsAndDetachesConnections) {
     EXPECT_EQ(rows[0].BytesSent.get(), 0u);
 }
 
+// The look-ups by address and by client context follow the records through
+// re-association, closing and reuse: a connection moved to another address
+// keeps it when the first one closes, and a payload reaches the connection
+// its context names, not the one that took over a closed connection's record.
+TEST_F(TdiTest, RecordsStayFoundThroughReassociationCloseAndReuse) {
+    const std::uint32_t first = app.OpenAddress(kProtocolTcp, 8080);
+    const std::uint32_t server = app.OpenAddress(kProtocolTcp, 8081);
+    const std::uint32_t gone = app.OpenConnection(31);
+    const std::uint32_t conn = app.OpenConnection(31);
+    ASSERT_EQ(app.Associate(conn, first), TDI_SUCCESS);
+    ASSERT_EQ(app.DisAssociate(conn), TDI_SUCCESS);
+    ASSERT_EQ(app.Associate(conn, server), TDI_SUCCESS);
+    ASSERT_EQ(app.CloseAddress(first), TDI_SUCCESS);
+    ASSERT_EQ(app.CloseAddress(app.OpenAddress(kProtocolTcp, 0)), TDI_SUCCESS);  // on the first's record
+    ASSERT_EQ(app.CloseConnection(gone), TDI_SUCCESS);
+    const std::uint32_t neighbour = app.OpenConnection(32);  // on the record `gone` had
+    ASSERT_EQ(app.Associate(neighbour, server), TDI_SUCCESS);
+
+    services.control = true;
+    app.Send(conn, 10);
+    const auto asks = services.Asks();
+    ASSERT_EQ(asks.size(), 1u) << "a send on a connection without an address passes unasked";
+    EXPECT_EQ(asks[0].operation, waldr::kOpTcpSend);
+
+    app.SetEvent(server, TDI_EVENT_CONNECT, OnConnect);
+    app.SetEvent(server, TDI_EVENT_RECEIVE, OnReceive);
+    Log().acceptWith = 31;
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(net.IndicateConnect(server, Ip(172, 16, 0, 2), 40000, &accepted), TDI_SUCCESS);
+    ASSERT_EQ(accepted, conn);
+    std::uint8_t data[300] = {};
+    std::uint32_t taken = 0;
+    net.IndicateReceive(conn, data, 300, false, &taken);
+    // Had the neighbour been taken for it, closing the neighbour would take the row along.
+    EXPECT_EQ(app.CloseConnection(neighbour), TDI_SUCCESS);
+    const auto rows = ReadTable();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].ConnectionState.get(), waldr::kConnectionAccepted);
+    EXPECT_EQ(rows[1].RemotePort.get(), 40000);
+    EXPECT_EQ(rows[1].BytesReceived.get(), 300u);
+}
+
 TEST_F(TdiTest, ConnectionClosedWhileConnectingStillCompletesTheClient) {
     std::uint32_t conn = app.TcpSocket(0, 1);
     ASSERT_EQ(app.Connect(conn, Ip(10, 0, 0, 1), 80, 5), TDI_PENDING);
