@@ -22,18 +22,6 @@ constexpr std::uint32_t kTransferBufferLength = 65536;
 // A corrupted chain must not keep a walk going for ever.
 constexpr int kMaxChain = 4096;
 
-// Offsets of the characteristics copy inside a protocol block.
-constexpr std::uint32_t kCharMajor = 0x00;
-constexpr std::uint32_t kCharReceive = 0x1E;
-constexpr std::uint32_t kCharName = 0x3A;
-constexpr std::uint32_t kCharReceivePacket = 0x42;
-
-// Where NDIS keeps its fields, by effective version.
-ndis::Layout Offsets(std::uint32_t major, std::uint32_t minor) {
-    if (major == 4) return {minor == 1 ? 0x8Cu : 0x60u, 0x00, 0x14, 0x18, 0x2E, 0x46, 0x56, 0, 0x5A};
-    return {0x04, 0x08, 0x36, 0x08, 0x3C, 0x4C, 0x58, 0x5C, 0};
-}
-
 bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(x) == std::toupper(y); });
@@ -130,7 +118,7 @@ int NdisInterception::Setup() {
     major_ = major;
     minor_ = minor;
     ndis5_ = ndis5;
-    layout_ = Offsets(major, minor);
+    layout_ = ndis::LayoutFor(ndis::MakeVersion(major, minor));
     return 0;
 }
 
@@ -158,9 +146,9 @@ void NdisInterception::HookAllBoundProtocols() {
     if (!name) return;
     std::memcpy(memory_.Bytes(name, sizeof kProbeName), kProbeName, sizeof kProbeName);
     const std::uint16_t nameLength = sizeof kProbeName;
-    std::memcpy(c.data() + kCharName + ndis::counted::kLength, &nameLength, 2);
-    std::memcpy(c.data() + kCharName + ndis::counted::kMaximumLength, &nameLength, 2);
-    put32(kCharName + ndis::counted::kBuffer, name);
+    std::memcpy(c.data() + ndis::chars::kName + ndis::counted::kLength, &nameLength, 2);
+    std::memcpy(c.data() + ndis::chars::kName + ndis::counted::kMaximumLength, &nameLength, 2);
+    put32(ndis::chars::kName + ndis::counted::kBuffer, name);
 
     NdisStatus status = ndis::kStatusFailure;
     NdisHandle probe = 0;
@@ -179,9 +167,9 @@ void NdisInterception::HookAllBoundProtocols() {
 }
 
 NdisInterception::Class NdisInterception::Classify(Address characteristics) const {
-    const std::uint16_t length = memory_.Read16(characteristics + kCharName + ndis::counted::kLength);
+    const std::uint16_t length = memory_.Read16(characteristics + ndis::chars::kName + ndis::counted::kLength);
     const std::uint8_t* bytes =
-        memory_.Bytes(memory_.Read32(characteristics + kCharName + ndis::counted::kBuffer), length);
+        memory_.Bytes(memory_.Read32(characteristics + ndis::chars::kName + ndis::counted::kBuffer), length);
     if (!bytes) return {false, false};
     // Names may or may not be counted with their terminating zero.
     std::string_view name(reinterpret_cast<const char*>(bytes), length);
@@ -191,14 +179,14 @@ NdisInterception::Class NdisInterception::Classify(Address characteristics) cons
 
 void NdisInterception::HookProtocol(NdisHandle protocol) {
     const Address characteristics = protocol + layout_.protocolCharacteristics;
-    const std::uint8_t version = memory_.Read8(characteristics + kCharMajor);
+    const std::uint8_t version = memory_.Read8(characteristics + ndis::chars::kMajorVersion);
     const Class cls = Classify(characteristics);
 
     // NDIS copies these into every binding the protocol makes later.
     if (version == 4 || version == 5)
-        Patch(characteristics + kCharReceivePacket, receivePacketFilter_, 0, protocol, cls);
+        Patch(characteristics + ndis::chars::kReceivePacket, receivePacketFilter_, 0, protocol, cls);
     if (version >= 3 && version <= 5)
-        Patch(characteristics + kCharReceive, cls.wan ? passThrough3_ : receiveFilter_, 0, protocol, cls);
+        Patch(characteristics + ndis::chars::kReceive, cls.wan ? passThrough3_ : receiveFilter_, 0, protocol, cls);
 
     const ndis::Layout& o = layout_;
     int steps = 0;

@@ -4,6 +4,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr::tdi_interception {
+
+using namespace tdi;
+
 namespace {
 
 TdiStatus ConnectWrapper(std::uint32_t addressId, std::uint32_t remoteLength, const void* remote,
@@ -11,8 +14,8 @@ TdiStatus ConnectWrapper(std::uint32_t addressId, std::uint32_t remoteLength, co
                          const void* options, std::uint32_t* acceptingContext, TdiConnectionInformation** info) {
     ClientHandler client;
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return TDI_INVALID_STATE;
         client = a->events[TDI_EVENT_CONNECT];
     }
@@ -23,8 +26,8 @@ TdiStatus ConnectWrapper(std::uint32_t addressId, std::uint32_t remoteLength, co
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
     ParseIpAddress(remote, remoteLength, &ip, &port);
-    std::lock_guard lock(S().mu);
-    AddressRec* a = S().addresses.ById(addressId);
+    std::lock_guard lock(SharedState().mu);
+    AddressRec* a = SharedState().addresses.ById(addressId);
     ConnectionRec* conn = a ? ConnectionByClientContext(*acceptingContext, a) : nullptr;
     if (conn != nullptr) {
         SetRemote(*conn, ip, port);
@@ -39,13 +42,13 @@ TdiStatus ReceiveOn(std::uint32_t eventType, std::uint32_t addressId, std::uint3
                     const std::uint8_t* data, void** buffer) {
     ClientHandler client{};
     {
-        std::lock_guard lock(S().mu);
-        if (AddressRec* a = S().addresses.ById(addressId)) {
+        std::lock_guard lock(SharedState().mu);
+        if (AddressRec* a = SharedState().addresses.ById(addressId)) {
             client = a->events[eventType];
             if (client.handler != nullptr) {
                 if (ConnectionRec* conn = ConnectionByClientContext(connectionContext, a))
                     conn->bytesReceived += indicated;
-                S().tcpReceived += indicated;
+                SharedState().tcpReceived += indicated;
             }
         }
     }
@@ -76,11 +79,11 @@ TdiStatus DatagramWrapper(std::uint32_t addressId, std::uint32_t addressLength, 
                           const std::uint8_t* data, void** buffer) {
     ClientHandler client{};
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return TDI_INVALID_STATE;
         a->lastDatagramReceived = available;
-        S().udpReceived += available;
+        SharedState().udpReceived += available;
         client = a->events[TDI_EVENT_RECEIVE_DATAGRAM];
     }
     if (client.handler == nullptr) {
@@ -106,12 +109,12 @@ TdiEventHandler WrapperFor(std::uint32_t eventType) {
 // Applies the outcome of a connect to the connection's record; returns the
 // client's completion if it was still waiting for one.
 bool FinishConnect(std::uint32_t connectionId, TdiStatus status, SavedCompletion* client) {
-    std::lock_guard lock(S().mu);
-    auto pending = S().pendingConnects.find(connectionId);
-    if (pending == S().pendingConnects.end()) return false;
+    std::lock_guard lock(SharedState().mu);
+    auto pending = SharedState().pendingConnects.find(connectionId);
+    if (pending == SharedState().pendingConnects.end()) return false;
     *client = pending->second;
-    S().pendingConnects.erase(pending);
-    if (ConnectionRec* conn = S().connections.ById(connectionId)) {
+    SharedState().pendingConnects.erase(pending);
+    if (ConnectionRec* conn = SharedState().connections.ById(connectionId)) {
         if (status == TDI_SUCCESS) {
             conn->state = kConnectionConnected;
         } else {

@@ -9,6 +9,9 @@
 #include "platform/vxd/Vmm.h"
 
 namespace waldr::tdi_interception {
+
+using namespace tdi;
+
 namespace {
 
 std::uint32_t CurrentProcessHandle() { return vxd::IsWin32Caller() ? vxd::GetCurrentProcessHandle() : 0; }
@@ -63,8 +66,8 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
     std::uint16_t local = BoundPort(request->Handle, address);
     std::uint32_t process = CurrentProcessHandle();
 
-    std::unique_lock lock(S().mu);
-    AddressRec* a = S().addresses.Take();
+    std::unique_lock lock(SharedState().mu);
+    AddressRec* a = SharedState().addresses.Take();
     if (a == nullptr) {
         // The client is told the open failed, so the transport must not keep the address.
         lock.unlock();
@@ -73,7 +76,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
         Original().TdiCloseAddress(&close);
         return TDI_NO_RESOURCES;
     }
-    S().addresses.SetHandle(a, request->Handle);
+    SharedState().addresses.SetHandle(a, request->Handle);
     a->protocol = protocol;
     a->requestedPort = requested;
     a->localPort = local;
@@ -86,7 +89,7 @@ TdiStatus HookOpenAddress(TdiRequest* request, TaIpAddress* address, std::uint32
 template <typename Keep>
 TdiStatus OnSuccess(TdiStatus status, const TdiRequest* request, Keep keep) {
     if (status != TDI_SUCCESS || request == nullptr) return status;
-    std::lock_guard lock(S().mu);
+    std::lock_guard lock(SharedState().mu);
     keep(request->Handle);
     return status;
 }
@@ -94,7 +97,7 @@ TdiStatus OnSuccess(TdiStatus status, const TdiRequest* request, Keep keep) {
 TdiStatus HookCloseAddress(TdiRequest* request) {
     std::optional<std::pair<std::uint8_t, std::uint16_t>> listened;
     const TdiStatus status = OnSuccess(Original().TdiCloseAddress(request), request, [&](std::uint32_t handle) {
-        AddressRec* a = S().addresses.ByHandle(handle);
+        AddressRec* a = SharedState().addresses.ByHandle(handle);
         if (a == nullptr) return;
         if (a->state == kAddressListening) listened.emplace(std::uint8_t(a->protocol), a->localPort);
         ReleaseAddress(a);
@@ -104,33 +107,29 @@ TdiStatus HookCloseAddress(TdiRequest* request) {
 }
 
 TdiStatus HookOpenConnection(TdiRequest* request, std::uint32_t context) {
-    return OnSuccess(Original().TdiOpenConnection(request, context), request, [context](std::uint32_t handle) {
-        if (ConnectionRec* c = S().connections.Take()) {
-            S().connections.SetHandle(c, handle);
-            c->clientContext = context;
-        }
-    });
+    return OnSuccess(Original().TdiOpenConnection(request, context), request,
+                     [context](std::uint32_t handle) { TakeConnection(handle, context); });
 }
 
 TdiStatus HookCloseConnection(TdiRequest* request) {
     return OnSuccess(Original().TdiCloseConnection(request), request, [](std::uint32_t handle) {
-        if (ConnectionRec* c = S().connections.ByHandle(handle)) ReleaseConnection(c);
+        if (ConnectionRec* c = SharedState().connections.ByHandle(handle)) ReleaseConnection(c);
     });
 }
 
 TdiStatus HookAssociateAddress(TdiRequest* request, std::uint32_t addressHandle) {
     return OnSuccess(Original().TdiAssociateAddress(request, addressHandle), request,
                      [addressHandle](std::uint32_t handle) {
-                         if (ConnectionRec* c = S().connections.ByHandle(handle)) {
-                             Detach(c);
-                             c->address = S().addresses.ByHandle(addressHandle);
+                         if (ConnectionRec* c = SharedState().connections.ByHandle(handle)) {
+                             Unlink(c);
+                             Associate(c, SharedState().addresses.ByHandle(addressHandle));
                          }
                      });
 }
 
 TdiStatus HookDisAssociateAddress(TdiRequest* request) {
     return OnSuccess(Original().TdiDisAssociateAddress(request), request, [](std::uint32_t handle) {
-        if (ConnectionRec* c = S().connections.ByHandle(handle)) Detach(c);
+        if (ConnectionRec* c = SharedState().connections.ByHandle(handle)) Detach(c);
     });
 }
 
@@ -142,8 +141,8 @@ struct ConnectionView {
 
 // False when the connection is unknown or has no address.
 bool ViewConnection(std::uint32_t handle, ConnectionView* view) {
-    std::lock_guard lock(S().mu);
-    const ConnectionRec* c = S().connections.ByHandle(handle);
+    std::lock_guard lock(SharedState().mu);
+    const ConnectionRec* c = SharedState().connections.ByHandle(handle);
     if (c == nullptr || c->address == nullptr) return false;
     *view = {c->id,         c->address->id, c->address->processHandle, c->address->permission,
              c->remoteAddr, c->remotePort,  c->address->localPort};
@@ -159,8 +158,8 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     if (requestInfo != nullptr)
         ParseIpAddress(requestInfo->RemoteAddress, requestInfo->RemoteAddressLength, &ip, &port);
     {
-        std::lock_guard lock(S().mu);
-        ConnectionRec* c = S().connections.ByHandle(request->Handle);
+        std::lock_guard lock(SharedState().mu);
+        ConnectionRec* c = SharedState().connections.ByHandle(request->Handle);
         if (c == nullptr || c->address == nullptr) return pass();
         if (c->address->permission == kPermissionNotAsked && !MayWait()) return tdi::kTdiWouldWait;
         c->address->state = kAddressConnecting;
@@ -175,12 +174,12 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     if (!known) return tdi::kTdiWouldWait;
     if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
     {
-        std::lock_guard lock(S().mu);
-        ConnectionRec* c = S().connections.ById(connectionId);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        ConnectionRec* c = SharedState().connections.ById(connectionId);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (c == nullptr || a == nullptr || c->address != a) return pass();
         LinkToAddress(c, a);
-        S().pendingConnects[connectionId] = {request->RequestNotifyObject, request->RequestContext};
+        SharedState().pendingConnects[connectionId] = {request->RequestNotifyObject, request->RequestContext};
     }
     TdiRequest copy = *request;
     copy.RequestNotifyObject = ConnectCompletion;
@@ -196,8 +195,8 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
 TdiStatus HookDisconnect(TdiRequest* request, const std::uint32_t* timeout, std::uint16_t flags,
                          TdiConnectionInformation* info, TdiConnectionInformation* returnInfo) {
     if (request != nullptr) {
-        std::lock_guard lock(S().mu);
-        if (ConnectionRec* c = S().connections.ByHandle(request->Handle)) c->state = kConnectionIdle;
+        std::lock_guard lock(SharedState().mu);
+        if (ConnectionRec* c = SharedState().connections.ByHandle(request->Handle)) c->state = kConnectionIdle;
     }
     return Original().TdiDisconnect(request, timeout, flags, info, returnInfo);
 }
@@ -215,8 +214,8 @@ TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInfo
         if (!*allowed) return kTdiRefused;
     }
     {
-        std::lock_guard lock(S().mu);
-        if (ConnectionRec* c = S().connections.ById(v.connectionId)) {
+        std::lock_guard lock(SharedState().mu);
+        if (ConnectionRec* c = SharedState().connections.ById(v.connectionId)) {
             c->state = kConnectionListening;
             if (c->address) c->address->state = kAddressListening;
         }
@@ -246,9 +245,9 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
-        std::lock_guard lock(S().mu);
-        if (ConnectionRec* c = S().connections.ById(v.connectionId)) c->bytesSent += length;
-        S().tcpSent += length;
+        std::lock_guard lock(SharedState().mu);
+        if (ConnectionRec* c = SharedState().connections.ById(v.connectionId)) c->bytesSent += length;
+        SharedState().tcpSent += length;
     }
     return status;
 }
@@ -261,8 +260,8 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
     std::uint16_t port = 0;
     if (info != nullptr) ParseIpAddress(info->RemoteAddress, info->RemoteAddressLength, &ip, &port);
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ByHandle(request->Handle);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ByHandle(request->Handle);
         if (a == nullptr) return pass();
         addressId = a->id;
         process = a->processHandle;
@@ -277,9 +276,9 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
-        std::lock_guard lock(S().mu);
-        if (AddressRec* a = S().addresses.ById(addressId)) a->lastDatagramSent = length;
-        S().udpSent += length;
+        std::lock_guard lock(SharedState().mu);
+        if (AddressRec* a = SharedState().addresses.ById(addressId)) a->lastDatagramSent = length;
+        SharedState().udpSent += length;
     }
     return status;
 }
@@ -298,8 +297,8 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
     std::uint32_t addressId, process, protocol;
     std::uint16_t localPort, requestedPort;
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ByHandle(addressHandle);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ByHandle(addressHandle);
         if (a == nullptr) return pass();
         if (eventType == TDI_EVENT_CONNECT || eventType == TDI_EVENT_RECEIVE_DATAGRAM) a->state = kAddressListening;
         addressId = a->id;
@@ -321,8 +320,8 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
         }
     }
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return pass();
         a->events[eventType] = {handler, handler ? context : 0};
     }

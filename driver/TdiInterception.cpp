@@ -7,6 +7,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr {
+
+using namespace tdi;
+
 namespace tdi_interception {
 namespace {
 
@@ -31,14 +34,14 @@ void PatchEntries(TdiDispatchTable& t, const TdiDispatchTable& from) {
 
 }  // namespace
 
-State& S() {
+State& SharedState() {
     static State state;
     return state;
 }
 
-const TdiDispatchTable& Original() { return *S().original.load(std::memory_order_acquire); }
+const TdiDispatchTable& Original() { return *SharedState().original.load(std::memory_order_acquire); }
 
-TdiDriverServices& Services() { return *S().services.load(std::memory_order_acquire); }
+TdiDriverServices& Services() { return *SharedState().services.load(std::memory_order_acquire); }
 
 }  // namespace tdi_interception
 
@@ -50,18 +53,18 @@ TdiInterception& TdiInterception::Instance() {
 }
 
 void TdiInterception::SetServices(TdiDriverServices* services) {
-    S().services.store(services ? services : &S().noServices, std::memory_order_release);
+    SharedState().services.store(services ? services : &SharedState().noServices, std::memory_order_release);
 }
 
 bool TdiInterception::Installed() const {
-    std::lock_guard lock(S().mu);
-    return S().installed;
+    std::lock_guard lock(SharedState().mu);
+    return SharedState().installed;
 }
 
 void TdiInterception::PrepareForLaterTcpip() {
     Services().SetAppControl(false);
     {
-        std::lock_guard lock(S().mu);
+        std::lock_guard lock(SharedState().mu);
         ClearTables();
     }
     WatchForTcpip();
@@ -70,8 +73,8 @@ void TdiInterception::PrepareForLaterTcpip() {
 bool TdiInterception::InstallTdiHooks() {
     if (Installed()) return true;
     Services().SetAppControl(false);
-    std::lock_guard lock(S().mu);
-    State& s = S();
+    std::lock_guard lock(SharedState().mu);
+    State& s = SharedState();
     if (s.installed) return true;
     ClearTables();
     TdiDispatchTable* table = LookupBelowWatcher()(kTransportName);
@@ -86,8 +89,8 @@ bool TdiInterception::InstallTdiHooks() {
 
 void TdiInterception::RemoveTdiHooks() {
     StopWatching();
-    std::lock_guard lock(S().mu);
-    State& s = S();
+    std::lock_guard lock(SharedState().mu);
+    State& s = SharedState();
     if (s.installed && s.table != nullptr) PatchEntries(*s.table, Original());
     s.installed = false;
     ClearTables();

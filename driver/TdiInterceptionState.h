@@ -19,14 +19,12 @@
 
 namespace waldr::tdi_interception {
 
-using namespace tdi;
-
 inline constexpr const char* kTransportName = "MSTCP";
 
 struct ConnectionRec;
 
 struct ClientHandler {
-    TdiEventHandler handler;
+    tdi::TdiEventHandler handler;
     std::uint32_t context;
 };
 
@@ -34,7 +32,8 @@ struct AddressRec {
     std::uint32_t id;
     std::uint32_t handle;
     std::list<ConnectionRec*> connections;  // connecting or connected
-    ClientHandler events[kEventTypeCount];
+    std::list<ConnectionRec*> associated;   // every connection whose address this is
+    ClientHandler events[tdi::kEventTypeCount];
     std::uint32_t protocol;
     std::uint16_t localPort;
     std::uint16_t requestedPort;
@@ -60,7 +59,10 @@ struct ConnectionRec {
     std::uint32_t state;
     std::uint32_t walkMark;
     bool linked;
+    std::uint64_t linkedAt;  // when it joined its address's list: the list's order
     std::list<ConnectionRec*>::iterator link;
+    std::list<ConnectionRec*>::iterator association;  // in AddressRec::associated
+    std::list<ConnectionRec*>::iterator sameContext;  // in State::connectionsByContext
     std::list<ConnectionRec*>::iterator active;
 };
 
@@ -76,7 +78,7 @@ inline void SetRemote(ConnectionRec& c, std::uint32_t ip, std::uint16_t port) {
 }
 
 struct SavedCompletion {
-    TdiCompletion routine;
+    tdi::TdiCompletion routine;
     std::uint32_t context;
 };
 
@@ -165,6 +167,10 @@ struct State {
     // asks about a port for every packet it judges, so it must not walk them all.
     std::unordered_map<std::uint16_t, std::list<AddressRec*>> addressesByPort;
     RecordTable<ConnectionRec> connections;
+    // The active connections of each client context in creation order: every
+    // received payload names its connection by that context.
+    std::unordered_map<std::uint32_t, std::list<ConnectionRec*>> connectionsByContext;
+    std::uint64_t links = 0;
     // Clients' completions of connects under way, by connection identity; kept
     // when the tables are cleared, as the transport will still complete them.
     std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;
@@ -172,20 +178,22 @@ struct State {
     std::uint32_t walkCounter = 0;
 
     bool installed = false;
-    TdiDispatchTable* table = nullptr;
+    tdi::TdiDispatchTable* table = nullptr;
     // The transport's own entries, which the hooks call on. Each installation
     // keeps its copy for good: a call that entered a hook just before the
     // table was restored still forwards through it.
-    std::atomic<const TdiDispatchTable*> original{nullptr};
-    std::list<TdiDispatchTable> originals;
+    std::atomic<const tdi::TdiDispatchTable*> original{nullptr};
+    std::list<tdi::TdiDispatchTable> originals;
 };
 
 // TdiInterception.cpp: the state and the installation.
-State& S();
-const TdiDispatchTable& Original();
+State& SharedState();
+const tdi::TdiDispatchTable& Original();
 TdiDriverServices& Services();
 
-// TdiRecords.cpp: record upkeep; every routine but StorePermission runs under S().mu.
+// TdiRecords.cpp: record upkeep; every routine but StorePermission runs under SharedState().mu.
+ConnectionRec* TakeConnection(std::uint32_t handle, std::uint32_t clientContext);
+void Associate(ConnectionRec* conn, AddressRec* address);
 void LinkToAddress(ConnectionRec* conn, AddressRec* address);
 void Unlink(ConnectionRec* conn);
 void Detach(ConnectionRec* conn);
@@ -198,18 +206,18 @@ void ClearTables();
 std::uint32_t StorePermission(std::uint32_t addressId, bool allowed);
 
 // TdiClientEvents.cpp: what stands between the transport and its clients.
-TdiEventHandler WrapperFor(std::uint32_t eventType);
-bool FinishConnect(std::uint32_t connectionId, TdiStatus status, SavedCompletion* client);
-void ConnectCompletion(std::uint32_t connectionId, TdiStatus status, std::uint32_t byteCount);
+tdi::TdiEventHandler WrapperFor(std::uint32_t eventType);
+bool FinishConnect(std::uint32_t connectionId, tdi::TdiStatus status, SavedCompletion* client);
+void ConnectCompletion(std::uint32_t connectionId, tdi::TdiStatus status, std::uint32_t byteCount);
 
 // TdiHooks.cpp: the entries patched into the transport's table.
-const TdiDispatchTable& HookEntries();
+const tdi::TdiDispatchTable& HookEntries();
 
 // TdiWatchers.cpp: the loader and NDIS watched for TCP/IP coming up.
 void WatchForTcpip();
 void StopWatching();
-// The transport lookup to use while S().mu is held: our own watcher on it
-// would install the hooks and so ask for that lock again.
+// The transport lookup to use while SharedState().mu is held: our own watcher
+// on it would install the hooks and so ask for that lock again.
 vxd::VtdiGetInfoFn LookupBelowWatcher();
 
 }  // namespace waldr::tdi_interception

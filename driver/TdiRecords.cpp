@@ -6,6 +6,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr {
+
+using namespace tdi;
+
 namespace tdi_interception {
 
 void Unlink(ConnectionRec* conn) {
@@ -14,58 +17,83 @@ void Unlink(ConnectionRec* conn) {
     conn->linked = false;
 }
 
+ConnectionRec* TakeConnection(std::uint32_t handle, std::uint32_t clientContext) {
+    State& s = SharedState();
+    ConnectionRec* conn = s.connections.Take();
+    if (conn == nullptr) return nullptr;
+    s.connections.SetHandle(conn, handle);
+    conn->clientContext = clientContext;
+    auto& sameContext = s.connectionsByContext[clientContext];
+    conn->sameContext = sameContext.insert(sameContext.end(), conn);
+    return conn;
+}
+
+void Associate(ConnectionRec* conn, AddressRec* address) {
+    if (conn->address != nullptr) conn->address->associated.erase(conn->association);
+    conn->address = address;
+    if (address != nullptr) conn->association = address->associated.insert(address->associated.end(), conn);
+}
+
 void LinkToAddress(ConnectionRec* conn, AddressRec* address) {
     Unlink(conn);
-    conn->address = address;
+    Associate(conn, address);
     conn->link = address->connections.insert(address->connections.end(), conn);
     conn->linked = true;
+    conn->linkedAt = ++SharedState().links;
 }
 
 void Detach(ConnectionRec* conn) {
     Unlink(conn);
-    conn->address = nullptr;
+    Associate(conn, nullptr);
 }
 
-// Connection the client names by its own context: one in the address's list,
-// else one associated with the address, else any.
+// Connection the client names by its own context: the first in the address's
+// list, else the oldest associated with the address, else the oldest of all.
 ConnectionRec* ConnectionByClientContext(std::uint32_t context, const AddressRec* address) {
-    for (ConnectionRec* c : address->connections)
-        if (c->clientContext == context) return c;
-    ConnectionRec* other = nullptr;
-    for (ConnectionRec* c : S().connections.Active()) {
-        if (c->clientContext != context) continue;
-        if (c->address == address) return c;
-        if (other == nullptr) other = c;
+    const auto& byContext = SharedState().connectionsByContext;
+    const auto sameContext = byContext.find(context);
+    if (sameContext == byContext.end()) return nullptr;
+    ConnectionRec* linked = nullptr;
+    ConnectionRec* associated = nullptr;
+    for (ConnectionRec* c : sameContext->second) {
+        if (c->address != address) continue;
+        if (c->linked && (linked == nullptr || c->linkedAt < linked->linkedAt)) linked = c;
+        if (associated == nullptr) associated = c;
     }
-    return other;
+    if (linked != nullptr) return linked;
+    return associated != nullptr ? associated : sameContext->second.front();
 }
 
 void IndexByPort(AddressRec* address) {
-    auto& samePort = S().addressesByPort[address->localPort];
+    auto& samePort = SharedState().addressesByPort[address->localPort];
     address->samePort = samePort.insert(samePort.end(), address);
 }
 
 void ReleaseAddress(AddressRec* address) {
     // Connections still associated lose their address rather than point at a reused record.
-    for (ConnectionRec* c : S().connections.Active())
-        if (c->address == address) Detach(c);
-    auto port = S().addressesByPort.find(address->localPort);
+    while (!address->associated.empty()) Detach(address->associated.front());
+    auto port = SharedState().addressesByPort.find(address->localPort);
     port->second.erase(address->samePort);
-    if (port->second.empty()) S().addressesByPort.erase(port);
-    S().addresses.Release(address);
+    if (port->second.empty()) SharedState().addressesByPort.erase(port);
+    SharedState().addresses.Release(address);
 }
 
 void ReleaseConnection(ConnectionRec* conn) {
     conn->state = kConnectionIdle;
     Detach(conn);
-    S().connections.Release(conn);
+    auto& byContext = SharedState().connectionsByContext;
+    const auto sameContext = byContext.find(conn->clientContext);
+    sameContext->second.erase(conn->sameContext);
+    if (sameContext->second.empty()) byContext.erase(sameContext);
+    SharedState().connections.Release(conn);
 }
 
 void ClearTables() {
-    State& s = S();
+    State& s = SharedState();
     s.addresses.Clear();
     s.addressesByPort.clear();
     s.connections.Clear();
+    s.connectionsByContext.clear();
     s.tcpSent = s.tcpReceived = s.udpSent = s.udpReceived = 0;
     s.walkCounter = 0;
     s.table = nullptr;
@@ -76,8 +104,8 @@ std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
     std::uint32_t permission = allowed ? kPermissionAllowed : kPermissionDenied;
     std::optional<std::pair<std::uint8_t, std::uint16_t>> listening;
     {
-        std::lock_guard lock(S().mu);
-        AddressRec* a = S().addresses.ById(addressId);
+        std::lock_guard lock(SharedState().mu);
+        AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return permission;
         a->permission = permission;
         if (a->state == kAddressListening) listening.emplace(std::uint8_t(a->protocol), a->localPort);
@@ -91,9 +119,9 @@ std::uint32_t StorePermission(std::uint32_t addressId, bool allowed) {
 using namespace tdi_interception;
 
 bool TdiInterception::IsAuthorisedPort(std::uint8_t protocol, std::uint16_t port) const {
-    std::lock_guard lock(S().mu);
-    const auto samePort = S().addressesByPort.find(port);
-    if (samePort == S().addressesByPort.end()) return false;
+    std::lock_guard lock(SharedState().mu);
+    const auto samePort = SharedState().addressesByPort.find(port);
+    if (samePort == SharedState().addressesByPort.end()) return false;
     for (const AddressRec* a : samePort->second)
         if (a->state == kAddressListening && a->protocol == protocol) return a->permission != kPermissionDenied;
     return false;

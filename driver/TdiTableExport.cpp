@@ -7,6 +7,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr {
+
+using namespace tdi;
+
 namespace {
 
 using namespace tdi_interception;
@@ -67,7 +70,7 @@ void WriteTcpRows(RowWriter& rows, const AddressRec* a) {
         r.ConnectionId = a->id;
         rows.Put(r);
     }
-    std::uint32_t& walk = S().walkCounter;
+    std::uint32_t& walk = SharedState().walkCounter;
     if (++walk == 0) walk = 1;
     for (ConnectionRec* c : a->connections) {
         if (rows.Full() || c->walkMark == walk) break;
@@ -88,8 +91,8 @@ void WriteTcpRows(RowWriter& rows, const AddressRec* a) {
 std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size, bool addressed) {
     if (out == nullptr) return 0;
     RowWriter rows(out, size, Services().ProcessIdKey(), addressed);
-    std::lock_guard lock(S().mu);
-    for (const AddressRec* a : S().addresses.Active()) {
+    std::lock_guard lock(SharedState().mu);
+    for (const AddressRec* a : SharedState().addresses.Active()) {
         if (rows.Full()) break;
         if (a->protocol == kProtocolUdp)
             WriteUdpRow(rows, a);
@@ -101,11 +104,11 @@ std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size
 
 TrafficCounters TdiInterception::Counters() const {
     TrafficCounters t{};
-    std::lock_guard lock(S().mu);
-    t.TcpSent = S().tcpSent;
-    t.TcpReceived = S().tcpReceived;
-    t.UdpSent = S().udpSent;
-    t.UdpReceived = S().udpReceived;
+    std::lock_guard lock(SharedState().mu);
+    t.TcpSent = SharedState().tcpSent;
+    t.TcpReceived = SharedState().tcpReceived;
+    t.UdpSent = SharedState().udpSent;
+    t.UdpReceived = SharedState().udpReceived;
     return t;
 }
 

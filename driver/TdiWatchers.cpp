@@ -8,6 +8,9 @@
 #include "driver/TdiInterceptionState.h"
 
 namespace waldr::tdi_interception {
+
+using namespace tdi;
+
 namespace {
 
 constexpr const char* kTcpipModule = "tcpip.dll";
@@ -53,8 +56,8 @@ void InstallOnce() {
 }
 
 TdiDispatchTable* InstalledTable() {
-    std::lock_guard lock(S().mu);
-    return S().table;
+    std::lock_guard lock(SharedState().mu);
+    return SharedState().table;
 }
 
 bool EqualsIgnoringAsciiCase(const char* a, std::string_view b) {

@@ -85,6 +85,8 @@ struct Layout {
     std::uint32_t openSecondSend;   // 0: none
 };
 // Layout of a configured "NdisVersion" value; NDIS 5 uses the NDIS 3 records.
+// The one table of these offsets: the model lays its records out by it and the
+// interception finds its fields by it.
 Layout LayoutFor(std::uint32_t ndisVersion);
 
 // Model fields of an open block that the interception never touches.

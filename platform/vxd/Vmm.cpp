@@ -43,6 +43,7 @@ struct Event {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t generation = 0;  // bumped by every set: releases all current waiters
+    std::size_t waiters = 0;       // threads inside WaitWin32Event
     bool closed = false;
 
     explicit Event(int f) : fd(f) {}
@@ -138,6 +139,29 @@ EventHandle AdoptEventFd(int fd) {
     return Register(fd);
 }
 
+namespace {
+
+// Waits, under the event's lock, for a set after generation `start`.
+bool WaitForSet(Event& ev, std::unique_lock<std::mutex>& lock, std::uint64_t start, std::uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The program may set the event from its side too; that is only visible on
+    // the descriptor, so the wait looks at it at least every 100 ms.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+        if (ev.generation != start || ev.Readable()) return true;
+        if (ev.closed) return false;
+        auto until = Clock::now() + kSlice;
+        if (timeoutMs != kInfinite) {
+            if (Clock::now() >= deadline) return false;
+            until = std::min(until, deadline);
+        }
+        ev.changed.wait_until(lock, until);
+    }
+}
+
+}  // namespace
+
 EventHandle CreateEvent() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd < 0 ? 0 : Register(fd);
@@ -172,23 +196,18 @@ bool IsEventSet(EventHandle h) {
 bool WaitWin32Event(EventHandle h, std::uint32_t timeoutMs) {
     auto ev = FindEvent(h);
     if (!ev) return false;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // The program may set the event from its side too; that is only visible on
-    // the descriptor, so the wait looks at it at least every 100 ms.
-    constexpr auto kSlice = std::chrono::milliseconds(100);
     std::unique_lock lock(ev->mutex);
-    const std::uint64_t start = ev->generation;
-    for (;;) {
-        if (ev->generation != start || ev->Readable()) return true;
-        if (ev->closed) return false;
-        auto until = Clock::now() + kSlice;
-        if (timeoutMs != kInfinite) {
-            if (Clock::now() >= deadline) return false;
-            until = std::min(until, deadline);
-        }
-        ev->changed.wait_until(lock, until);
-    }
+    ++ev->waiters;
+    const bool set = WaitForSet(*ev, lock, ev->generation, timeoutMs);
+    --ev->waiters;
+    return set;
+}
+
+std::size_t EventWaiters(EventHandle h) {
+    auto ev = FindEvent(h);
+    if (!ev) return 0;
+    std::lock_guard lock(ev->mutex);
+    return ev->waiters;
 }
 
 void CloseVxDHandle(EventHandle h) {

@@ -106,6 +106,9 @@ bool ResetWin32Event(EventHandle h);
 // True when the event is (or becomes) set within `timeoutMs`; kInfinite waits without limit.
 // A wait also ends, returning false, when the handle is closed meanwhile.
 bool WaitWin32Event(EventHandle h, std::uint32_t timeoutMs);
+// Threads inside WaitWin32Event on `h`: each counted one is released by any
+// later set. 0 for an unknown or closed handle.
+std::size_t EventWaiters(EventHandle h);
 // True while the event is set.
 bool IsEventSet(EventHandle h);
 void CloseVxDHandle(EventHandle h);

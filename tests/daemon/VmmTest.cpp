@@ -17,13 +17,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// True once `count` threads are inside WaitWin32Event on `h`, so that a set
+// from here on must release each of them; false if they never get there.
+bool WaitersInside(vxd::EventHandle h, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (vxd::EventWaiters(h) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Closes an event when the test leaves it, failed or not: that ends every
+// wait still going, so the waiters' futures never block the test's end.
+struct ClosedAtEnd {
+    vxd::EventHandle h;
+    ~ClosedAtEnd() { vxd::CloseVxDHandle(h); }
+};
+
 TEST(VmmEvent, ASetReleasesEveryWaiterEvenWhenResetAtOnce) {
     const vxd::EventHandle h = vxd::CreateEvent();
     ASSERT_NE(h, 0u);
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.push_back(std::async(std::launch::async, [h] { return vxd::WaitWin32Event(h, vxd::kInfinite); }));
-    std::this_thread::sleep_for(50ms);
+    const ClosedAtEnd closed{h};
+    ASSERT_TRUE(WaitersInside(h, 3));
     ASSERT_TRUE(vxd::SetWin32Event(h));
     ASSERT_TRUE(vxd::ResetWin32Event(h));
     for (auto& w : waiters) {
@@ -31,7 +50,6 @@ TEST(VmmEvent, ASetReleasesEveryWaiterEvenWhenResetAtOnce) {
         EXPECT_TRUE(w.get());
     }
     EXPECT_FALSE(vxd::IsEventSet(h));
-    vxd::CloseVxDHandle(h);
 }
 
 TEST(VmmEvent, WaitsWithATimeLimitAndSeesTheProgramsSet) {
@@ -54,7 +72,8 @@ TEST(VmmEvent, WaitsWithATimeLimitAndSeesTheProgramsSet) {
 TEST(VmmEvent, ClosingEndsAWaitAndInvalidatesTheHandle) {
     const vxd::EventHandle h = vxd::CreateEvent();
     auto waiter = std::async(std::launch::async, [h] { return vxd::WaitWin32Event(h, vxd::kInfinite); });
-    std::this_thread::sleep_for(50ms);
+    const ClosedAtEnd closed{h};
+    ASSERT_TRUE(WaitersInside(h, 1));
     vxd::CloseVxDHandle(h);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiter.get());

@@ -103,21 +103,9 @@ TEST_F(Compiler, StartsUnsetAndEmpty) {
 }
 
 TEST_F(Compiler, LevelSelectsTableAndFlag) {
-    IPRule lowOnly;
-    lowOnly.High = lowOnly.Middle = false;
-    lowOnly.LocalPort = 1;
-    IPRule middleHigh;
-    middleHigh.Low = false;
-    middleHigh.LocalPort = 2;
-    IPRule highOnly;
-    highOnly.Low = highOnly.Middle = false;
-    highOnly.LocalPort = 3;
-    Defaults({lowOnly, middleHigh, highOnly});
-    IPRule on, off;
-    on.LocalPort = 10;
-    off.Use = 0;
-    off.LocalPort = 11;
-    User({on, off});
+    Defaults({IPRule{.LocalPort = 1, .High = false, .Middle = false}, IPRule{.LocalPort = 2, .Low = false},
+              IPRule{.LocalPort = 3, .Middle = false, .Low = false}});
+    User({IPRule{.LocalPort = 10}, IPRule{.LocalPort = 11, .Use = 0}});
     const std::pair<TSaftyLevel, std::vector<int>> cases[] = {{store::slLow, {1}},     {store::slMiddle, {2}},
                                                               {store::slHigh, {2, 3}}, {store::slCustom, {10}},
                                                               {store::slNoSet, {}},    {TSaftyLevel(9), {}}};
@@ -152,12 +140,7 @@ TEST_F(Compiler, EmptyTableLeavesTheBufferAlone) {
 }
 
 TEST_F(Compiler, LocalNetworkRuleExpandsOverTheLanList) {
-    IPRule lanRule;
-    lanRule.RemoteIPType = 1;
-    lanRule.LocalPort = 139;
-    lanRule.LocalPort2 = 140;
-    lanRule.FilterAction = 1;
-    Defaults({lanRule});
+    Defaults({IPRule{.RemoteIPType = 1, .LocalPort = 139, .LocalPort2 = 140, .FilterAction = 1}});
     lan_ = {"192.168.0.1", "10.1.2.3"};
     lanMasks_ = {"255.255.0.0", "255.255.255.255"};  // not consulted
     const auto records = Compile(store::slLow);
@@ -189,11 +172,7 @@ class Addresses : public Compiler, public testing::WithParamInterface<AddressCas
 
 TEST_P(Addresses, Forms) {
     const AddressCase& c = GetParam();
-    IPRule r;
-    r.RemoteIPType = c.type;
-    r.RemoteIP = c.ip;
-    r.RemoteIPMask = c.mask;
-    Defaults({r});
+    Defaults({IPRule{.RemoteIPType = c.type, .RemoteIP = c.ip, .RemoteIPMask = c.mask}});
     const auto records = Compile(store::slMiddle);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].RemoteAddr.raw(), Addr(c.wantAddr));
@@ -213,17 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Compiler, FieldsByProtocol) {
-    IPRule tcp;
-    tcp.RemotePort = 1024;
-    tcp.RemotePort2 = 2048;
-    tcp.LocalPort = 80;
-    tcp.LocalPort2 = 0x10050;
-    tcp.TCPFlags = 0x112;
-    tcp.ICMPType = 8;
-    tcp.ICMPCode = 0;
-    tcp.FilterAction = 2;
-    tcp.AlertType = 13;
-    tcp.Direction = 2;
+    const IPRule tcp{.RemotePort = 1024,
+                     .RemotePort2 = 2048,
+                     .LocalPort = 80,
+                     .LocalPort2 = 0x10050,
+                     .TCPFlags = 0x112,
+                     .ICMPType = 8,
+                     .ICMPCode = 0,
+                     .FilterAction = 2,
+                     .AlertType = 13,
+                     .Direction = 2};
     IPRule udp = tcp;
     udp.ProtocolOnIP = 17;
     udp.TCPFlags = 18;

@@ -445,6 +445,12 @@ TEST_P(ShortFrames, Verdict) {
 
 const Frame kSyn22 = Frame(kIn).Tcp(22, kTcpSyn);
 const Rule kSynRule = Rule().Protocol(kTcp).Flags(kTcpSyn);
+// Its TCP header claims 60 bytes, options included.
+const Frame kLongHeader22 = [] {
+    Frame f = Frame(kIn).Tcp(22);
+    f.headerWords = 15;
+    return f;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Truncated, ShortFrames,
@@ -474,24 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
                        Frame(kIn).Icmp(8, 0),
                        35,
                        kActionBlock},
-        ShortFrameCase{"HeaderLengthPastEnd",
-                       {Rule().Protocol(kTcp).LocalPorts(22, 0)},
-                       [] {
-                           Frame f = Frame(kIn).Tcp(22);
-                           f.headerWords = 15;
-                           return f;
-                       }(),
-                       60,
-                       kActionPass},
-        ShortFrameCase{"HeaderWithOptions",
-                       {Rule().Protocol(kTcp).LocalPorts(22, 0)},
-                       [] {
-                           Frame f = Frame(kIn).Tcp(22);
-                           f.headerWords = 15;
-                           return f;
-                       }(),
-                       1000,
-                       kActionBlock}),
+        ShortFrameCase{
+            "HeaderLengthPastEnd", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kLongHeader22, 60, kActionPass},
+        ShortFrameCase{
+            "HeaderWithOptions", {Rule().Protocol(kTcp).LocalPorts(22, 0)}, kLongHeader22, 1000, kActionBlock}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketFilter, ShortFrameLogsKeepEarlierPortsAndLogsBeforeTheGapStay) {

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,49 @@ inline unsigned long Number(const char* text, unsigned long max, const char* usa
 
 inline std::uint16_t Port(const char* text, const char* usage) {
     return static_cast<std::uint16_t>(Number(text, 65535, usage));
+}
+
+// What the servers (tcp_sink, udp_server) take: PORT [--bind ADDR] [--quiet],
+// an option of the program's own that switches something, and a count that ends it.
+struct ServerOptions {
+    std::uint16_t port = 0;
+    const char* bindAddr = "0.0.0.0";
+    bool switched = false;  // the program's own option was given
+    bool quiet = false;
+    unsigned long limit = 0;  // 0: no end but a signal
+};
+
+inline ServerOptions ServerArgs(int argc, char** argv, const char* usage, const std::string& switchOption,
+                                const std::string& limitOption) {
+    if (argc < 2) Usage(usage);
+    ServerOptions o;
+    o.port = Port(argv[1], usage);
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--bind" && more)
+            o.bindAddr = argv[++i];
+        else if (a == switchOption)
+            o.switched = true;
+        else if (a == "--quiet")
+            o.quiet = true;
+        else if (a == limitOption && more)
+            o.limit = Number(argv[++i], 1UL << 31, usage);
+        else
+            Usage(usage);
+    }
+    return o;
+}
+
+// Set by SIGTERM and SIGINT once StopOnSignals ran.
+inline volatile sig_atomic_t stopping = 0;
+
+// Without SA_RESTART: a blocking call returns, so the program notices.
+inline void StopOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { stopping = 1; };
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 inline sockaddr_in Address(const char* ip, std::uint16_t port, const char* usage) {

@@ -17,15 +17,12 @@ namespace {
 
 const char* kUsage = "tcp_sink PORT [--bind ADDR] [--echo] [--connections N] [--quiet]";
 constexpr size_t kMaxClients = 4096;
-volatile sig_atomic_t stopping = 0;
 
 struct Client {
     int fd;
     std::string peer;
     unsigned long long bytes = 0;
 };
-
-void OnSignal(int) { stopping = 1; }
 
 void SendAll(int fd, const char* data, size_t len) {
     while (len) {
@@ -39,32 +36,13 @@ void SendAll(int fd, const char* data, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) Usage(kUsage);
-    std::uint16_t port = Port(argv[1], kUsage);
-    const char* bindAddr = "0.0.0.0";
-    bool echo = false, quiet = false;
-    unsigned long limit = 0;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--bind" && more)
-            bindAddr = argv[++i];
-        else if (a == "--echo")
-            echo = true;
-        else if (a == "--quiet")
-            quiet = true;
-        else if (a == "--connections" && more)
-            limit = Number(argv[++i], 1UL << 31, kUsage);
-        else
-            Usage(kUsage);
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;  // no SA_RESTART: poll must return to notice it
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    const ServerOptions options = ServerArgs(argc, argv, kUsage, "--echo", "--connections");
+    const bool echo = options.switched, quiet = options.quiet;
+    const unsigned long limit = options.limit;
+    StopOnSignals();
 
     // --bind :: listens on IPv6 and IPv4 alike.
-    const AnyAddress local = Address46(bindAddr, port, kUsage);
+    const AnyAddress local = Address46(options.bindAddr, options.port, kUsage);
     int lfd = socket(local.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -60,89 +60,95 @@ protected:
 constexpr std::uint8_t kIn = waldr::kDirReceive, kOut = waldr::kDirSend;
 constexpr std::uint8_t kBlock = 0, kPass = 1, kNext = 2;
 
+struct WordingCase {
+    const char* name;
+    waldr::PacketLogRecord record;
+    std::vector<std::string> lines;
+};
+
+const WordingCase kWordings[] = {
+    {"received SYN",
+     Record(6, "10.0.0.5", 80, 1025, 0x02, kIn, kBlock),
+     {"[09:15:02] 10.0.0.5试图连接本机的Web[80]端口，\r\n           TCP标志：S，", "           该操作被拒绝。", ""}},
+    {"received FIN+ACK: FIN wins",
+     Record(6, "1.2.3.4", 3000, 80, 0x11, kIn, kPass),
+     {"[09:15:02] 1.2.3.4 的Web[80] 端口停止对本机发送数据，\r\n           TCP标志：FA", "           该操作被允许。",
+      ""}},
+    {"received SYN+ACK",
+     Record(6, "1.2.3.4", 80, 3000, 0x12, kIn, kPass),
+     {"[09:15:02] 1.2.3.4 应答本机的Web[80]端口，\r\n           TCP标志：SA", "           该操作被允许。", ""}},
+    // One after another in a batch: a worded answer, a record of the generic
+    // wording right after it, and a worded one again.
+    {"received SYN+ACK from 10.0.0.5",
+     Record(6, "10.0.0.5", 80, 4000, 0x12, kIn, kPass),
+     {"[09:15:02] 10.0.0.5 应答本机的Web[80]端口，\r\n           TCP标志：SA", "           该操作被允许。", ""}},
+    {"received PSH after a worded record: generic",
+     Record(6, "10.0.0.5", 80, 4000, 0x08, kIn, kPass),
+     {"[09:15:02] 接收到 10.0.0.5 的 TCP 数据包，",
+      "           本机端口: Web[80] ，\r\n           对方端口: 4000 ，\r\n           TCP标志: P ",
+      "           该包允许通行。", ""}},
+    {"sent ACK+PSH after a generic record: ACK wins",
+     Record(6, "10.0.0.5", 80, 4000, 0x18, kOut, kPass),
+     {"[09:15:02] 本机应答 10.0.0.5 的4000端口，\r\n           TCP标志：AP，", "           该操作被允许。", ""}},
+    {"received RST",
+     Record(6, "1.2.3.4", 3000, 139, 0x04, kIn, kNext),
+     {"[09:15:02] 1.2.3.4 的 NetBIOS[139] 端口断开与本机连接，\r\n           TCP标志：R", "           继续下一规则。",
+      ""}},
+    {"sent SYN+ACK: ACK wins",
+     Record(6, "1.2.3.4", 80, 3000, 0x12, kOut, kBlock),
+     {"[09:15:02] 本机应答 1.2.3.4 的3000端口，\r\n           TCP标志：SA，", "           该操作被拒绝。", ""}},
+    {"sent SYN",
+     Record(6, "1.2.3.4", 3000, 80, 0x02, kOut, kPass),
+     {"[09:15:02] 本机试图连接1.2.3.4的Web[80]端口，\r\n           TCP标志：S，", "           该操作被允许。", ""}},
+    {"sent FIN+PSH",
+     Record(6, "1.2.3.4", 139, 3000, 0x09, kOut, kPass),
+     {"[09:15:02] 本机的 NetBIOS[139] 端口停止向 1.2.3.4 发送数据，\r\n           TCP标志：FP",
+      "           该操作被允许。", ""}},
+    {"sent RST+URG",
+     Record(6, "1.2.3.4", 3000, 80, 0x24, kOut, kBlock),
+     {"[09:15:02] 本机的 3000 端口断开 1.2.3.4 的连接，\r\n           TCP标志：RU", "           该操作被拒绝。", ""}},
+    {"TCP with only PSH: generic",
+     Record(6, "1.2.3.4", 80, 1234, 0x08, kIn, kPass),
+     {"[09:15:02] 接收到 1.2.3.4 的 TCP 数据包，",
+      "           本机端口: Web[80] ，\r\n           对方端口: 1234 ，\r\n           TCP标志: P ",
+      "           该包允许通行。", ""}},
+    {"TCP without flags: generic, empty flag text",
+     Record(6, "1.2.3.4", 1, 2, 0, kOut, kBlock),
+     {"[09:15:02] 发送到 1.2.3.4 的 TCP 数据包，",
+      "           本机端口: 1 ，\r\n           对方端口: 2 ，\r\n           TCP标志:  ", "           该包被拦截。",
+      ""}},
+    {"UDP to port 53 named from the TCP entry",
+     Record(17, "8.8.8.8", 5000, 53, 0x3F, kOut, kNext),
+     {"[09:15:02] 发送到 8.8.8.8 的 UDP 数据包，", "           本机端口: 5000 ，\r\n           对方端口: DOMAIN[53] ",
+      "           继续下一规则。", ""}},
+    {"ICMP echo request",
+     Icmp("9.9.9.9", 8, 0, kBlock),
+     {"[09:15:02] 9.9.9.9 尝试用Ping 来探测本机，", "           该操作被拒绝。", ""}},
+    {"ICMP of any type is a ping, action 2",
+     Icmp("9.9.9.9", 3, 1, kNext),
+     {"[09:15:02] 9.9.9.9 尝试用Ping 来探测本机，", "           继续下一规则。", ""}},
+    {"IGMP: empty detail line",
+     Record(2, "224.0.0.1", 0, 0, 0, kIn, kBlock),
+     {"[09:15:02] 接收到 224.0.0.1 的 IGMP 数据包，", "", "           该包被拦截。", ""}},
+    {"unnamed protocol, any action byte",
+     Record(99, "255.255.255.255", 0, 0, 0, 7, 200),
+     {"[09:15:02] 发送到 255.255.255.255 的 UNKNOW 数据包，", "", "           继续下一规则。", ""}},
+};
+
 TEST_F(PacketLogTextTest, WordsEachKindOfRecord) {
-    const struct {
-        const char* name;
-        waldr::PacketLogRecord record;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {"received SYN",
-         Record(6, "10.0.0.5", 80, 1025, 0x02, kIn, kBlock),
-         {"[09:15:02] 10.0.0.5试图连接本机的Web[80]端口，\r\n           TCP标志：S，", "           该操作被拒绝。",
-          ""}},
-        {"received FIN+ACK: FIN wins",
-         Record(6, "1.2.3.4", 3000, 80, 0x11, kIn, kPass),
-         {"[09:15:02] 1.2.3.4 的Web[80] 端口停止对本机发送数据，\r\n           TCP标志：FA",
-          "           该操作被允许。", ""}},
-        {"received SYN+ACK",
-         Record(6, "1.2.3.4", 80, 3000, 0x12, kIn, kPass),
-         {"[09:15:02] 1.2.3.4 应答本机的Web[80]端口，\r\n           TCP标志：SA", "           该操作被允许。", ""}},
-        {"received RST",
-         Record(6, "1.2.3.4", 3000, 139, 0x04, kIn, kNext),
-         {"[09:15:02] 1.2.3.4 的 NetBIOS[139] 端口断开与本机连接，\r\n           TCP标志：R",
-          "           继续下一规则。", ""}},
-        {"sent SYN+ACK: ACK wins",
-         Record(6, "1.2.3.4", 80, 3000, 0x12, kOut, kBlock),
-         {"[09:15:02] 本机应答 1.2.3.4 的3000端口，\r\n           TCP标志：SA，", "           该操作被拒绝。", ""}},
-        {"sent SYN",
-         Record(6, "1.2.3.4", 3000, 80, 0x02, kOut, kPass),
-         {"[09:15:02] 本机试图连接1.2.3.4的Web[80]端口，\r\n           TCP标志：S，", "           该操作被允许。", ""}},
-        {"sent FIN+PSH",
-         Record(6, "1.2.3.4", 139, 3000, 0x09, kOut, kPass),
-         {"[09:15:02] 本机的 NetBIOS[139] 端口停止向 1.2.3.4 发送数据，\r\n           TCP标志：FP",
-          "           该操作被允许。", ""}},
-        {"sent RST+URG",
-         Record(6, "1.2.3.4", 3000, 80, 0x24, kOut, kBlock),
-         {"[09:15:02] 本机的 3000 端口断开 1.2.3.4 的连接，\r\n           TCP标志：RU", "           该操作被拒绝。",
-          ""}},
-        {"TCP with only PSH: generic",
-         Record(6, "1.2.3.4", 80, 1234, 0x08, kIn, kPass),
-         {"[09:15:02] 接收到 1.2.3.4 的 TCP 数据包，",
-          "           本机端口: Web[80] ，\r\n           对方端口: 1234 ，\r\n           TCP标志: P ",
-          "           该包允许通行。", ""}},
-        {"TCP without flags: generic, empty flag text",
-         Record(6, "1.2.3.4", 1, 2, 0, kOut, kBlock),
-         {"[09:15:02] 发送到 1.2.3.4 的 TCP 数据包，",
-          "           本机端口: 1 ，\r\n           对方端口: 2 ，\r\n           TCP标志:  ", "           该包被拦截。",
-          ""}},
-        {"UDP to port 53 named from the TCP entry",
-         Record(17, "8.8.8.8", 5000, 53, 0x3F, kOut, kNext),
-         {"[09:15:02] 发送到 8.8.8.8 的 UDP 数据包，",
-          "           本机端口: 5000 ，\r\n           对方端口: DOMAIN[53] ", "           继续下一规则。", ""}},
-        {"ICMP echo request",
-         Icmp("9.9.9.9", 8, 0, kBlock),
-         {"[09:15:02] 9.9.9.9 尝试用Ping 来探测本机，", "           该操作被拒绝。", ""}},
-        {"ICMP of any type is a ping, action 2",
-         Icmp("9.9.9.9", 3, 1, kNext),
-         {"[09:15:02] 9.9.9.9 尝试用Ping 来探测本机，", "           继续下一规则。", ""}},
-        {"IGMP: empty detail line",
-         Record(2, "224.0.0.1", 0, 0, 0, kIn, kBlock),
-         {"[09:15:02] 接收到 224.0.0.1 的 IGMP 数据包，", "", "           该包被拦截。", ""}},
-        {"unnamed protocol, any action byte",
-         Record(99, "255.255.255.255", 0, 0, 0, 7, 200),
-         {"[09:15:02] 发送到 255.255.255.255 的 UNKNOW 数据包，", "", "           继续下一规则。", ""}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Lines({c.record}), c.lines) << c.name;
+    for (const auto& c : kWordings) EXPECT_EQ(Lines({c.record}), c.lines) << c.name;
 }
 
-// The event choice depends on each record alone: a record that falls through to
-// the generic wording is not affected by the one before it.
+// The event choice depends on each record alone: in one batch, a record that
+// falls through to the generic wording is not affected by the one before it.
 TEST_F(PacketLogTextTest, BatchWordsEveryRecordOnItsOwn) {
-    const auto lines =
-        Lines({Record(6, "10.0.0.5", 80, 4000, 0x12, kIn, kPass), Record(6, "10.0.0.5", 80, 4000, 0x08, kIn, kPass),
-               Record(6, "10.0.0.5", 80, 4000, 0x18, kOut, kPass)});
-    const std::vector<std::string> expected = {
-        "[09:15:02] 10.0.0.5 应答本机的Web[80]端口，\r\n           TCP标志：SA",
-        "           该操作被允许。",
-        "",
-        "[09:15:02] 接收到 10.0.0.5 的 TCP 数据包，",
-        "           本机端口: Web[80] ，\r\n           对方端口: 4000 ，\r\n           TCP标志: P ",
-        "           该包允许通行。",
-        "",
-        "[09:15:02] 本机应答 10.0.0.5 的4000端口，\r\n           TCP标志：AP，",
-        "           该操作被允许。",
-        ""};
-    EXPECT_EQ(lines, expected);
+    std::vector<waldr::PacketLogRecord> records;
+    std::vector<std::string> expected;
+    for (const auto& c : kWordings) {
+        records.push_back(c.record);
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    }
+    EXPECT_EQ(Lines(records), expected);
 }
 
 TEST_F(PacketLogTextTest, FormatTCPRecordReportsWhetherItWorded) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,11 +74,34 @@ std::vector<waldr::FilterRecord> BlockReceivedTable() {
     return {r};
 }
 
+// Threads an observer starts to verdict its held packets later; the backend
+// joins them before the adapter they use stops.
+class ObserverThreads {
+public:
+    ~ObserverThreads() { JoinAll(); }
+    void Start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(work));
+    }
+    void JoinAll() {
+        std::vector<std::thread> started;
+        {
+            std::lock_guard lock(mutex_);
+            started.swap(threads_);
+        }
+        for (std::thread& t : started) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
 struct BackendConfig {
     // Judged by the packet filter with this table, unless a judge is given.
     std::vector<waldr::FilterRecord> table = BlockReceivedTable();
     waldr::FrameJudge judge;
-    std::function<ndis::PacketObserver(ndis::NetfilterAdapter&)> observer;
+    std::function<ndis::PacketObserver(ndis::NetfilterAdapter&, ObserverThreads&)> observer;
     ndis::NetfilterOptions options = {};
 };
 
@@ -118,7 +142,9 @@ private:
         if (driver.Setup() != 0) return 2;
         driver.HookAllBoundProtocols();
         ndis::NetfilterAdapter adapter(model, mstcp, config.options);
-        if (config.observer) adapter.SetObserver(config.observer(adapter));
+        // Declared after the adapter, so none of them outlives it.
+        ObserverThreads observerThreads;
+        if (config.observer) adapter.SetObserver(config.observer(adapter, observerThreads));
         adapter.SetBindingsChanged([&] { driver.HookAllBoundProtocols(); });
         try {
             adapter.Start(kQueue);
@@ -131,6 +157,7 @@ private:
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop, &signal);
+        observerThreads.JoinAll();  // their verdicts land while the queue still runs
         adapter.Stop();
         loop.join();
         std::printf("adapters=%zu\n", adapter.AdapterCount());
@@ -295,7 +322,8 @@ TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
 // packet instead of ending the reader; other packets go on being judged.
 TEST_F(Netfilter, FailingObserverRefusesItsPacketAndTheReaderGoesOn) {
     auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
-    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter&) -> ndis::PacketObserver {
+    BackendConfig config{.judge = passAll,
+                         .observer = [](ndis::NetfilterAdapter&, ObserverThreads&) -> ndis::PacketObserver {
                              return [](const ndis::QueuedPacket& p) {
                                  if (!p.outgoing && p.size > 9 && p.ip[9] == 1) throw std::runtime_error("no thread");
                                  return ndis::Decision::Accept;
@@ -356,31 +384,33 @@ TEST_F(Netfilter, OnlyRealBroadcastsPassUnjudged) {
 
 TEST_F(Netfilter, ObserverHoldsPacketsForAnotherThreadAndRejectsConnects) {
     auto passAll = [](const std::uint8_t*, std::size_t, std::uint8_t) -> std::uint8_t { return 1; };
-    BackendConfig config{.judge = passAll, .observer = [](ndis::NetfilterAdapter& adapter) -> ndis::PacketObserver {
-                             return [&adapter](const ndis::QueuedPacket& p) {
-                                 if (p.size < 24) return ndis::Decision::Accept;
-                                 const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
-                                 // A received echo request is held and let through by another
-                                 // thread; the first even before the observer has returned.
-                                 static int echoes = 0;
-                                 if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
-                                     if (echoes++ == 0) {
-                                         adapter.Verdict(p.id, ndis::Decision::Accept);
-                                         return ndis::Decision::Hold;
-                                     }
-                                     std::thread([&adapter, id = p.id] {
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                         adapter.Verdict(id, ndis::Decision::Accept);
-                                     }).detach();
-                                     return ndis::Decision::Hold;
-                                 }
-                                 // A local program's SYN to the listening port is refused.
-                                 if (p.outgoing && p.ip[9] == 6 && p.size >= ihl + 14 && p.ip[ihl + 13] == 0x02 &&
-                                     (p.ip[ihl + 2] << 8 | p.ip[ihl + 3]) == kListenPort)
-                                     return ndis::Decision::Reject;
-                                 return p.filterAccepted ? ndis::Decision::Accept : ndis::Decision::Drop;
-                             };
-                         }};
+    BackendConfig config{
+        .judge = passAll,
+        .observer = [](ndis::NetfilterAdapter& adapter, ObserverThreads& threads) -> ndis::PacketObserver {
+            return [&adapter, &threads](const ndis::QueuedPacket& p) {
+                if (p.size < 24) return ndis::Decision::Accept;
+                const std::size_t ihl = (p.ip[0] & 0x0F) * 4;
+                // A received echo request is held and let through by another
+                // thread; the first even before the observer has returned.
+                static int echoes = 0;
+                if (!p.outgoing && p.ip[9] == 1 && p.size > ihl && p.ip[ihl] == 8) {
+                    if (echoes++ == 0) {
+                        adapter.Verdict(p.id, ndis::Decision::Accept);
+                        return ndis::Decision::Hold;
+                    }
+                    threads.Start([&adapter, id = p.id] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        adapter.Verdict(id, ndis::Decision::Accept);
+                    });
+                    return ndis::Decision::Hold;
+                }
+                // A local program's SYN to the listening port is refused.
+                if (p.outgoing && p.ip[9] == 6 && p.size >= ihl + 14 && p.ip[ihl + 13] == 0x02 &&
+                    (p.ip[ihl + 2] << 8 | p.ip[ihl + 3]) == kListenPort)
+                    return ndis::Decision::Reject;
+                return p.filterAccepted ? ndis::Decision::Accept : ndis::Decision::Drop;
+            };
+        }};
     Process& listener = net_->Spawn(peer_, {TestProgram("tcp_sink"), std::to_string(kListenPort), "--quiet"});
     ASSERT_TRUE(WaitForTcpListen(peer_, kListenPort)) << listener.Output();
     // 0 connected, 1 refused; a refusal slower than the probe's wait shows as 2.

@@ -587,12 +587,16 @@ TEST_F(TdiTest, ConnectHandlerMayOpenItsConnectionThroughTheTable) {
     EXPECT_EQ(net.Connection(accepted)->context, 77u);
 }
 
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
-}
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-    b[at] = std::uint8_t(v);
-    b[at + 1] = std::uint8_t(v >> 8);
+// A little-endian field of a table row: its offset, value and width in bytes.
+struct RowField {
+    std::size_t at;
+    std::uint32_t value;
+    std::size_t width = 4;
+};
+
+void PutRow(std::vector<std::uint8_t>& b, std::size_t row, std::initializer_list<RowField> fields) {
+    for (const RowField& f : fields)
+        for (std::size_t i = 0; i < f.width; ++i) b[row * 56 + f.at + i] = std::uint8_t(f.value >> (8 * i));
 }
 
 TEST_F(TdiTest, ConnectionTableRecordsByteForByte) {
@@ -620,34 +624,14 @@ TEST_F(TdiTest, ConnectionTableRecordsByteForByte) {
 
     std::vector<std::uint8_t> expect(3 * 56, 0);
     // UDP address
-    Put32(expect, 0, udpId);
-    Put32(expect, 4, kPid);
-    Put32(expect, 12, 2);
-    Put32(expect, 16, 17);
-    Put32(expect, 28, 70);
-    Put16(expect, 38, 5000);
-    Put16(expect, 40, 5000);
+    PutRow(expect, 0, {{0, udpId}, {4, kPid}, {12, 2}, {16, 17}, {28, 70}, {38, 5000, 2}, {40, 5000, 2}});
     // TCP listening address
-    Put32(expect, 56 + 0, listenId);
-    Put32(expect, 56 + 4, kPid);
-    Put32(expect, 56 + 16, 6);
-    Put16(expect, 56 + 38, 8080);
-    Put16(expect, 56 + 40, 8080);
-    Put32(expect, 56 + 42, 2);
-    Put32(expect, 56 + 48, 2);
-    Put32(expect, 56 + 52, listenId);
+    PutRow(expect, 1,
+           {{0, listenId}, {4, kPid}, {16, 6}, {38, 8080, 2}, {40, 8080, 2}, {42, 2}, {48, 2}, {52, listenId}});
     // TCP connection
-    Put32(expect, 112 + 0, tcpId);
-    Put32(expect, 112 + 4, kPid);
-    Put32(expect, 112 + 12, 2);
-    Put32(expect, 112 + 16, 6);
+    PutRow(expect, 2, {{0, tcpId}, {4, kPid}, {12, 2}, {16, 6}, {28, 1234}});
+    PutRow(expect, 2, {{36, 443, 2}, {38, 49152, 2}, {42, 1}, {48, 4}, {52, connId}});
     expect[112 + 20] = 192, expect[112 + 21] = 168, expect[112 + 22] = 7, expect[112 + 23] = 8;
-    Put32(expect, 112 + 28, 1234);
-    Put16(expect, 112 + 36, 443);
-    Put16(expect, 112 + 38, 49152);
-    Put32(expect, 112 + 42, 1);
-    Put32(expect, 112 + 48, 4);
-    Put32(expect, 112 + 52, connId);
     EXPECT_EQ(bytes, expect);
 }
 
@@ -696,6 +680,48 @@ TEST_F(TdiTest, ClosingReleasesRecordsAndDetachesConnections) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Permission.get(), 0u);
     EXPECT_EQ(rows[0].BytesSent.get(), 0u);
+}
+
+// The look-ups by address and by client context follow the records through
+// re-association, closing and reuse: a connection moved to another address
+// keeps it when the first one closes, and a payload reaches the connection
+// its context names, not the one that took over a closed connection's record.
+TEST_F(TdiTest, RecordsStayFoundThroughReassociationCloseAndReuse) {
+    const std::uint32_t first = app.OpenAddress(kProtocolTcp, 8080);
+    const std::uint32_t server = app.OpenAddress(kProtocolTcp, 8081);
+    const std::uint32_t gone = app.OpenConnection(31);
+    const std::uint32_t conn = app.OpenConnection(31);
+    ASSERT_EQ(app.Associate(conn, first), TDI_SUCCESS);
+    ASSERT_EQ(app.DisAssociate(conn), TDI_SUCCESS);
+    ASSERT_EQ(app.Associate(conn, server), TDI_SUCCESS);
+    ASSERT_EQ(app.CloseAddress(first), TDI_SUCCESS);
+    ASSERT_EQ(app.CloseAddress(app.OpenAddress(kProtocolTcp, 0)), TDI_SUCCESS);  // on the first's record
+    ASSERT_EQ(app.CloseConnection(gone), TDI_SUCCESS);
+    const std::uint32_t neighbour = app.OpenConnection(32);  // on the record `gone` had
+    ASSERT_EQ(app.Associate(neighbour, server), TDI_SUCCESS);
+
+    services.control = true;
+    app.Send(conn, 10);
+    const auto asks = services.Asks();
+    ASSERT_EQ(asks.size(), 1u) << "a send on a connection without an address passes unasked";
+    EXPECT_EQ(asks[0].operation, waldr::kOpTcpSend);
+
+    app.SetEvent(server, TDI_EVENT_CONNECT, OnConnect);
+    app.SetEvent(server, TDI_EVENT_RECEIVE, OnReceive);
+    Log().acceptWith = 31;
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(net.IndicateConnect(server, Ip(172, 16, 0, 2), 40000, &accepted), TDI_SUCCESS);
+    ASSERT_EQ(accepted, conn);
+    std::uint8_t data[300] = {};
+    std::uint32_t taken = 0;
+    net.IndicateReceive(conn, data, 300, false, &taken);
+    // Had the neighbour been taken for it, closing the neighbour would take the row along.
+    EXPECT_EQ(app.CloseConnection(neighbour), TDI_SUCCESS);
+    const auto rows = ReadTable();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].ConnectionState.get(), waldr::kConnectionAccepted);
+    EXPECT_EQ(rows[1].RemotePort.get(), 40000);
+    EXPECT_EQ(rows[1].BytesReceived.get(), 300u);
 }
 
 TEST_F(TdiTest, ConnectionClosedWhileConnectingStillCompletesTheClient) {
