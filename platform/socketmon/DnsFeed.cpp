@@ -38,23 +38,37 @@ void DnsFeed::Observed(const ndis::QueuedPacket& q, const ParsedPacket& p, ndis:
     }
     if (decision != ndis::Decision::Hold) return;
     try {
-        std::lock_guard lock(mu_);
-        if (held_.size() == kMaxHeld) held_.pop_front();
-        held_.push_back({q.id, p.outgoing, flow, {payload.begin(), payload.end()}});
+        std::unique_lock lock(mu_);
+        const auto early = std::find_if(early_.begin(), early_.end(), [&](const auto& e) { return e.first == q.id; });
+        if (early == early_.end()) {
+            if (held_.size() == kMaxHeld) held_.pop_front();
+            held_.push_back({q.id, p.outgoing, flow, {payload.begin(), payload.end()}});
+            return;
+        }
+        const bool accepted = Accepted(early->second);
+        early_.erase(early);
+        lock.unlock();
+        if (accepted) Feed(p.outgoing, flow, payload);
     } catch (const std::bad_alloc&) {
         // Its name is not learnt; the packet's verdict is not this feed's to change.
     }
 }
 
-void DnsFeed::Decided(std::uint32_t id, ndis::Decision decision) {
-    if (names_ == nullptr || decision == ndis::Decision::Hold) return;
+void DnsFeed::Decided(const ParsedPacket& p, std::uint32_t id, ndis::Decision decision) {
+    if (names_ == nullptr || decision == ndis::Decision::Hold || !IsDns(p)) return;
     Held held;
-    {
+    try {
         std::lock_guard lock(mu_);
         const auto it = std::find_if(held_.begin(), held_.end(), [id](const Held& h) { return h.id == id; });
-        if (it == held_.end()) return;
+        if (it == held_.end()) {
+            if (early_.size() == kMaxHeld) early_.pop_front();
+            early_.emplace_back(id, decision);
+            return;
+        }
         held = std::move(*it);
         held_.erase(it);
+    } catch (const std::bad_alloc&) {
+        return;
     }
     if (Accepted(decision)) Feed(held.outgoing, held.flow, held.payload);
 }

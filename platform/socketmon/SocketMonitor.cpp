@@ -150,7 +150,7 @@ void SocketMonitor::RunTask(Task& task) {
                                                : Handle(*task.packet, task.id, task.socket.get());
     if (d == Decision::Hold) return;
     // Names are learnt before the answer they come in reaches its program.
-    dns_.Decided(task.id, d);
+    dns_.Decided(*task.packet, task.id, d);
     verdict_(task.id, d);
 }
 
