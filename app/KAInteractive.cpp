@@ -72,9 +72,11 @@ QLabel* BoldLabel(const QString& text, QWidget* parent) {
 }
 
 // The whole address where the daemon gave it (an IPv4 peer as a.b.c.d), else
-// the record's IPv4 field.
+// the record's IPv4 field; with the host name a program looked up for it,
+// when the daemon knows one.
 std::string AddressText(const waldr::AppRequest& request, const TAppQuestion* question) {
-    if (question && question->Address) return platform::AddressText(question->Address->data());
+    if (question && question->Address)
+        return platform::NamedAddress(platform::AddressText(question->Address->data()), question->HostName);
     char text[INET_ADDRSTRLEN] = {};
     in_addr v4{};
     std::memcpy(&v4.s_addr, &request.RemoteAddr, sizeof v4.s_addr);

@@ -11,6 +11,7 @@
 
 #include "app/ModuleInfor.h"
 #include "driver/shared/ControlCodes.h"
+#include "driver/shared/HostNames.h"
 
 namespace pavise {
 
@@ -54,7 +55,7 @@ TAppQuestion::TAppQuestion() : waldr::AppRequest{} { Enlist(this); }
 TAppQuestion::TAppQuestion(const waldr::AppRequest& request) : waldr::AppRequest(request) { Enlist(this); }
 
 TAppQuestion::TAppQuestion(const TAppQuestion& other)
-    : waldr::AppRequest(other), Identity(other.Identity), Address(other.Address) {
+    : waldr::AppRequest(other), Identity(other.Identity), Address(other.Address), HostName(other.HostName) {
     Enlist(this);
 }
 
@@ -98,6 +99,7 @@ void TThreadWait::Execute() {
             if (Request.Delivered != 0) continue;
             const int r = RequestStep ? RequestStep(Request) : 1;
             if (r == 1 && AskStep && !Terminated()) {
+                ReadHostName();
                 if (Synchronize)
                     Synchronize([this] { AskStep(Request); });
                 else
@@ -139,6 +141,21 @@ bool TThreadWait::FetchRequest() {
     if (returned == read.size())
         Request.Identity = identity::Decode(std::span<const std::uint8_t>(read).subspan(kIdentityAt));
     return true;
+}
+
+// Asked here, on the worker, once per question the user sees: the requests
+// the rules settle are answered without waiting for another device call.
+void TThreadWait::ReadHostName() {
+    if (!Request.Address) return;
+    const win32::HANDLE device = device_;
+    const auto call = [device](const std::uint8_t* in, std::size_t inSize, char* out, std::size_t outSize) {
+        std::vector<std::uint8_t> asked(in, in + inSize);  // the call's input is not const
+        win32::DWORD returned = 0;
+        return win32::DeviceIoControl(device, waldr::CTL_READ_HOST_NAMES, asked.data(), win32::DWORD(inSize), out,
+                                      win32::DWORD(outSize), &returned, nullptr) != win32::FALSE &&
+               returned == outSize;
+    };
+    Request.HostName = waldr::ReadHostNames({*Request.Address}, call).front();
 }
 
 // ---- channel ----

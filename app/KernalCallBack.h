@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "driver/shared/ControlCodes.h"
@@ -39,6 +40,9 @@ struct TAppQuestion : waldr::AppRequest {
     std::optional<identity::ProcessIdentity> Identity;
     // Network order, an IPv4 peer as ::ffff:a.b.c.d; nullopt when unread.
     std::optional<std::array<std::uint8_t, waldr::kRequestAddressSize>> Address;
+    // The host name a local program looked up for Address, read only for a
+    // question the user is asked; empty when the daemon knows none.
+    std::string HostName;
 };
 
 // Returns 0 when the request's verdict is final, 1 when the user must be asked.
@@ -75,6 +79,7 @@ private:
     void Execute();
     void WaitForRequest();
     bool FetchRequest();
+    void ReadHostName();
 
     std::atomic<win32::HANDLE> device_{nullptr};
     std::atomic<bool> terminated_{false};

@@ -518,16 +518,26 @@ void TfrmMain::LogPacketRecords(const std::uint8_t* records, std::uint32_t count
             memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
         }
     } resume{lsbLog};
+    const std::vector<std::string> hosts = RemoteHostNames(addresses, count);
     for (std::uint32_t i = 0; i < count; ++i) {
         waldr::PacketLogRecord record;
         std::memcpy(&record, records + i * waldr::kFilterRecordSize, sizeof record);
         if (addresses)
-            logText_->FormatPacketRecord(record, addresses[i]);
+            logText_->FormatPacketRecord(record, addresses[i], hosts[i]);
         else
             logText_->FormatPacketRecord(record);
         if (record.AlertType & kAlertFlagAlarm) TrayIcon->SetCycleIcons(true);
         if (record.AlertType & kAlertFlagSound) PlayAlertSound();
     }
+}
+
+// One call for the whole batch: the host names local programs looked up for
+// the records' remote addresses ("" where none is known or nothing says).
+std::vector<std::string> TfrmMain::RemoteHostNames(const waldr::PacketAddresses* addresses, std::uint32_t count) {
+    if (!addresses || !driver_) return std::vector<std::string>(count);
+    std::vector<TDriverInterface::Address16> remotes(count);
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(remotes[i].data(), addresses[i].remote, remotes[i].size());
+    return driver_->ReadHostNames(remotes);
 }
 
 void TfrmMain::PlayAlertSound() {

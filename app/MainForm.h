@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "driver/shared/DriverRecords.h"
 #include "driverlink/ServiceControl.h"
@@ -217,6 +218,7 @@ private:
     void StopCore();
     // Lets the objects of the start-up go; waits while a window's call runs.
     void ReleaseCore();
+    std::vector<std::string> RemoteHostNames(const waldr::PacketAddresses* addresses, std::uint32_t count);
 
     TMainFormSettings settings_;
     bool started_ = false;

@@ -198,7 +198,7 @@ std::string Dotted(const waldr::NetU32& address) {
 
 TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
                                const std::function<std::string(std::uint16_t)>& portText,
-                               const std::uint8_t* remoteFull) {
+                               const std::uint8_t* remoteFull, const std::string& hostName) {
     static const std::uint8_t kNone[waldr::kAddressSize] = {};
     const bool full = remoteFull && std::memcmp(remoteFull, kNone, sizeof kNone) != 0;
     TConnectionLine line;
@@ -216,7 +216,8 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
         }
         line.Text = LoadFmtStr(kStrListening, {portText(r.LocalPort)});
         if (r.RemoteAddr.raw() != 0)
-            line.Text += LoadFmtStr(kStrUdpPeer, {Dotted(r.RemoteAddr), portText(r.RemotePort)});
+            line.Text += LoadFmtStr(kStrUdpPeer,
+                                    {platform::NamedAddress(Dotted(r.RemoteAddr), hostName), portText(r.RemotePort)});
         line.Image = ifListening;
         return line;
     }
@@ -227,7 +228,8 @@ TConnectionLine ConnectionLine(const waldr::ConnectionRecord& r,
         line.Text = LoadFmtStr(kStrListening, {portText(r.LocalPort)});
         line.Image = ifListening;
     }
-    const std::string remote = full ? platform::AddressText(remoteFull) : Dotted(r.RemoteAddr);
+    const std::string remote =
+        platform::NamedAddress(full ? platform::AddressText(remoteFull) : Dotted(r.RemoteAddr), hostName);
     switch (r.ConnectionState) {
         case csConnected:
             line.Text =
@@ -386,9 +388,13 @@ std::vector<waldr::ConnectionRecord> TfrmTDIState::ReadTable() {
 void TfrmTDIState::Refresh() {
     const std::vector<waldr::ConnectionRecord> table = ReadTable();
     DropStaleConnections(table);
-    // The driver interface keeps each row's full remote address beside it.
+    // The driver interface keeps each row's full remote address beside it;
+    // one call names the hosts of all of them.
+    const std::vector<std::string> hosts =
+        table.empty() ? std::vector<std::string>() : driver_->ReadHostNames(driver_->ConnectionAddresses);
     for (std::size_t i = 0; i < table.size(); ++i)
-        AddRecord(table[i], i < driver_->ConnectionAddresses.size() ? driver_->ConnectionAddresses[i].data() : nullptr);
+        AddRecord(table[i], i < driver_->ConnectionAddresses.size() ? driver_->ConnectionAddresses[i].data() : nullptr,
+                  i < hosts.size() ? hosts[i] : std::string());
     PruneAndRenumber(table);
     if (trvTDIState->topLevelItemCount() == 0) pnlFileInfor->hide();
 }
@@ -408,7 +414,8 @@ void TfrmTDIState::DropStaleConnections(const std::vector<waldr::ConnectionRecor
     }
 }
 
-void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull) {
+void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull,
+                             const std::string& hostName) {
     const int filter = cbbProtocol->currentIndex();
     if ((filter == kTcpOnly && record.Protocol == kUdp) || (filter == kUdpOnly && record.Protocol == kTcp)) return;
 
@@ -440,8 +447,8 @@ void TfrmTDIState::AddRecord(const waldr::ConnectionRecord& record, const std::u
         protocol->addChild(line);
     }
     line->Data.Record = record;
-    const TConnectionLine shown =
-        ConnectionLine(record, [this](std::uint16_t port) { return PortText(port); }, remoteFull);
+    const TConnectionLine shown = ConnectionLine(
+        record, [this](std::uint16_t port) { return PortText(port); }, remoteFull, hostName);
     const QString text = QString::fromStdString(shown.Text);
     // Unchanged lines are left alone, so they do not flicker.
     if (line->text(0) != text) line->setText(0, text);

@@ -74,10 +74,11 @@ struct TConnectionLine {
 };
 // `portText` names a port ("name[port]" or the number); `remoteFull`, when
 // given and not zero, is the peer's full address (an IPv6 peer's record
-// holds 0.0.0.0).
+// holds 0.0.0.0); `hostName`, when not empty, the host name a local program
+// looked up for it, shown beside the address.
 TConnectionLine ConnectionLine(const waldr::ConnectionRecord& record,
                                const std::function<std::string(std::uint16_t)>& portText,
-                               const std::uint8_t* remoteFull = nullptr);
+                               const std::uint8_t* remoteFull = nullptr, const std::string& hostName = {});
 
 class TfrmTDIState : public QWidget {
     Q_OBJECT
@@ -119,7 +120,7 @@ private:
     void Refresh();
     std::vector<waldr::ConnectionRecord> ReadTable();
     void DropStaleConnections(const std::vector<waldr::ConnectionRecord>& table);
-    void AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull);
+    void AddRecord(const waldr::ConnectionRecord& record, const std::uint8_t* remoteFull, const std::string& hostName);
     TTDINode* MakeProgramNode(std::uint32_t processId);
     std::string ProgramPath(std::uint32_t processId);
     void PruneAndRenumber(const std::vector<waldr::ConnectionRecord>& table);

@@ -143,6 +143,8 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     EXPECT_TRUE(AskAsync(80).get());
     EXPECT_FALSE(AskAsync(25).get());
     EXPECT_EQ(asked, 0);
+    // Nobody sees these questions: no host name is read for them.
+    EXPECT_FALSE(Contains(device.Codes(), waldr::CTL_READ_HOST_NAMES));
     const auto answers = device.Answers();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].AnsweredByRule, 1);
@@ -179,6 +181,10 @@ TEST_F(ChannelTest, QuestionsCarryTheirProgramAndAddress) {
     for (const std::uint32_t separate :
          {waldr::CTL_READ_REQUEST, waldr::CTL_READ_REQUEST_IDENTITY, waldr::CTL_READ_REQUEST_ADDRESS})
         EXPECT_EQ(std::find(codes.begin(), codes.end(), separate), codes.end()) << std::hex << separate;
+    // The user is asked: the host name of its address is read once, on the
+    // worker (none is known here).
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), waldr::CTL_READ_HOST_NAMES), 1);
+    EXPECT_EQ(channel->PeekPending()->HostName, "");
     for (const pavise::TAppQuestion* q : {&decided.at(0), channel->PeekPending()}) {
         EXPECT_EQ(q->Identity, nobody);
         ASSERT_TRUE(q->Address);

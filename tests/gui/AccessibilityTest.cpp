@@ -2,10 +2,8 @@
 // (AT-SPI, on the private session bus tests/gui/a11y-bus starts): the texts and
 // pictures the screen shows, not the stored values behind them.
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 
+#include "AtSpiSupport.h"
 #include "MainFormSupport.h"
 #include "ServicesStandIn.h"
 #include "store/RuleTables.h"
@@ -16,16 +14,7 @@
 namespace pavise {
 namespace {
 
-// Runs the reader while the event loop answers its questions.
-QJsonObject ReadThroughAtSpi() {
-    QProcess reader;
-    // The Debian interpreter, which the Debian pyatspi package serves.
-    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(PAVISE_SOURCE_DIR "/tests/gui/read_accessible.py"),
-                                             QCoreApplication::applicationName()});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 120000));
-    EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-}
+using test::ReadThroughAtSpi;
 
 void AddRule(const char* path, const char* desc, int action) {
     store::TdxMemData& t = store::DM->tblAppRulesEdit;

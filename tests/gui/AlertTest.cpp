@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QJsonArray>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
 
+#include "AtSpiSupport.h"
 #include "DaemonFixture.h"
 #include "resources/StringTable.h"
 #include "store/ConfigData.h"
@@ -31,7 +34,8 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     // Permit without the box: allowed, no rule.
     Process& first = Connect();
     EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
-    EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("地址：192.168.50.2")));
+    // No name was looked up for this address: the line is the address alone.
+    EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().split(u'\n').contains(QStringLiteral("地址：192.168.50.2")));
     EXPECT_TRUE(Alert()->mmoNetInfo->toPlainText().contains(QStringLiteral("8080")));
     EXPECT_TRUE(Alert()->mmoFileInfo->toPlainText().contains(QString::fromStdString("路径：" + probePath)));
     EXPECT_EQ(Alert()->mmoDesc->toPlainText(), QStringLiteral("是否允许 tcp_probe 访问网络？"));
@@ -169,6 +173,31 @@ TEST_F(MainFormWithDaemon, AnIpv6ConnectShowsItsAddress) {
     test::SaveScreenshot(QStringLiteral("alert_ipv6"), Alert());
     QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
     EXPECT_EQ(Finished(probe), 0);
+}
+
+// A program looks its peer up by name (dnsmasq on the LAN answers; the
+// look-up itself is never asked about) and connects: the alert, as assistive
+// tools read it, names the host beside its address.
+TEST_F(MainFormWithDaemon, AConnectToAHostLookedUpByNameShowsTheNameBesideItsAddress) {
+    net_->Spawn(net_->Internet(), {TestProgram("tcp_sink"), "8080", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Internet(), 8080));
+    net_->ServeDns({"--host-record=web.example.test," + std::string(TestNetwork::kInternetAddress)});
+    Start();
+    Process& probe =
+        net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), "web.example.test", "8080", "--timeout", "20000"});
+    const QString named = QStringLiteral("地址：") + QString::fromLatin1(TestNetwork::kInternetAddress) +
+                          QStringLiteral(" (web.example.test)");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000)) << probe.Output();
+    const QStringList lines = Alert()->mmoNetInfo->toPlainText().split(u'\n');
+    ASSERT_TRUE(lines.contains(named)) << lines.join(u'|').toStdString();
+    test::SaveScreenshot(QStringLiteral("alert_host_name"), Alert());
+
+    QStringList read;
+    for (const QJsonValue& text : test::ReadThroughAtSpi()[QStringLiteral("texts")].toArray())
+        read << text.toArray()[1].toString().split(QRegularExpression(QStringLiteral("[\\n\\x{2029}]")));
+    EXPECT_TRUE(read.contains(named)) << read.join(u'|').toStdString();
+    QTest::mouseClick(Alert()->btnPermit, Qt::LeftButton);
+    EXPECT_EQ(Finished(probe), 0) << probe.Output();
 }
 
 TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {

@@ -4,6 +4,8 @@
 // restarts, the update notice never holds protection back, and the meters
 // follow real traffic of a program.
 #include <QApplication>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 #include <cctype>
 
@@ -16,6 +18,7 @@
 #include "ui/Console.h"
 #include "ui/IPRulesList.h"
 #include "ui/MessageDlg.h"
+#include "ui/TDIState.h"
 
 namespace pavise {
 namespace {
@@ -52,11 +55,13 @@ protected:
         QTest::mouseClick(frmConsole->windowHandle(), Qt::LeftButton, {}, point);
         QTest::qWait(50);
     }
+    void Click(QWidget* button) { ClickAt(frmConsole->mapFromGlobal(button->mapToGlobal(button->rect().center()))); }
     // The level changes load on a thread of their own: the ping waits for them.
-    bool PeerPings() {
+    bool PeerPingsFrom(const std::string& peer) {
         if (main_ && main_->DriverInterface()) main_->DriverInterface()->WaitForFilterTables();
-        return Ping(net_->Lan(), TestNetwork::kWorkstationAddress);
+        return Ping(peer, TestNetwork::kWorkstationAddress);
     }
+    bool PeerPings() { return PeerPingsFrom(net_->Lan()); }
     // Whether a program other than pavisectl holds per-program control.
     bool ControlHeld() {
         std::string out = Ctl({"CTL_QUERY_APP_CONTROL", "--out", "4"}).out;
@@ -184,6 +189,40 @@ TEST_F(ConsoleOverDaemon, AnIpv6PeersBlockedPingIsLoggedByItsAddress) {
     const QString logged = QString::fromLatin1(TestNetwork::kLanAddress6) + QStringLiteral(" 尝试用Ping 来探测本机");
     EXPECT_TRUE(QTest::qWaitFor([&] { return main_->LogMemo()->toPlainText().contains(logged); }, 5000));
     EXPECT_FALSE(main_->LogMemo()->toPlainText().contains(QStringLiteral("0.0.0.0 尝试用Ping")));
+}
+
+// A program looks its peer up by name (dnsmasq on the LAN answers) and
+// connects: the usage window's line names the host beside its address, and
+// so does the log window's line when that host's ping is blocked.
+TEST_F(ConsoleOverDaemon, TheUsageAndLogWindowsNameAHostAProgramLookedUp) {
+    const std::string internet = TestNetwork::kInternetAddress;
+    net_->Spawn(net_->Internet(), {pavise::harness::TestProgram("tcp_sink"), "8080", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Internet(), 8080));
+    // Held for ten minutes: the windows are read well within that.
+    net_->ServeDns({"--host-record=web.example.test," + internet, "--local-ttl=600"});
+    ClickAt({172, 72});  // 高: a ping from anywhere is blocked and logged
+    auto& probe = net_->Spawn(net_->Workstation(), {pavise::harness::TestProgram("tcp_probe"), "web.example.test",
+                                                    "8080", "--hold", "15000"});
+    const QString named = QString::fromStdString(internet) + QStringLiteral(" (web.example.test)");
+
+    Click(frmConsole->epSpeedButton1);
+    ASSERT_NE(frmTDIState, nullptr);
+    const auto connectionLine = [&] {
+        for (QTreeWidgetItemIterator it(frmTDIState->trvTDIState); *it; ++it)
+            if ((*it)->text(0).startsWith(QStringLiteral("已连接 ") + named + QStringLiteral(" 的 "))) return *it;
+        return static_cast<QTreeWidgetItem*>(nullptr);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectionLine() != nullptr; }, 8000)) << probe.Output();
+    frmTDIState->trvTDIState->expandAll();
+    frmTDIState->trvTDIState->scrollToItem(connectionLine());
+    test::SaveScreenshot(QStringLiteral("console-usage-host-name"), frmConsole, 0);
+
+    EXPECT_FALSE(PeerPingsFrom(net_->Internet()));
+    Click(frmConsole->btnLog);
+    const QString logged = named + QStringLiteral(" 尝试用Ping 来探测本机");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return main_->LogMemo()->toPlainText().contains(logged); }, 5000))
+        << main_->LogMemo()->toPlainText().toStdString();
+    test::SaveScreenshot(QStringLiteral("console-log-host-name"), frmConsole, 0);
 }
 
 // The update notice is due a period after the build; it shows once the

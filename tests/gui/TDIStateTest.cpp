@@ -79,6 +79,11 @@ TEST(TDIStateLines, EachRecordKindHasItsWordingAndPicture) {
     const std::uint8_t none[16] = {};
     EXPECT_EQ(ConnectionLine(Record(6, 4, 1), portText, v6).Text, "已连接 2001:db8::7 的 80 端口,发送 1200 字节,接收 3400 字节");
     EXPECT_EQ(ConnectionLine(Record(6, 1, 1), portText, none).Text, "正在尝试与 10.0.0.7 的 80 端口建立连接");
+    // A host name a program looked up stands beside the address, TCP or UDP.
+    EXPECT_EQ(ConnectionLine(Record(6, 4, 1), portText, v6, "web.example.test").Text,
+              "已连接 2001:db8::7 (web.example.test) 的 80 端口,发送 1200 字节,接收 3400 字节");
+    EXPECT_EQ(ConnectionLine(Record(17, 0, 2), portText, none, "web.example.test").Text,
+              "在 netbios-ssn[139] 端口监听目的IP 10.0.0.7 (web.example.test), 端口80");
 }
 
 // ---------------------------------------------------------------- real daemon

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints, as JSON, what assistive tools read of one application over AT-SPI:
-the cells of its tables by column header, the names of its push buttons, and
-every other node that has a name or a description, as [role, name, description].
+the cells of its tables by column header, the names of its push buttons,
+every other node that has a name or a description, as [role, name, description],
+and what its text boxes hold, as [role, text].
 
 read_accessible.py APPLICATION-NAME
 """
@@ -29,11 +30,21 @@ def walk(node):
             yield from walk(child)
 
 
+def text(node):
+    try:
+        return node.queryText().getText(0, -1)
+    except NotImplementedError:
+        return ""
+
+
 def main():
     app = application(sys.argv[1])
-    tables, buttons, named = [], [], []
+    tables, buttons, named, texts = [], [], [], []
     for node in walk(app):
         role = node.getRole()
+        held = text(node) if role in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY) else ""
+        if held:
+            texts.append([node.getRoleName(), held])
         if role == pyatspi.ROLE_TABLE:
             table = node.queryTable()
             headers = [table.getColumnHeader(c).name if table.getColumnHeader(c) else ""
@@ -45,7 +56,7 @@ def main():
             buttons.append(node.name)
         elif node.name or node.description:
             named.append([node.getRoleName(), node.name, node.description])
-    json.dump({"tables": tables, "buttons": buttons, "named": named}, sys.stdout, ensure_ascii=False)
+    json.dump({"tables": tables, "buttons": buttons, "named": named, "texts": texts}, sys.stdout, ensure_ascii=False)
 
 
 main()
