@@ -34,6 +34,8 @@
 
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
+#include "platform/ndis/NetfilterChain.h"
+#include "platform/ndis/NetfilterOptions.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -70,49 +72,6 @@ using SkipJudge = std::function<bool(const QueuedPacket&)>;
 
 // Sees each packet before its verdict; its answer is the verdict.
 using PacketObserver = std::function<Decision(const QueuedPacket&)>;
-
-struct NetfilterOptions {
-    std::string chain = "WALDR";
-    std::string iptables = "iptables";
-    std::string ip6tables = "ip6tables";
-    // Bytes of each packet copied to us and framed for the NDIS chain. The
-    // matcher reads only the IP and transport headers (at most 60 + 60 bytes,
-    // behind IPv6 extension headers up to a segment-routing header of 16
-    // segments; a packet whose transport header lies further in is dropped);
-    // copying whole 64 KiB segments would cost most of the throughput.
-    std::uint32_t copyRange = 512;
-    // Room for every packet held behind an unanswered question (a bounded
-    // number per socket, SocketMonitor) with most of the queue left for the
-    // traffic being judged meanwhile; what does not fit is dropped.
-    std::uint32_t queueMaxLength = 16384;
-    std::uint32_t receiveBuffer = 8u << 20;
-    // Once packets come closer together than this, the reader keeps polling
-    // the queue until none has come for this long before it sleeps: waking a
-    // sleeping thread costs more than the packets of a busy flow are apart.
-    // 0 always sleeps at once.
-    std::chrono::microseconds busyPoll{50};
-    // Mark bit that sends a re-queued packet to the reject rule.
-    std::uint32_t rejectMark = 0x00570000;
-    // Marked connections skip the queue (see above).
-    bool fastPath = true;
-    // Bits of the packet mark and the connmark that carry the generation,
-    // and the connmark bit that stays on every connection once marked, by
-    // which the next start finds and clears what an earlier run marked.
-    // Apart from the reject mark.
-    std::uint32_t generationMask = 0x7F000000;
-    std::uint32_t skippedMark = 0x80000000;
-    std::string iptablesRestore = "iptables-restore";
-    std::string ip6tablesRestore = "ip6tables-restore";
-    // What the chain does while no daemon reads the queue (a crash, before
-    // the next start takes it over): open lets the queued packets pass
-    // (--queue-bypass), closed drops them. A clean stop removes the chain either way.
-    bool failOpen = true;
-    // Packet mark bit the chain sets on packets the kernel routes as
-    // broadcasts, apart from every other mark; cleared again at the verdict.
-    std::uint32_t broadcastMark = 0x00080000;
-    // How often the chain and its jumps are checked; 0 never.
-    std::chrono::milliseconds chainCheck{1000};
-};
 
 // Tells the reader whether a packet came close enough behind the one before
 // to be worth polling for the next; the first packet has none before it.
@@ -173,9 +132,6 @@ public:
     // Adapters made for interfaces so far; read it while Run is not running.
     std::size_t AdapterCount() const { return adapters_.size(); }
 
-    // Removes the chain and the jumps to it; quietly does nothing when absent.
-    static void RemoveRules(const NetfilterOptions& options);
-
 private:
     enum class ReceiveResult { Packet, Empty, Other, Failed };
     // A packet as libnetfilter_queue's callback hands it over; it is judged
@@ -185,14 +141,6 @@ private:
         std::uint32_t id, hook, ifindex, mark;
         const std::uint8_t* payload;
         int length;
-    };
-    // The chain of one address family, and its rules as the kernel listed
-    // them right after we last wrote them.
-    struct Family {
-        std::string program, restore;
-        bool ipv6;
-        bool installed = false;
-        std::vector<std::string> written;
     };
 
     ReceiveResult ReceiveOne(int flags);
@@ -206,10 +154,6 @@ private:
     NdisHandle AddAdapter(std::uint32_t ifindex);
     bool Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t mark, std::uint32_t skipMark = 0);
-    std::vector<std::string> ChainRules(bool ipv6, std::uint32_t generation) const;
-    void WriteChain(Family& family, std::uint32_t generation);
-    bool Intact(const Family& family) const;
-    void RewriteChains(std::uint32_t generation);
     bool ClearStaleMarks(std::uint32_t generation);
     bool MaySkip(const QueuedPacket& packet, std::uint32_t mark) const;
     bool ValidMarks() const;
@@ -222,23 +166,21 @@ private:
     NetfilterOptions options_;
     PacketObserver observer_;
     std::function<void()> bindingsChanged_;
-    std::uint16_t queueNumber_ = 0;
     std::uint32_t loopback_ = 0;  // its packets reach the socket monitor only
     SkipJudge skipJudge_;
     std::function<bool()> queueingJudge_;
     std::mutex chainMutex_;  // generation changes, chain writes and checks, one at a time
     std::atomic<std::uint32_t> generation_{0};
     // Under chainMutex_: the chain is ours to write (Start installed it,
-    // Stop has not begun removing it); what it queues; the families.
+    // Stop has not begun removing it); what it queues; the chain itself.
     bool chainsUp_ = false;
     bool queueing_ = true;
-    Family families_[2];
+    NetfilterChain chain_{options_};
     // Marks of earlier runs and of a generation number's last use are
     // cleared before the number is used; until that has worked, nothing is
     // marked (under chainMutex_).
     bool earlierRunsCleared_ = false;
     bool clearFailing_ = false;
-    bool repairSaid_ = false;
 
     std::thread watch_;
     std::mutex watchMutex_;
