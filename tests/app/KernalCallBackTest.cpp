@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
@@ -148,6 +150,9 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     const auto answers = device.Answers();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].AnsweredByRule, 1);
+    // As the rules' own, which the daemon may then give again itself.
+    const auto codes = device.Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), waldr::CTL_ANSWER_BY_RULES), 2);
     EXPECT_EQ(answers[0].Port.get(), 80);
     channel->SetActive(false);
     channel.reset();  // joins the worker, which tells after answering
@@ -368,6 +373,7 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
     channel.SetDeviceHandle(di.DeviceHandle);
     channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
     channel.OnAskUser = [](waldr::AppRequest&) { return 1; };  // the alert leaves it queued
+    access.OnRulesChanged = [&] { channel.ForgetRuleAnswers(); };
     channel.SetActive(true);
     ASSERT_EQ(di.SetAppControl(true), 0u);
     const std::vector<waldr::FilterRecord> none;
@@ -382,6 +388,8 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
         AddRule("/usr/bin/program-" + std::to_string(sleeper), 0);
     }
     EXPECT_TRUE(ask(sleeper).get());
+    // The daemon gives that answer again itself; forgotten, the next question reaches the program.
+    channel.ForgetRuleAnswers();
     device.FailIdentityReads(true);
     EXPECT_FALSE(ask(sleeper).get());  // the program is unknown: refused despite its rule
     device.FailIdentityReads(false);

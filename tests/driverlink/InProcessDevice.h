@@ -71,7 +71,7 @@ public:
         std::lock_guard lock(mutex_);
         codes_.clear();
     }
-    // The records that came with CTL_ANSWER_REQUEST.
+    // The records that came with CTL_ANSWER_REQUEST or CTL_ANSWER_BY_RULES.
     std::vector<waldr::AppRequest> Answers() {
         std::lock_guard lock(mutex_);
         return answers_;
@@ -113,7 +113,9 @@ private:
         if (call) {
             std::lock_guard lock(mutex_);
             codes_.push_back(p->dwIoControlCode);
-            if (p->dwIoControlCode == waldr::CTL_ANSWER_REQUEST && p->cbInBuffer >= sizeof(waldr::AppRequest)) {
+            const bool answer = p->dwIoControlCode == waldr::CTL_ANSWER_REQUEST ||
+                                p->dwIoControlCode == waldr::CTL_ANSWER_BY_RULES;
+            if (answer && p->cbInBuffer >= sizeof(waldr::AppRequest)) {
                 waldr::AppRequest r;
                 std::memcpy(&r, p->lpvInBuffer, sizeof r);
                 answers_.push_back(r);
