@@ -148,10 +148,9 @@ bool TThreadWait::FetchRequest() {
 void TThreadWait::ReadHostName() {
     if (!Request.Address) return;
     const win32::HANDLE device = device_;
-    const auto call = [device](const std::uint8_t* in, std::size_t inSize, char* out, std::size_t outSize) {
-        std::vector<std::uint8_t> asked(in, in + inSize);  // the call's input is not const
+    const auto call = [device](std::uint8_t* in, std::size_t inSize, char* out, std::size_t outSize) {
         win32::DWORD returned = 0;
-        return win32::DeviceIoControl(device, waldr::CTL_READ_HOST_NAMES, asked.data(), win32::DWORD(inSize), out,
+        return win32::DeviceIoControl(device, waldr::CTL_READ_HOST_NAMES, in, win32::DWORD(inSize), out,
                                       win32::DWORD(outSize), &returned, nullptr) != win32::FALSE &&
                returned == outSize;
     };

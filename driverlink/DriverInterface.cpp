@@ -270,12 +270,11 @@ std::optional<identity::ProcessIdentity> TDriverInterface::ReadProcessIdentity(s
 }
 
 std::vector<std::string> TDriverInterface::ReadHostNames(const std::vector<Address16>& addresses) {
-    return waldr::ReadHostNames(addresses, [this](const std::uint8_t* in, std::size_t inSize, char* out,
+    return waldr::ReadHostNames(addresses, [this](std::uint8_t* in, std::size_t inSize, char* out,
                                                   std::size_t outSize) {
-        std::vector<std::uint8_t> asked(in, in + inSize);  // the call's input is not const
         std::uint32_t returned = 0;
-        return Control(waldr::CTL_READ_HOST_NAMES, asked.data(), std::uint32_t(inSize), out, std::uint32_t(outSize),
-                       &returned) == 0 &&
+        return Control(waldr::CTL_READ_HOST_NAMES, in, std::uint32_t(inSize), out, std::uint32_t(outSize), &returned) ==
+                   0 &&
                returned == outSize;
     });
 }

@@ -70,7 +70,7 @@ std::vector<ConnectionEntry> DeviceLink::ReadConnections() {
 }
 
 std::vector<std::string> DeviceLink::ReadHostNames(const std::vector<waldr::Address16>& addresses) {
-    return waldr::ReadHostNames(addresses, [this](const std::uint8_t* in, std::size_t inSize, char* out,
+    return waldr::ReadHostNames(addresses, [this](std::uint8_t* in, std::size_t inSize, char* out,
                                                   std::size_t outSize) {
         const CallResult r = Call(waldr::CTL_READ_HOST_NAMES, Bytes(in, in + inSize), outSize);
         if (r.status != 0 || r.returned != outSize) return false;
