@@ -23,14 +23,14 @@ bool ViewOf(const ndis::QueuedPacket& packet, FlowView& flow) {
 // A port's answer may change while the flow is analysed: the ports are noted
 // as relied on before the change counter is read again, so a change either
 // shows in that counter (no mark) or finds them noted (a new generation).
-bool FlowSkipping::MaySkip(const ndis::QueuedPacket& packet) {
+bool FlowSkipping::MaySkip(const ndis::QueuedPacket& packet, ndis::SkipSpan span) {
     FlowView flow;
     if (!ViewOf(packet, flow)) return false;
     const std::uint64_t before = changes_.load();
     FlowAnalysis analysis;
     {
         std::lock_guard lock(driver_.FilterLock());
-        analysis = driver_.Filter().AnalyseFlow(flow);
+        analysis = driver_.Filter().AnalyseFlow(flow, span);
     }
     if (!analysis.canSkip) return false;
     if (!analysis.usesAuthorisedPorts) return true;

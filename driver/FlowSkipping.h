@@ -20,7 +20,7 @@ public:
     explicit FlowSkipping(Driver& driver) : driver_(driver) {}
 
     // The adapter's skip judge.
-    bool MaySkip(const ndis::QueuedPacket& packet);
+    bool MaySkip(const ndis::QueuedPacket& packet, ndis::SkipSpan span);
     // Called once a port's authorised-port answer has changed. True when a
     // connection that skips relied on it: a new generation is due.
     bool AuthorisedPortChanged(std::uint8_t protocol, std::uint16_t port);

@@ -398,7 +398,7 @@ void PacketFilter::SetCurrentFlowPacket(const FlowView& flow, std::uint8_t direc
 // TCP, every combination of the flags the matcher reads (the two high bits
 // are not) that may skip it. The frame state of the last real match is put
 // back, since frames of other ether types are judged on what it left.
-FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow) {
+FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow, SkipSpan span) {
     if (!enabled_ || count_ == 0) return {true, false};
     if (flow.protocol != kProtocolTcp && flow.protocol != kProtocolUdp) return {};
     const FilterRecord savedPacket = current_;
@@ -410,7 +410,7 @@ FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow) {
     const std::uint8_t lastFlags = flow.protocol == kProtocolTcp ? kTcpFlagBits : 0;
     for (std::uint8_t direction : {kDirReceive, kDirSend}) {
         for (unsigned flags = 0; flags <= lastFlags && pass && !wouldLog_; ++flags) {
-            if (flags & kFlagsAlwaysMatched) continue;
+            if (!MaySkipFlags(span, std::uint8_t(flags))) continue;
             SetCurrentFlowPacket(flow, direction, std::uint8_t(flags));
             pass = Decide() != kActionBlock;
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/shared/DriverRecords.h"
+#include "platform/ndis/SkipSpan.h"
 
 namespace waldr {
 
@@ -34,9 +35,15 @@ struct FlowView {
 // to the matcher (they open and close connections).
 constexpr std::uint8_t kFlagsAlwaysMatched = kTcpSyn | kTcpFin | kTcpRst;
 
+using ndis::SkipSpan;
+// Whether a packet with these flags may skip the matcher under `span`.
+constexpr bool MaySkipFlags(SkipSpan span, std::uint8_t flags) {
+    return span == SkipSpan::Traffic ? (flags & kFlagsAlwaysMatched) == 0 : (flags & (kTcpSyn | kTcpAck)) != kTcpSyn;
+}
+
 struct FlowAnalysis {
-    // Every packet of the flow, both ways, with any flags but those always
-    // matched, passes without writing a log record.
+    // Every packet of the flow, both ways, with any flags the span lets
+    // skip, passes without writing a log record.
     bool canSkip = false;
     // The verdict read the authorised-port state of the flow's ports.
     bool usesAuthorisedPorts = false;
@@ -63,9 +70,9 @@ public:
     std::size_t ReadLogAddressed(std::uint8_t* out, std::size_t size);
     void SetAuthorisedPorts(const AuthorisedPortSource* source);
     // Judges, without logging anything, every packet the flow may carry
-    // under the loaded table, switch and authorised-port state. Not
-    // reentrant with Match: callers hold the same lock.
-    FlowAnalysis AnalyseFlow(const FlowView& flow);
+    // that `span` lets skip, under the loaded table, switch and
+    // authorised-port state. Not reentrant with Match: callers hold the same lock.
+    FlowAnalysis AnalyseFlow(const FlowView& flow, SkipSpan span = SkipSpan::Traffic);
 
 private:
     enum class Outcome : std::uint8_t { NoMatch, Match, Unknown };

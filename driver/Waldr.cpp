@@ -182,7 +182,8 @@ bool Waldr::StartPacketPath(std::string& error) {
         [this](std::uint32_t id, ndis::Decision decision) { netfilter_->Verdict(id, decision); }, monitorOptions);
     if (monitor_->Start()) {
         netfilter_->SetObserver([m = monitor_.get()](const ndis::QueuedPacket& p) { return m->Observe(p); });
-        netfilter_->SetSkipJudge([this](const ndis::QueuedPacket& p) { return skipping_.MaySkip(p); });
+        netfilter_->SetSkipJudge(
+            [this](const ndis::QueuedPacket& p, ndis::SkipSpan span) { return skipping_.MaySkip(p, span); });
     } else {
         std::fprintf(stderr, "waldr: programs are not asked: the transport hooks are not installed\n");
         monitor_.reset();

@@ -82,10 +82,11 @@ bool NetfilterAdapter::ClearStaleMarks(std::uint32_t generation) {
     try {
         Conntrack conntrack;
         if (!earlierRunsCleared_) {
-            conntrack.ClearMarks(options_.skippedMark, options_.skippedMark, m | options_.skippedMark);
+            conntrack.ClearMarks(options_.skippedMark, options_.skippedMark,
+                                 m | options_.skippedMark | options_.wholeMark);
             earlierRunsCleared_ = true;
         }
-        conntrack.ClearMarks(generation << __builtin_ctz(m), m, m);
+        conntrack.ClearMarks(generation << __builtin_ctz(m), m, m | options_.wholeMark);
     } catch (const std::exception& e) {
         if (!clearFailing_) std::fprintf(stderr, "waldr: the fast path is off until marks can be cleared: %s\n", e.what());
         clearFailing_ = true;
@@ -118,10 +119,11 @@ void NetfilterAdapter::NewGeneration() {
 }
 
 bool NetfilterAdapter::ValidMarks() const {
-    const std::uint32_t fast = options_.generationMask | options_.skippedMark;
+    const std::uint32_t fast = options_.generationMask | options_.skippedMark | options_.wholeMark;
     return options_.rejectMark != 0 && options_.broadcastMark != 0 && __builtin_popcount(options_.broadcastMark) == 1 &&
-           __builtin_popcount(options_.generationMask) >= 2 && options_.skippedMark != 0 &&
-           !(options_.generationMask & options_.skippedMark) && !(fast & options_.rejectMark) &&
+           __builtin_popcount(options_.generationMask) >= 2 && __builtin_popcount(options_.skippedMark) == 1 &&
+           __builtin_popcount(options_.wholeMark) == 1 && !(options_.generationMask & options_.skippedMark) &&
+           !((options_.generationMask | options_.skippedMark) & options_.wholeMark) && !(fast & options_.rejectMark) &&
            !((fast | options_.rejectMark) & options_.broadcastMark);
 }
 
@@ -406,10 +408,11 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
     Decision decision = Observe(packet);
     std::uint32_t skipMark = 0;
     if (decision == Decision::AcceptFlow) {
+        if (const auto span = SpanFor(packet, arrived.mark))
+            skipMark = (arrived.mark & ~(options_.generationMask | options_.wholeMark)) |
+                       packet.generation << __builtin_ctz(options_.generationMask) |
+                       (*span == SkipSpan::Connection ? options_.wholeMark : 0);
         decision = Decision::Accept;
-        if (MaySkip(packet, arrived.mark))
-            skipMark = (arrived.mark & ~options_.generationMask) |
-                       packet.generation << __builtin_ctz(options_.generationMask);
     }
     {
         std::lock_guard lock(verdictMutex_);
@@ -427,22 +430,29 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
 
 // A packet that already carries a generation came back without matching its
 // rule (the generation changed meanwhile): judged again, it is not marked
-// again, or it would go round for as long as the new rule is not in.
-bool NetfilterAdapter::MaySkip(const QueuedPacket& packet, std::uint32_t mark) const {
-    if (packet.generation == 0 || !skipJudge_ || packet.ifindex == loopback_) return false;
-    if (mark & options_.generationMask) return false;
+// again, or it would go round for as long as the new rule is not in. The
+// packet that carries the mark passes the chain's skip rules on its way
+// back, so it must be one its span lets skip: a SYN-ACK marks only the whole
+// connection. Its end never carries one (a FIN or reset may be the last
+// packet). The whole connection is tried first, then its traffic alone.
+std::optional<SkipSpan> NetfilterAdapter::SpanFor(const QueuedPacket& packet, std::uint32_t mark) const {
+    if (packet.generation == 0 || !skipJudge_ || packet.ifindex == loopback_) return std::nullopt;
+    if (mark & options_.generationMask) return std::nullopt;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
     if (!FindTransport(packet.ip, packet.size, offset, protocol) || protocol != IPPROTO_TCP ||
         packet.size < offset + 14)
-        return false;
-    constexpr std::uint8_t kSynFinRst = 0x07;
-    if (packet.ip[offset + 13] & kSynFinRst) return false;
+        return std::nullopt;
+    constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+    const std::uint8_t flags = packet.ip[offset + 13];
+    if ((flags & (kFin | kRst)) || (flags & (kSyn | kAck)) == kSyn) return std::nullopt;
     try {
-        return skipJudge_(packet);
+        if (skipJudge_(packet, SkipSpan::Connection)) return SkipSpan::Connection;
+        if (!(flags & kSyn) && skipJudge_(packet, SkipSpan::Traffic)) return SkipSpan::Traffic;
     } catch (const std::exception&) {
-        return false;  // judged again from its next packet
+        // judged again from its next packet
     }
+    return std::nullopt;
 }
 
 NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {

@@ -9,7 +9,8 @@
 //
 // The fast path: a TCP connection whose later packets can only pass is marked
 // in conntrack (connmark) with the current generation, and a rule ahead of
-// the queue lets its packets without SYN, FIN or RST pass in the kernel.
+// the queue lets its packets without SYN, FIN or RST pass in the kernel; one
+// marked with the whole-connection bit too passes all but a SYN without ACK.
 // Anything that could change a verdict starts a new generation, which
 // replaces that rule at once, so every marked connection is judged again
 // from its next packet on.
@@ -36,6 +37,7 @@
 #include "platform/ndis/Ndis.h"
 #include "platform/ndis/NetfilterChain.h"
 #include "platform/ndis/NetfilterOptions.h"
+#include "platform/ndis/SkipSpan.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -49,8 +51,10 @@ enum class Decision {
     Drop,
     Hold,    // verdicted later with NetfilterAdapter::Verdict
     Reject,  // TCP: answered with a reset; others dropped
-    // Accept; and the flow's later packets need nothing from the observer,
-    // so they may skip the queue if the packet filter would pass them all.
+    // Accept; and the TCP connection's later packets, its end (FIN, RST)
+    // too, need nothing from the observer, which learns of the end from the
+    // kernel's sockets: they may skip the queue as far as the packet filter
+    // would pass them all.
     AcceptFlow,
 };
 
@@ -67,8 +71,9 @@ struct QueuedPacket {
 };
 
 // Asked about an accepted TCP packet that may carry its flow's fast-path
-// mark: whether every later packet of the flow is sure to pass.
-using SkipJudge = std::function<bool(const QueuedPacket&)>;
+// mark: whether every later packet of the flow that `span` lets skip is
+// sure to pass.
+using SkipJudge = std::function<bool(const QueuedPacket&, SkipSpan span)>;
 
 // Sees each packet before its verdict; its answer is the verdict.
 using PacketObserver = std::function<Decision(const QueuedPacket&)>;
@@ -155,7 +160,8 @@ private:
     bool Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t mark, std::uint32_t skipMark = 0);
     bool ClearStaleMarks(std::uint32_t generation);
-    bool MaySkip(const QueuedPacket& packet, std::uint32_t mark) const;
+    // The span the packet may mark its connection for, if any.
+    std::optional<SkipSpan> SpanFor(const QueuedPacket& packet, std::uint32_t mark) const;
     bool ValidMarks() const;
     void Watch();
     void StopWatch();

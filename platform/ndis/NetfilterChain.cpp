@@ -149,7 +149,7 @@ void NetfilterChain::Remove(const NetfilterOptions& o) {
 }
 
 // The same chain for IPv4 and IPv6: when anything is to be judged, first
-// the fast path (the one rule a skipping packet meets); rejects of re-queued
+// the fast path (the only rules a skipping packet meets); rejects of re-queued
 // packets; the marking of connections; programs' connects to loopback; then
 // every other packet to the queue. A connection is only ever marked while its
 // packets are accepted, so a rejected packet never belongs to one marked for
@@ -159,11 +159,18 @@ std::vector<std::string> NetfilterChain::Rules(bool ipv6, std::uint32_t generati
     // Without a reader, fail open lets queued packets pass, fail closed drops them.
     const std::string queue =
         "-j NFQUEUE --queue-num " + std::to_string(queueNumber_) + (options_.failOpen ? " --queue-bypass" : "");
-    const std::uint32_t m = options_.generationMask;
-    const std::string current = Masked(generation << __builtin_ctz(m), m);
+    const std::uint32_t m = options_.generationMask, whole = options_.wholeMark, skipped = options_.skippedMark;
+    const std::uint32_t number = generation << __builtin_ctz(m);
+    const std::string current = Masked(number, m);
+    const std::string currentWhole = Masked(number | whole, m | whole);
     const std::string skips = "-p tcp --tcp-flags SYN,FIN,RST NONE -m connmark --mark " + current + " -j ACCEPT";
+    // A SYN without ACK opens another connection on the pair: always judged.
+    const std::string wholeSkips = "-p tcp ! --tcp-flags SYN,ACK SYN -m connmark --mark " + currentWhole + " -j ACCEPT";
     std::vector<std::string> rules;
-    if (queueing && generation != 0) rules.push_back(skips);
+    if (queueing && generation != 0) {
+        rules.push_back(skips);
+        rules.push_back(wholeSkips);
+    }
     // Packets verdicted for rejection come back through the chain marked.
     rules.push_back("-p tcp -m mark --mark " + reject + " -j REJECT --reject-with tcp-reset");
     rules.push_back("-m mark --mark " + reject + " -j DROP");
@@ -173,10 +180,14 @@ std::vector<std::string> NetfilterChain::Rules(bool ipv6, std::uint32_t generati
         // through the chain: its connection takes the mark (and keeps the
         // skipped bit for its counts), the packet loses it again and passes
         // as its connection's packets will.
-        rules.push_back("-m mark --mark " + current + " -j CONNMARK --set-xmark " +
-                        Masked((generation << __builtin_ctz(m)) | options_.skippedMark, m | options_.skippedMark));
-        rules.push_back("-m mark --mark " + current + " -j MARK --set-xmark " + Masked(0, m));
+        // The whole-connection bit goes with the packet's into the connmark.
+        rules.push_back("-m mark --mark " + currentWhole + " -j CONNMARK --set-xmark " +
+                        Masked(number | skipped | whole, m | skipped | whole));
+        rules.push_back("-m mark --mark " + Masked(number, m | whole) + " -j CONNMARK --set-xmark " +
+                        Masked(number | skipped, m | skipped | whole));
+        rules.push_back("-m mark --mark " + current + " -j MARK --set-xmark " + Masked(0, m | whole));
         rules.push_back(skips);
+        rules.push_back(wholeSkips);
     }
     // Loopback is never judged by the IP rules, but a program's connect to a
     // local address is asked about like any other: its first SYN is queued.

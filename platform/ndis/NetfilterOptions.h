@@ -38,6 +38,8 @@ struct NetfilterOptions {
     // Apart from the reject mark.
     std::uint32_t generationMask = 0x7F000000;
     std::uint32_t skippedMark = 0x80000000;
+    // Connmark bit of a connection whose end may skip the queue too.
+    std::uint32_t wholeMark = 0x00800000;
     std::string iptablesRestore = "iptables-restore";
     std::string ip6tablesRestore = "ip6tables-restore";
     // What the chain does while no daemon reads the queue (a crash, before

@@ -163,7 +163,7 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
         if (SocketGone(f) || (tupleGone && (f.closed || f.socket->kind == SocketKind::TcpListener)) ||
             (f.closed && f.generation < generation)) {
             if (f.inbound) --inboundFlows_;
-            removed.flows.push_back(it->second);
+            removed.flows.emplace_back(it->first, it->second);
             it = flows_.erase(it);
         } else {
             ++it;
@@ -178,7 +178,7 @@ FlowTable::Removed FlowTable::Remove(const FlowKey& key) {
     const auto it = flows_.find(key);
     if (it == flows_.end()) return removed;
     if (it->second->inbound) --inboundFlows_;
-    removed.flows.push_back(std::move(it->second));
+    removed.flows.emplace_back(key, std::move(it->second));
     flows_.erase(it);
     return removed;
 }
@@ -200,7 +200,7 @@ std::optional<std::vector<FlowKey>> FlowTable::ConnectionKeys(std::size_t limit)
 std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered() const {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     for (const auto& [key, flow] : flows_)
-        if (flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
+        if (flow->Offered() && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
     return offered;
 }
 
@@ -226,7 +226,7 @@ void FlowTable::AfterSweep() {
 FlowTable::Removed FlowTable::Clear() {
     Removed removed;
     for (auto& [inode, s] : sockets_) removed.sockets.push_back(s);
-    for (auto& [key, f] : flows_) removed.flows.push_back(f);
+    for (auto& [key, f] : flows_) removed.flows.emplace_back(key, f);
     sockets_.clear();
     flows_.clear();
     listeners_.clear();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/socketmon/PacketHeaders.h"
@@ -55,10 +56,14 @@ struct Flow {
     bool closed = false;
     bool inbound = false;  // a connection a peer made to a listener
     std::uint64_t generation = 0;
-    // The fast path's generation it was last offered to (0: never), and
-    // what its packets that skipped the queue came to.
+    // The fast path's generations it was last offered to (0: never) with a
+    // payload and with the SYN-ACK that completed it, and what its packets
+    // that skipped the queue came to.
     std::uint32_t offeredGeneration = 0;
+    std::uint32_t endsOfferedGeneration = 0;
     SkippedTraffic skipped;
+
+    bool Offered() const { return offeredGeneration != 0 || endsOfferedGeneration != 0; }
 
     // A reset ends the flow; true when it ended a connect still pending.
     bool Reset();
@@ -122,7 +127,7 @@ public:
     // Starts a reconcile: records made from now on are not swept by it.
     std::uint64_t NextGeneration() { return ++generation_; }
     struct Removed {
-        std::vector<std::shared_ptr<Flow>> flows;
+        std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> flows;
         std::vector<std::shared_ptr<Socket>> sockets;
     };
     // Removes the records of sockets and flows gone from `live` since

@@ -33,6 +33,24 @@ std::size_t TransportHeader(std::uint8_t protocol, const std::uint8_t* l4, std::
     }
 }
 
+// Whether a TCP header's options (those copied) include timestamps.
+bool OffersTimestamps(const std::uint8_t* l4, std::size_t header, std::size_t avail) {
+    constexpr std::uint8_t kEnd = 0, kNop = 1, kTimestamps = 8;
+    const std::size_t end = std::min(header, avail);
+    for (std::size_t at = 20; at < end;) {
+        const std::uint8_t kind = l4[at];
+        if (kind == kEnd) return false;
+        if (kind == kNop) {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= end || l4[at + 1] < 2) return false;
+        if (kind == kTimestamps) return true;
+        at += l4[at + 1];
+    }
+    return false;
+}
+
 // Where the transport header starts and its protocol; NoPorts for later
 // fragments, whose ports are in the first.
 ParseResult FindTransport(const std::uint8_t* ip, std::size_t size, std::size_t& offset, std::uint8_t& protocol) {
@@ -104,6 +122,10 @@ ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     p.payload = length > ihl + header ? static_cast<std::uint32_t>(length - ihl - header) : 0;
     p.length = static_cast<std::uint32_t>(length);
     p.headers = static_cast<std::uint16_t>(ihl + header);
+    constexpr std::size_t kTimestampsOption = 12;  // with its two NOPs, as every stack pads it
+    if (protocol == IPPROTO_TCP && (p.flags & kSyn))
+        p.segmentHeaders = static_cast<std::uint16_t>(
+            ihl + 20 + (OffersTimestamps(l4, header, q.size - ihl) ? kTimestampsOption : 0));
     p.generation = q.generation;
     return ParseResult::Parsed;
 }

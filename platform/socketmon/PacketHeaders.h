@@ -21,6 +21,9 @@ struct ParsedPacket {
     std::uint32_t payload = 0;     // transport payload bytes
     std::uint32_t length = 0;      // IP bytes, as conntrack counts them
     std::uint16_t headers = 0;     // IP and transport header bytes
+    // A TCP SYN: the IP and TCP header bytes of the connection's later
+    // segments, with the 12 bytes of timestamps when it offers them.
+    std::uint16_t segmentHeaders = 0;
     std::uint32_t generation = 0;  // the fast path's when it was queued
 };
 

@@ -12,16 +12,20 @@ constexpr std::uint16_t kBareHeaders = 40;
 
 }  // namespace
 
-void SkippedTraffic::Queued(bool outgoing, std::uint32_t length, std::uint16_t headers, bool syn) {
+void SkippedTraffic::Queued(bool outgoing, std::uint32_t length, std::uint16_t headers, bool syn,
+                            std::uint16_t segmentHeaders) {
     Direction& d = outgoing ? sent_ : received_;
     d.bytes += length;
     ++d.packets;
     if (!syn) d.headers = headers;
+    // The answering SYN-ACK carries the options both ends agreed to.
+    if (syn && segmentHeaders != 0) agreedHeaders_ = segmentHeaders;
 }
 
 std::uint16_t SkippedTraffic::HeadersOf(const Direction& d, const Direction& other) const {
     if (d.headers != 0) return d.headers;
-    return other.headers != 0 ? other.headers : kBareHeaders;
+    if (other.headers != 0) return other.headers;
+    return agreedHeaders_ != 0 ? agreedHeaders_ : kBareHeaders;
 }
 
 // Packets still in the queue when conntrack was read are counted there and

@@ -266,15 +266,20 @@ Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const
     const Decision decision = TcpFlowSteps(p, id, owned, lock, flow);
     if (decision == Decision::Hold) return decision;
     if (!lock.owns_lock()) lock.lock();
-    flow.skipped.Queued(p.outgoing, p.length, p.headers, p.flags & kSyn);
+    flow.skipped.Queued(p.outgoing, p.length, p.headers, p.flags & kSyn, p.segmentHeaders);
     return decision;
 }
 
 Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                                      Flow& flow) {
     Socket& s = *flow.socket;
-    if (WaitsFor(s, owned)) return HoldBehind(flow.socket, p, id);
     const bool client = s.kind == SocketKind::TcpClient;
+    // The SYN-ACK answering a connect its worker allowed needs nothing more
+    // of that worker, which may still be giving the SYN its verdict: taken
+    // here, it can mark the connection for the fast path.
+    const bool answered = client && s.registered == Answer::Allowed && !p.outgoing &&
+                          (p.flags & (kSyn | kAck | kFin | kRst)) == (kSyn | kAck);
+    if (WaitsFor(s, owned) && !answered) return HoldBehind(flow.socket, p, id);
     if (client && s.registered == Answer::Unknown) {
         if (&s != owned) return HoldBehind(flow.socket, p, id);
         lock.unlock();
@@ -344,24 +349,30 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         CloseFlowRecords(pid, connection, true, closedHereFirst);
         lock.lock();
     }
-    if (decision == Decision::Accept && MayOffer(p, owned, flow)) {
-        flow.offeredGeneration = p.generation;
-        return Decision::AcceptFlow;
-    }
-    return decision;
+    return decision == Decision::Accept ? Offer(p, owned, flow) : decision;
 }
 
 // Once its program's answers are in and it is open, nothing about a
-// connection needs this monitor again but its SYNs, FINs and resets, which
-// always come through the queue; offered once per generation, from the
-// queue reader, with a packet that can carry the mark. Only with its first
-// payload: a connection that opens and closes without any (a probe, a
-// connection test) would pay for its mark and its count and skip nothing.
+// connection needs this monitor again but its SYNs and its end; offered
+// once per generation, from the queue reader, with a packet that can carry
+// the mark. Its end may skip too: the reconcile finds it closed, and its
+// count is read from conntrack then. Offered with the SYN-ACK that completes
+// it, so that a connection that opens and closes without payload crosses
+// into user space with its SYN and SYN-ACK alone; should the loaded table
+// need to see its end (a flag or log rule), again with its first payload
+// for the rest. DNS over TCP never skips: the names are in its answers.
+Decision SocketMonitor::Offer(const ParsedPacket& p, const Socket* owned, Flow& flow) const {
+    if (owned != nullptr || p.generation == 0 || (p.flags & (kFin | kRst)) || !AnswersIn(flow)) return Decision::Accept;
+    if (p.remotePort == 53 || p.localPort == 53) return Decision::Accept;
+    std::uint32_t& offered = (p.flags & kSyn) ? flow.endsOfferedGeneration : flow.offeredGeneration;
+    if (offered == p.generation || (!(p.flags & kSyn) && p.payload == 0)) return Decision::Accept;
+    offered = p.generation;
+    return Decision::AcceptFlow;
+}
+
 // A listener's send answered while control was off is not in once control
 // is on: its next send is asked about, so it must come through the queue.
-bool SocketMonitor::MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const {
-    if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return false;
-    if ((p.flags & (kSyn | kFin | kRst)) || p.payload == 0) return false;
+bool SocketMonitor::AnswersIn(const Flow& flow) const {
     if (flow.closed || flow.connecting || flow.connection == 0) return false;
     const Socket& s = *flow.socket;
     if (s.registered != Answer::Allowed) return false;

@@ -156,8 +156,10 @@ private:
     Decision TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Decision TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow);
-    // Whether the flow's later packets may skip the queue from `p` on.
-    bool MayOffer(const ParsedPacket& p, const Socket* owned, const Flow& flow) const;
+    // Whether the flow's later packets may skip the queue from `p` on:
+    // AcceptFlow, else Accept.
+    Decision Offer(const ParsedPacket& p, const Socket* owned, Flow& flow) const;
+    bool AnswersIn(const Flow& flow) const;
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     Decision SentByClosedSocket(const ParsedPacket& p, std::uint32_t id);
     Decision JudgeClosedSocket(Socket& s, const ParsedPacket& p);

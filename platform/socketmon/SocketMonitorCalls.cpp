@@ -238,8 +238,13 @@ void SocketMonitor::CloseSocketRecords(Socket& s) {
 // Records of removed flows and sockets; `disconnect` tells the transport the
 // open connections went down rather than only closing them.
 void SocketMonitor::CloseRecords(FlowTable::Removed& removed, bool disconnect) {
-    for (auto& f : removed.flows) {
+    for (auto& [key, f] : removed.flows) {
         if (f->closed || f->connection == 0) continue;
+        {
+            // What skipped the queue, its end perhaps among it, is told before the close.
+            Lock lock(mu_);
+            CountSkippedOf(key, lock, *f);
+        }
         f->closed = true;
         CloseFlowRecords(f->socket->pid, f->connection, disconnect, true);
     }

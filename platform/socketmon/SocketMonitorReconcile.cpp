@@ -28,9 +28,9 @@ void SocketMonitor::ReconcileLoop() {
     }
 }
 
+// Connections that ended are counted as they close; those still open after.
 void SocketMonitor::Reconcile() {
     if (table_ == nullptr) return;
-    CountSkipped();
     std::uint64_t generation;
     {
         std::lock_guard lock(mu_);
@@ -45,6 +45,7 @@ void SocketMonitor::Reconcile() {
         gone = flows_.Sweep(generation, scan.live, [this](const Socket& s) { return workers_->Pending(&s) > 0; });
     }
     CloseRecords(gone, true);
+    CountSkipped();
 }
 
 SocketMonitor::Scan SocketMonitor::ScanSockets() {
@@ -58,7 +59,10 @@ SocketMonitor::Scan SocketMonitor::ScanSockets() {
         ScanListeners(scan);
         LookUpConnections(*connections, scan);
     } else {
-        for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP)) NoteTcpSocket(e, scan);
+        // Sockets in time-wait have no inode and are no connection: not even
+        // listed (after a burst of short connections they are most of the table).
+        const std::uint32_t states = ~(1u << TCP_TIME_WAIT);
+        for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP, states)) NoteTcpSocket(e, scan);
     }
     NoteDatagramSockets(reconcileDiag_.Dump(IPPROTO_UDP), scan);
     if (udpLite_) {

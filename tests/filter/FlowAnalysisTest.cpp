@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -43,15 +44,15 @@ FlowView View(const Frame& f) {
     return v;
 }
 
-// Every packet of the flow that may skip the matcher, with the two flag bits
-// the matcher ignores set at random.
+// Every packet of the flow that `span` lets skip the matcher, with the two
+// flag bits the matcher ignores set at random.
 template <typename Visit>
-void ForEachSkippablePacket(Frame flow, std::mt19937& rng, Visit visit) {
+void ForEachSkippablePacket(Frame flow, SkipSpan span, std::mt19937& rng, Visit visit) {
     for (std::uint8_t direction : {kDirReceive, kDirSend}) {
         flow.direction = direction;
         const unsigned last = flow.protocol == kTcp ? 0x3F : 0;
         for (unsigned flags = 0; flags <= last; ++flags) {
-            if (flags & kFlagsAlwaysMatched) continue;
+            if (!MaySkipFlags(span, std::uint8_t(flags))) continue;
             flow.flags = std::uint8_t(flags | (rng() & 0xC0));
             visit(flow);
         }
@@ -87,9 +88,13 @@ Frame RandomFlow(std::mt19937& rng) {
     return f;
 }
 
-// The analysis is exact against the matcher: a flow it lets skip has no
-// skippable packet the matcher would block or log, and a flow it keeps has one.
-TEST(FlowAnalysis, AgreesWithTheMatcherOnRandomTablesAndFlows) {
+// The analysis is exact against the matcher, for a connection's traffic and
+// for the whole connection alike: a flow it lets skip has no skippable packet
+// the matcher would block or log, and a flow it keeps has one.
+class FlowAnalysisSpans : public testing::TestWithParam<SkipSpan> {};
+
+TEST_P(FlowAnalysisSpans, AgreesWithTheMatcherOnRandomTablesAndFlows) {
+    const SkipSpan span = GetParam();
     std::mt19937 rng(1213);
     int skipping = 0, kept = 0;
     for (int round = 0; round < 400; ++round) {
@@ -99,10 +104,11 @@ TEST(FlowAnalysis, AgreesWithTheMatcherOnRandomTablesAndFlows) {
         for (std::uint16_t port : {80, 5201, 40000}) loaded.ports.denied[{kTcp, port}] = rng() % 2;
         for (int i = 0; i < 8; ++i) {
             const Frame flow = RandomFlow(rng);
-            const FlowAnalysis analysis = loaded.filter->AnalyseFlow(View(flow));
+            const FlowAnalysis analysis = loaded.filter->AnalyseFlow(View(flow), span);
             ASSERT_EQ(loaded.PendingLogs(), 0u) << "the analysis wrote a log record";
             bool allQuiet = true;
-            ForEachSkippablePacket(flow, rng, [&](const Frame& packet) { allQuiet &= loaded.PassesQuietly(packet); });
+            ForEachSkippablePacket(flow, span, rng,
+                                   [&](const Frame& packet) { allQuiet &= loaded.PassesQuietly(packet); });
             ASSERT_EQ(analysis.canSkip, allQuiet) << "round " << round << " flow " << i;
             (analysis.canSkip ? skipping : kept)++;
         }
@@ -110,6 +116,34 @@ TEST(FlowAnalysis, AgreesWithTheMatcherOnRandomTablesAndFlows) {
     // Both answers occur often enough for the comparison to mean something.
     EXPECT_GT(skipping, 400);
     EXPECT_GT(kept, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, FlowAnalysisSpans, testing::Values(SkipSpan::Traffic, SkipSpan::Connection),
+                         [](const auto& info) { return info.param == SkipSpan::Traffic ? "Traffic" : "Connection"; });
+
+// A whole connection skips only what the kernel's rule lets pass: every
+// packet but a SYN without ACK, whatever else it carries.
+TEST(FlowAnalysis, AConnectionsEndSkipsButNoSynWithoutAck) {
+    struct Case {
+        std::uint8_t flags;
+        bool traffic, connection;
+    };
+    const Case cases[] = {
+        {kTcpAck, true, true},
+        {kTcpAck | kTcpPsh | kTcpUrg, true, true},
+        {kTcpSyn | kTcpAck, false, true},
+        {kTcpFin | kTcpAck, false, true},
+        {kTcpRst, false, true},
+        {kTcpRst | kTcpAck, false, true},
+        {kTcpSyn, false, false},
+        {kTcpSyn | kTcpPsh, false, false},
+        {kTcpSyn | kTcpFin, false, false},
+        {kTcpSyn | kTcpRst, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaySkipFlags(SkipSpan::Traffic, c.flags), c.traffic) << int(c.flags);
+        EXPECT_EQ(MaySkipFlags(SkipSpan::Connection, c.flags), c.connection) << int(c.flags);
+    }
 }
 
 const FilterRecord kAuthorisedIn =
@@ -122,6 +156,8 @@ struct AnalysisCase {
     Frame flow;
     bool canSkip;
     bool usesAuthorisedPorts;
+    // The whole connection, its end too; as canSkip where the case says nothing else.
+    std::optional<bool> connectionCanSkip = std::nullopt;
 };
 
 class FlowAnalysisCases : public testing::TestWithParam<AnalysisCase> {};
@@ -133,6 +169,8 @@ TEST_P(FlowAnalysisCases, Judges) {
     const FlowAnalysis a = loaded.filter->AnalyseFlow(View(c.flow));
     EXPECT_EQ(a.canSkip, c.canSkip);
     EXPECT_EQ(a.usesAuthorisedPorts, c.usesAuthorisedPorts);
+    EXPECT_EQ(loaded.filter->AnalyseFlow(View(c.flow), SkipSpan::Connection).canSkip,
+              c.connectionCanSkip.value_or(c.canSkip));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,7 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnalysisCase{"ClientFlowUnderSynBlock", {kAuthorisedIn, kSynInLogged}, Frame().Tcp(40000), true, true},
         AnalysisCase{"ServerFlowOnAuthorisedPort", {kAuthorisedIn, kSynInLogged}, Frame().Tcp(5201), true, true},
         AnalysisCase{"AckRuleBlocks", {Rule().Protocol(kTcp).Flags(kTcpAck)}, Frame().Tcp(80), false, false},
-        AnalysisCase{"FinRuleIsNoMatter", {Rule().Protocol(kTcp).Flags(kTcpFin)}, Frame().Tcp(80), true, false},
+        AnalysisCase{"FinRuleKeepsOnlyTheEnd", {Rule().Protocol(kTcp).Flags(kTcpFin | kTcpAck)}, Frame().Tcp(80),
+                     true, false, false},
+        AnalysisCase{"LoggedResetKeepsOnlyTheEnd",
+                     {Rule().Protocol(kTcp).Flags(kTcpRst).Action(kActionPass).Alert(kAlertLog)},
+                     Frame().Tcp(80),
+                     true,
+                     false,
+                     false},
         AnalysisCase{"LoggedPassKeepsTheFlow",
                      {Rule().Protocol(kTcp).Action(kActionPass).Alert(kAlertLog)},
                      Frame().Tcp(80),

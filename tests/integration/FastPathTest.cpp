@@ -171,6 +171,88 @@ TEST_F(FastPath, ATransferThatSkipsTheQueueIsCounted) {
     }
 }
 
+// Rows of the connection table to the LAN's `port`.
+int ConnectionsTo(const std::string& table, int port) {
+    const std::string remote = std::string(" remote=") + TestNetwork::kLanAddress + ":" + std::to_string(port) + " ";
+    int rows = 0;
+    for (auto at = table.find(remote); at != std::string::npos; at = table.find(remote, at + 1)) ++rows;
+    return rows;
+}
+
+// A short connection's answer is in once its SYN is judged: from its SYN-ACK
+// on nothing of it crosses into the daemon, its end included. The kernel's
+// sockets tell when it ended, and conntrack what it carried.
+TEST_F(FastPath, ShortConnectionsCrossWithTheirHandshakeAloneAndAreStillCountedAndClosed) {
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
+    ASSERT_TRUE(program.Opened());
+    LoadLevel("middle");
+    ServeEchoOnLan(8085);
+    const int first = ConnectFromWorkstation(8085);  // its question asked and answered
+    ASSERT_GE(first, 0);
+    ::close(first);
+    // Its record goes with the reconcile that sees the socket gone.
+    ASSERT_TRUE(pavise::harness::WaitFor([&] { return ConnectionsTo(Ctl({"read-connections"}).out, 8085) == 0; },
+                                           Millis(5000)));
+
+    const std::uint64_t sentBefore = Counter("tcp_sent"), receivedBefore = Counter("tcp_received");
+    const long before = QueuedSoFar();
+    constexpr int kConnections = 10;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = ConnectFromWorkstation(8085);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(RoundTrip(fd));
+        ::close(fd);
+    }
+    const long queued = QueuedSoFar() - before;
+    if (FastPathOn()) {
+        EXPECT_LE(queued, 2 * kConnections + 2) << "more than a SYN and a SYN-ACK per connection";
+    } else {
+        EXPECT_GE(queued, 8 * kConnections) << "with the fast path off every packet is judged";
+    }
+    EXPECT_TRUE(pavise::harness::WaitFor([&] { return ConnectionsTo(Ctl({"read-connections"}).out, 8085) == 0; },
+                                           Millis(5000)))
+        << Ctl({"read-connections"}).out;
+    // 100 bytes each way a connection, not a byte more for the headers of the packets unseen.
+    EXPECT_EQ(Counter("tcp_sent") - sentBefore, 100u * kConnections);
+    EXPECT_EQ(Counter("tcp_received") - receivedBefore, 100u * kConnections);
+}
+
+// A table that watches connections end (a logged FIN here) keeps every end
+// coming through the matcher, while the traffic in between still skips.
+TEST_F(FastPath, ATableThatWatchesConnectionEndsStillSeesEveryEnd) {
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
+    ASSERT_TRUE(program.Opened());
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(waldr::kEtherTypeIPv4);
+    r.IpProtocol = IPPROTO_TCP;
+    r.TcpFlags = waldr::kTcpFin | waldr::kTcpAck;
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionPass;
+    r.AlertType = waldr::kAlertLog;
+    const std::string table = (dir_ / "fin.filters").string();
+    std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
+    LoadTable(table);
+    ServeEchoOnLan(8086);
+    Ctl({"read-log"});
+
+    const int fd = ConnectFromWorkstation(8086);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(RoundTrip(fd));
+    const long before = QueuedSoFar();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(fd));
+    if (FastPathOn()) {
+        EXPECT_LE(QueuedSoFar() - before, 2) << "the traffic in between no longer skips";
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the peer's FIN";
+    ::close(fd);
+    const std::string log = Ctl({"read-log", "--text"}).out;
+    EXPECT_NE(log.find(TestNetwork::kLanAddress), std::string::npos) << "the peer's FIN was not logged: " << log;
+}
+
 // No filter and no questions: the daemon takes no packet; switching the
 // filter on brings them back.
 TEST_F(FastPath, NothingIsQueuedWhenNothingIsJudged) {

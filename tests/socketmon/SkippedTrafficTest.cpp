@@ -59,6 +59,22 @@ TEST(SkippedTraffic, AFigureThatFallsBackIsNotToldAgain) {
     EXPECT_EQ(t.Unseen(counts, false).sent, 1000u);
 }
 
+// A connection marked at its SYN-ACK: the queue saw the handshake's SYNs
+// alone, and the later segments carry the headers their options agreed to.
+TEST(SkippedTraffic, AfterTheHandshakeAloneTheAgreedHeadersAreTakenOff) {
+    for (const std::uint16_t agreed : {std::uint16_t(52), std::uint16_t(40), std::uint16_t(72)}) {
+        SCOPED_TRACE(agreed);
+        SkippedTraffic t;
+        t.Queued(true, kSynHeaders, kSynHeaders, true, agreed);
+        t.Queued(false, kSynHeaders, kSynHeaders, true, agreed);
+        // The handshake's ACK, 1000 bytes out and their echo back, both FINs and their ACKs.
+        const ndis::ConntrackCounts counts{kSynHeaders + 4u * agreed + 1000, 5, kSynHeaders + 3u * agreed + 1000, 4};
+        const auto unseen = t.Unseen(counts, false);
+        EXPECT_EQ(unseen.sent, 1000u);
+        EXPECT_EQ(unseen.received, 1000u);
+    }
+}
+
 TEST(SkippedTraffic, CountsBelowWhatTheQueueSawGiveNothing) {
     SkippedTraffic t = OpenedHere();
     EXPECT_EQ(t.Unseen({}, false).sent, 0u);

@@ -294,4 +294,46 @@ TEST(ParsePacket, ReadsPortsOfEveryTransportAndRefusesWhatItCannotRead) {
     }
 }
 
+// A SYN's options say what headers its connection's later segments carry:
+// 12 bytes more with timestamps, whatever else it offers, and only the
+// options that were copied are read.
+TEST(ParsePacket, ASynTellsTheHeadersOfItsLaterSegments) {
+    const std::vector<std::uint8_t> mss = {2, 4, 0x05, 0xb4};
+    const std::vector<std::uint8_t> sackPermitted = {4, 2};
+    const std::vector<std::uint8_t> timestamps = {8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> windowScale = {1, 3, 3, 7};  // NOP, then the option
+    auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        while (all.size() % 4) all.push_back(0);
+        return all;
+    };
+    const struct {
+        const char* what;
+        bool ipv6;
+        std::vector<std::uint8_t> options;
+        std::size_t cut;  // bytes of options copied; 0: all of them
+        std::uint16_t expected;
+    } cases[] = {
+        {"Linux's SYN", false, join({mss, sackPermitted, timestamps, windowScale}), 0, 52},
+        {"no timestamps", false, join({mss, windowScale}), 0, 40},
+        {"IPv6 with timestamps", true, join({mss, sackPermitted, timestamps, windowScale}), 0, 72},
+        {"timestamps after the end of the options", false, join({mss, {0}, timestamps}), 0, 40},
+        {"an option of length 0", false, join({{3, 0}, timestamps}), 0, 40},
+        {"timestamps not copied", false, join({mss, sackPermitted, timestamps}), 6, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes = Headers(c.ipv6, 0, IPPROTO_TCP, 20);
+        const std::size_t tcp = c.ipv6 ? 40 : 20;
+        bytes.insert(bytes.end(), c.options.begin(), c.options.end());
+        bytes[tcp + 12] = static_cast<std::uint8_t>((20 + c.options.size()) / 4 << 4);
+        const std::size_t copied = c.cut ? tcp + 20 + c.cut : bytes.size();
+        const ndis::QueuedPacket q{1, true, 1, bytes.data(), copied, bytes.size(), true};
+        socketmon::ParsedPacket p;
+        ASSERT_EQ(socketmon::ParsePacket(q, p), ParseResult::Parsed);
+        EXPECT_EQ(p.segmentHeaders, c.expected);
+    }
+}
+
 }  // namespace
