@@ -21,8 +21,9 @@
 #
 # The command sees PVT_WS_NS, PVT_PEER_NS, PVT_WS_ADDR and PVT_PEER_ADDR in its
 # environment, and PVT_CPU_PID_FILE: when it writes a pid there, that process's CPU
-# time per GB of bulk transfer is measured too (cpu_*_ms_per_gb), to the nanosecond
-# from the scheduler's figures of its threads. Needs root. Nothing
+# time per GB of bulk transfer (cpu_*_ms_per_gb) and per 1000 connections
+# (cpu_ms_per_1000_*) is measured too, to the nanosecond from the scheduler's
+# figures of its threads. Needs root. Nothing
 # leaves the two namespaces; both are removed on exit.
 set -euo pipefail
 
@@ -116,43 +117,58 @@ cpu_sample() {
     awk -v hz="$(getconf CLK_TCK)" -v threads="$threads" '{ printf "%.0f %s\n", ($12 + $13) * 1e9 / hz, threads }'
 }
 
+# Nanoseconds of CPU the watched process spent between two samples: exact
+# while no thread ended (one that started counts whole), else from the ticks;
+# empty without a watched process.
+cpu_spent() {
+  awk -v a="$1" -v b="$2" '
+    function runs(sample, into,   f, n, i, kv, p) {
+      split(sample, f, " "); n = split(f[2], kv, ",")
+      for (i = 1; i <= n; i++) if (split(kv[i], p, ":") == 2) into[p[1]] = p[2]
+      return f[1] }
+    BEGIN { if (a == "" || b == "") exit
+            ta = runs(a, x); tb = runs(b, y); exact = 1; spent = 0
+            for (t in x) if (!(t in y)) exact = 0
+            for (t in y) spent += y[t] - (t in x ? x[t] : 0)
+            printf "%.0f\n", exact ? spent : tb - ta }'
+}
+
 # Prints the receiver's Mbit/s of one iperf3 run and the watched process's CPU
 # milliseconds per GB moved ("-" without one).
 iperf_mbits() {
-  local before after
+  local before after spent
   before="$(cpu_sample)"
   in_ns "$ws" iperf3 -c "$peer_addr" -p 5201 -t "$iperf_time" -f m "$@" >"$cpu_pid_file.iperf"
   after="$(cpu_sample)"
+  spent="$(cpu_spent "$before" "$after")"
   # The caller reads one line and goes on: the file goes before that line is
   # printed, or the next run's file could be removed under it.
   local figures
-  figures="$(awk -v a="$before" -v b="$after" '
-       # The exact figure while no thread ended (one that started counts whole); else the ticks.
-       function runs(sample, into,   f, n, i, kv, p) {
-         split(sample, f, " "); n = split(f[2], kv, ",")
-         for (i = 1; i <= n; i++) if (split(kv[i], p, ":") == 2) into[p[1]] = p[2]
-         return f[1] }
-       BEGIN { if (a != "" && b != "") {
-                 ta = runs(a, x); tb = runs(b, y); exact = 1; spent = 0
-                 for (t in x) if (!(t in y)) exact = 0
-                 for (t in y) spent += y[t] - (t in x ? x[t] : 0)
-                 if (!exact) spent = tb - ta } }
+  figures="$(awk -v spent="$spent" '
        /receiver/ {
          for (i = 1; i <= NF; i++) {
            if ($i == "Mbits/sec") v = $(i - 1)
            if ($i == "KBytes") g = $(i - 1) / 1e6; if ($i == "MBytes") g = $(i - 1) / 1e3; if ($i == "GBytes") g = $(i - 1)
          } }
-       END { if (a != "" && b != "" && g > 0) c = sprintf("%.2f", spent / 1e6 / g); else c = "-"
+       END { if (spent != "" && g > 0) c = sprintf("%.2f", spent / 1e6 / g); else c = "-"
              print v, c }' "$cpu_pid_file.iperf")"
   rm -f "$cpu_pid_file.iperf"
   echo "$figures"
 }
 
-# connect_bench from $1 to $2:$3; prints "rate median p99".
+# connect_bench from $1 to $2:$3; prints "rate median p99 cpu", cpu the watched
+# process's milliseconds per 1000 connections ("-" without one), counted until
+# a second after the loop: work a connection leaves for later (closing its
+# records) is its own.
 connects() {
-  in_ns "$1" "$bench" "$2" "$3" --count "$count" --seconds "$seconds" |
-    awk '$1 == "connections_per_s" { r = $2 } $1 == "median_us" { m = $2 } $1 == "p99_us" { p = $2 }
-         END { print r, m, p }'
+  local before after out
+  before="$(cpu_sample)"
+  out="$(in_ns "$1" "$bench" "$2" "$3" --count "$count" --seconds "$seconds")"
+  sleep 1
+  after="$(cpu_sample)"
+  awk -v spent="$(cpu_spent "$before" "$after")" '
+    $1 == "connections" { n = $2 } $1 == "connections_per_s" { r = $2 } $1 == "median_us" { m = $2 } $1 == "p99_us" { p = $2 }
+    END { c = (spent != "" && n > 0) ? sprintf("%.1f", spent / 1e6 / n * 1000) : "-"; print r, m, p, c }' <<<"$out"
 }
 
 declare -A fig
@@ -174,14 +190,14 @@ measure() {
   read -r fig[$round,tcp_out_mbits] fig[$round,cpu_out_ms_per_gb] < <(iperf_mbits)
   read -r fig[$round,tcp_in_mbits] fig[$round,cpu_in_ms_per_gb] < <(iperf_mbits -R)
   read -r fig[$round,conn_out_per_s] fig[$round,conn_out_median_us] fig[$round,conn_out_p99_us] \
-    < <(connects "$ws" "$peer_addr" 7000)
+    fig[$round,cpu_ms_per_1000_out] < <(connects "$ws" "$peer_addr" 7000)
   read -r fig[$round,conn_in_per_s] fig[$round,conn_in_median_us] fig[$round,conn_in_p99_us] \
-    < <(connects "$peer" "$ws_addr" 7001)
+    fig[$round,cpu_ms_per_1000_in] < <(connects "$peer" "$ws_addr" 7001)
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
 }
 
 names=(tcp_out_mbits tcp_in_mbits cpu_out_ms_per_gb cpu_in_ms_per_gb conn_out_per_s conn_in_per_s
-       conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us)
+       conn_out_median_us conn_out_p99_us conn_in_median_us conn_in_p99_us cpu_ms_per_1000_out cpu_ms_per_1000_in)
 
 echo "kernel $(uname -r), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); iperf3 -t $iperf_time; connect loop: $count connections or ${seconds}s$( ((flood)) && echo "; under a UDP flood from the peer")"
 # One run of the baseline and of every --with round; $1 tells the runs apart.

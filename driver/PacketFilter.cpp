@@ -124,6 +124,31 @@ void PacketFilter::BuildIndex() {
         etherFirst_[etherTypeCount_] = std::uint16_t(i);
         ++etherTypeCount_;
     }
+    BuildFlagClasses();
+}
+
+void PacketFilter::BuildFlagClasses() {
+    // The flag values rules test, as bits; a rule's bits above the six are
+    // read by no test, so a rule of those alone tests the value 0.
+    std::uint64_t ruleFlags = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+        if (table_[i].TcpFlags != 0) ruleFlags |= 1ull << (table_[i].TcpFlags & kTcpFlagBits);
+    auto signature = [&](std::uint8_t flags) {
+        std::uint64_t matched = 0;
+        for (unsigned rule = 0; rule <= kTcpFlagBits; ++rule)
+            if ((ruleFlags >> rule & 1) && FlagsMatch(std::uint8_t(rule), flags)) matched |= 1ull << rule;
+        return matched;
+    };
+    std::uint64_t signatures[64];
+    for (unsigned flags = 0; flags <= kTcpFlagBits; ++flags) {
+        signatures[flags] = signature(std::uint8_t(flags));
+        flagClass_[flags] = std::uint8_t(flags);
+        for (unsigned earlier = 0; earlier < flags; ++earlier)
+            if (signatures[earlier] == signatures[flags]) {
+                flagClass_[flags] = flagClass_[earlier];
+                break;
+            }
+    }
 }
 
 std::size_t PacketFilter::FirstWithEtherType(std::uint16_t etherType) const {
@@ -409,8 +434,10 @@ FlowAnalysis PacketFilter::AnalyseFlow(const FlowView& flow, SkipSpan span) {
     bool pass = true;
     const std::uint8_t lastFlags = flow.protocol == kProtocolTcp ? kTcpFlagBits : 0;
     for (std::uint8_t direction : {kDirReceive, kDirSend}) {
+        std::uint64_t judged = 0;  // flag classes
         for (unsigned flags = 0; flags <= lastFlags && pass && !wouldLog_; ++flags) {
-            if (!MaySkipFlags(span, std::uint8_t(flags))) continue;
+            if (!MaySkipFlags(span, std::uint8_t(flags)) || (judged >> flagClass_[flags] & 1)) continue;
+            judged |= 1ull << flagClass_[flags];
             SetCurrentFlowPacket(flow, direction, std::uint8_t(flags));
             pass = Decide() != kActionBlock;
         }

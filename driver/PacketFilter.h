@@ -85,6 +85,7 @@ private:
     };
 
     void BuildIndex();
+    void BuildFlagClasses();
     std::size_t FirstWithEtherType(std::uint16_t etherType) const;
     std::size_t FirstWithProtocol(std::uint8_t protocol, std::size_t from) const;
     void ParseIPv4(const std::uint8_t* frame, std::size_t size, std::uint8_t direction);
@@ -123,6 +124,11 @@ private:
         std::uint32_t localMask;
     };
     std::uint16_t runEnd_[kMaxFilterRecords] = {};
+    // For each value of the six TCP flag bits, the smallest value every rule
+    // of the table tells apart from it no better: the flags are read by
+    // nothing but the rules' flag tests, so one value of each class stands
+    // for all in the flow analysis.
+    std::uint8_t flagClass_[64] = {};
     AddressTest addressTests_[kMaxFilterRecords] = {};
 
     // The frame being judged, in record layout (bytes 0-21 are meaningful).

@@ -77,6 +77,14 @@ bool RequestQueue::IsOpen() const {
     return open_;
 }
 
+std::optional<bool> RequestQueue::AskAtOnce(std::uint32_t operation, std::uint32_t processHandle, std::uint16_t port) {
+    if (processHandle == 0 || !vxd::IsWin32Caller() || !IsOpen()) return true;
+    if (!vxd::CurrentCallerIdentity()) return std::nullopt;
+    const auto caller = CallerRecord(processHandle);
+    if (!caller) return false;
+    return remembered_.Find(*caller, operation, port);
+}
+
 bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
                        std::uint16_t port) {
     if (processHandle == 0) return true;

@@ -65,6 +65,12 @@ public:
     // answered by its rules before (AnswerByRules) gets that answer at once.
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
+    // The answer Ask would give without putting the question to the program
+    // (none to ask, a remembered answer), for a thread that must not wait;
+    // nullopt when the question would be put. Only for a thread that names
+    // the program it acts for (vxd::CurrentCallerIdentity): it never reads
+    // /proc for one.
+    std::optional<bool> AskAtOnce(std::uint32_t operation, std::uint32_t processHandle, std::uint16_t port);
     // Copies the oldest undelivered request into `out` (28 bytes); returns 28, or 0 when none.
     // `whole`: its address and identity record follow (kRequestWholeSize bytes).
     std::uint32_t Read(std::uint8_t* out, bool whole = false);

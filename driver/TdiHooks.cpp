@@ -20,13 +20,14 @@ bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_
 
 bool MayWait() { return tdi::ScopedNoWaiting::MayWait(); }
 
-// The user's answer; nullopt on a thread that must not wait for it. A
-// datagram handler of an address the client did not choose (the transport's
-// pick) only takes replies, which the user need not be asked about.
+// The user's answer; on a thread that must not wait for it, only one given
+// at once (a remembered answer), else nullopt. A datagram handler of an
+// address the client did not choose (the transport's pick) only takes
+// replies, which the user need not be asked about.
 std::optional<bool> AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr,
                             std::uint16_t port) {
     if (operation == kOpUdpReceive && port == 0) return true;
-    if (!MayWait()) return std::nullopt;
+    if (!MayWait()) return Services().AskAtOnce(operation, process, port);
     return Services().Ask(operation, process, remoteAddr, port);
 }
 
@@ -161,16 +162,27 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
         std::lock_guard lock(SharedState().mu);
         ConnectionRec* c = SharedState().connections.ByHandle(request->Handle);
         if (c == nullptr || c->address == nullptr) return pass();
-        if (c->address->permission == kPermissionNotAsked && !MayWait()) return tdi::kTdiWouldWait;
-        c->address->state = kAddressConnecting;
-        SetRemote(*c, ip, port);
-        c->state = kConnectionConnecting;
         connectionId = c->id;
         addressId = c->address->id;
         process = c->address->processHandle;
         permission = c->address->permission;
     }
-    const auto known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
+    // A thread that must not wait goes on only with an answer given at once,
+    // and changes nothing before it has one.
+    std::optional<std::uint32_t> known;
+    if (!MayWait()) {
+        known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
+        if (!known) return tdi::kTdiWouldWait;
+    }
+    {
+        std::lock_guard lock(SharedState().mu);
+        ConnectionRec* c = SharedState().connections.ById(connectionId);
+        if (c == nullptr || c->address == nullptr || c->address->id != addressId) return pass();
+        c->address->state = kAddressConnecting;
+        SetRemote(*c, ip, port);
+        c->state = kConnectionConnecting;
+    }
+    if (!known) known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
     if (!known) return tdi::kTdiWouldWait;
     if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
     {

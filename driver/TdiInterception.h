@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "driver/PacketFilter.h"
 #include "driver/shared/DriverRecords.h"
@@ -27,6 +28,11 @@ public:
     // Blocks until user mode answers; true when the operation is allowed.
     virtual bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
                      std::uint16_t port) = 0;
+    // What Ask would answer without waiting for user mode; nullopt when it would wait.
+    virtual std::optional<bool> AskAtOnce(std::uint32_t /*operation*/, std::uint32_t /*processHandle*/,
+                                          std::uint16_t /*port*/) {
+        return std::nullopt;
+    }
     // After the authorised-port answer of a port may have changed (a listener
     // came, went or was answered); called without the tables' lock.
     virtual void AuthorisedPortChanged(std::uint8_t /*protocol*/, std::uint16_t /*port*/) {}

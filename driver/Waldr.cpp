@@ -24,6 +24,9 @@ public:
              std::uint16_t port) override {
         return driver_.Requests().Ask(operation, processHandle, remoteAddr, port);
     }
+    std::optional<bool> AskAtOnce(std::uint32_t operation, std::uint32_t processHandle, std::uint16_t port) override {
+        return driver_.Requests().AskAtOnce(operation, processHandle, port);
+    }
     // Connections that skip the queue on an answer of this port are judged again.
     void AuthorisedPortChanged(std::uint8_t protocol, std::uint16_t port) override {
         if (waldr_.skipping_.AuthorisedPortChanged(protocol, port)) waldr_.JudgeAgain();

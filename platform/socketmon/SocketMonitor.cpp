@@ -280,15 +280,8 @@ Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, co
     const bool answered = client && s.registered == Answer::Allowed && !p.outgoing &&
                           (p.flags & (kSyn | kAck | kFin | kRst)) == (kSyn | kAck);
     if (WaitsFor(s, owned) && !answered) return HoldBehind(flow.socket, p, id);
-    if (client && s.registered == Answer::Unknown) {
-        if (&s != owned) return HoldBehind(flow.socket, p, id);
-        lock.unlock();
-        const Actor actor = ActorOf(s);
-        if (!s.opened) OpenAddress(s, actor);
-        const bool allowed = Connect(s, flow, p, actor);
-        lock.lock();
-        s.registered = AnswerOf(allowed);
-    }
+    if (client && s.registered == Answer::Unknown && ConnectHere(p, id, owned, lock, flow) == Decision::Hold)
+        return Decision::Hold;
     if (s.registered == Answer::Denied) return client ? Decision::Reject : Decision::Drop;
     if (flow.closed || flow.connection == 0) return Decision::Accept;
     if (p.flags & kRst) return TcpReset(p, lock, flow);
@@ -299,6 +292,30 @@ Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, co
         lock.lock();
     }
     return TcpTraffic(p, id, owned, lock, flow);
+}
+
+// On its worker the connect is asked about as the program that made it. On
+// the queue reader it is decided only when the program's identity was
+// established lately and its answer comes at once (the program's rules
+// answered the same before): no thread need be woken for it.
+Decision SocketMonitor::ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
+                                    Flow& flow) {
+    Socket& s = *flow.socket;
+    std::optional<Actor> actor;
+    if (&s == owned) {
+        lock.unlock();
+        actor = ActorOf(s);
+    } else {
+        actor = RecentActorOf(s);
+        if (!actor) return HoldBehind(flow.socket, p, id);
+        lock.unlock();
+    }
+    if (!s.opened) OpenAddress(s, *actor);
+    const Outcome connected = Connect(s, flow, p, *actor);
+    lock.lock();
+    if (connected == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
+    s.registered = AnswerOf(connected == Outcome::Allowed);
+    return Decision::Accept;
 }
 
 Decision SocketMonitor::TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow) {

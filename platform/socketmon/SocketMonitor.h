@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/identity/ProcessIdentity.h"
+#include "platform/identity/RecentIdentities.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/NetfilterAdapter.h"
 #include "platform/socketmon/DnsFeed.h"
@@ -183,10 +184,14 @@ private:
     // records were opened for, and one that would ask after all comes back
     // WouldWait to be made again on the worker.
     Actor ActorOf(const Socket& s);
+    std::optional<Actor> RecentActorOf(const Socket& s) const;
+    // A client's connect decided where the packet is: Hold when it must be
+    // asked on the socket's worker.
+    Decision ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
     Actor ActorOn(const Socket& s, const Socket* owned, bool mayAsk);
     void OpenAddress(Socket& s, const Actor& actor);
     std::optional<std::uint32_t> OpenConnection(std::uint32_t address, std::uint32_t context);
-    bool Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor);
+    Outcome Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor);
     std::uint32_t AcceptConnection(std::uint32_t pid, std::uint32_t address, const ParsedPacket& p);
     bool Listen(Socket& s, const Actor& actor);
     Outcome Send(const Actor& actor, std::uint32_t connection, const ParsedPacket& p);
@@ -219,6 +224,7 @@ private:
     SockDiag reconcileDiag_;  // dumps, without delaying the look-ups
     bool udpLite_ = true;     // the kernel lists UDP-Lite sockets; reconcile thread only
     SocketOwners owners_;
+    identity::RecentIdentities recent_;
     tdi::TdiDispatchTable* table_ = nullptr;
     std::uint16_t ephemeralFirst_ = 32768, ephemeralLast_ = 60999;
     std::array<std::atomic<std::uint64_t>, kUnreadableCauses> unreadable_{};

@@ -73,8 +73,7 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
     Actor actor;
     const auto caller = options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
     if (caller) {
-        auto now = identity::Establish(caller->pid);
-        if (now && identity::IsCaller(*now, *caller)) {
+        if (auto now = recent_.Establish(*caller)) {
             actor.pid = caller->pid;
             actor.identity = std::move(now);
         }
@@ -82,6 +81,19 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
         actor.pid = owners_.PidOf(s.inode);
     }
     actor.unowned = actor.pid == 0 && AppControlOn();
+    return actor;
+}
+
+// The actor the hooks name, when its identity was established lately: no
+// /proc read, so the queue reader may act for it.
+std::optional<SocketMonitor::Actor> SocketMonitor::RecentActorOf(const Socket& s) const {
+    const auto caller = options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
+    if (!caller) return std::nullopt;
+    auto identity = recent_.Find(*caller);
+    if (!identity) return std::nullopt;
+    Actor actor;
+    actor.pid = caller->pid;
+    actor.identity = std::move(identity);
     return actor;
 }
 
@@ -120,28 +132,30 @@ std::optional<std::uint32_t> SocketMonitor::OpenConnection(std::uint32_t address
     return open.Handle;
 }
 
-bool SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor) {
-    if (actor.unowned) return false;
-    if (s.address == 0) return true;  // untracked: nothing to refuse with
+// A connect that would wait for an answer leaves no connection behind: it
+// is made again where it may wait.
+SocketMonitor::Outcome SocketMonitor::Connect(Socket& s, Flow& flow, const ParsedPacket& p, const Actor& actor) {
+    if (actor.unowned) return Outcome::Refused;
+    if (s.address == 0) return Outcome::Allowed;  // untracked: nothing to refuse with
     vxd::ScopedRemoteAddress full(p.remote.data());
     const ActingFor acting(actor.pid, actor.identity);
     const auto connection = OpenConnection(s.address, NewContext());
-    if (!connection) return true;
+    if (!connection) return Outcome::Allowed;
     TaIpAddress remote = MakeIpAddress(p.remoteAddr, p.remotePort);
     TdiConnectionInformation info{0, nullptr, 0, nullptr, sizeof remote, &remote};
     TdiRequest connect{};
     connect.Handle = *connection;
     const TdiStatus status = Entry(table_->TdiConnect)(&connect, nullptr, &info, nullptr);
-    if (status == kTdiRefused) {
+    if (status == kTdiRefused || status == kTdiWouldWait) {
         TdiRequest close{};
         close.Handle = *connection;
         Entry(table_->TdiCloseConnection)(&close);
-        return false;
+        return OutcomeOf(status);
     }
     std::lock_guard lock(mu_);
     flow.connection = *connection;
     flow.connecting = status == TDI_PENDING;
-    return true;
+    return Outcome::Allowed;
 }
 
 // The connection a peer's SYN makes on a listener's address; 0 when the

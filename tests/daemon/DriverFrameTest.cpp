@@ -577,6 +577,28 @@ TEST_F(RequestQueueLink, AnswersByRulesAreGivenAgainUntilTheRulesChange) {
     EXPECT_EQ(driver.Requests().RememberedAnswerCount(), 0u);
 }
 
+// A thread that must not wait gets only an answer that needs no question:
+// the one the rules of the program it names gave before, never one for a
+// program found by its pid, never one put to the program.
+TEST_F(RequestQueueLink, AnAnswerAtOnceIsOnlyARememberedOneForTheNamedProgram) {
+    driver.Requests().SetEstablisher([](std::uint32_t pid) {
+        return std::optional(identity::ProcessIdentity{.pid = pid, .path = pid < 2000 ? "/usr/bin/browser" : "/usr/bin/mail"});
+    });
+    EXPECT_TRUE(AskedAndAnswered(1001, kOpTcpConnect, 443, kVerdictAllow, CTL_ANSWER_BY_RULES));
+    auto atOnce = [&](std::uint32_t pid, const char* path, std::uint16_t port) {
+        vxd::ScopedCaller caller(pid);
+        const identity::ProcessIdentity program{.pid = pid, .path = path ? path : ""};
+        std::optional<vxd::ScopedCallerIdentity> named;
+        if (path) named.emplace(program);
+        return driver.Requests().AskAtOnce(kOpTcpConnect, vxd::ProcessHandleFromPid(pid), port);
+    };
+    EXPECT_EQ(atOnce(1002, "/usr/bin/browser", 443), true);
+    EXPECT_EQ(atOnce(1002, "/usr/bin/browser", 80), std::nullopt);
+    EXPECT_EQ(atOnce(2002, "/usr/bin/mail", 443), std::nullopt);
+    EXPECT_EQ(atOnce(1002, nullptr, 443), std::nullopt) << "answered for a program found by its pid";
+    EXPECT_EQ(driver.Requests().PendingCount(), 0u) << "a question was put";
+}
+
 TEST_F(RequestQueueLink, AQuestionWithoutASlotWaitsForOneAndIsThenRefused) {
     driver.Requests().SetSlotWait(std::chrono::milliseconds(300));
     for (std::uint32_t i = 0; i < 98; ++i) AskFrom(2000 + i);

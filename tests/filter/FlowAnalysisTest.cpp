@@ -72,7 +72,8 @@ Rule RandomRule(std::mt19937& rng) {
         r = r.LocalPorts(low, low == 0xFFFF ? 0xFFFF : (rng() % 2 ? 0 : std::uint16_t(low + 1000)));
     }
     if (rng() % 3 == 0) r = r.RemotePorts(pick(kPorts), 0);
-    if (rng() % 3 == 0) r = r.Flags(std::uint8_t(rng() & 0x3F));
+    // The two high bits are read by no test; a rule may still carry them.
+    if (rng() % 3 == 0) r = r.Flags(std::uint8_t(rng() & (rng() % 8 ? 0x3F : 0xFF)));
     r = r.Dir(std::uint8_t(rng() % 3)).Action(std::uint8_t(rng() % 3));
     if (rng() % 4 == 0) r = r.Alert(kAlertLog);
     return r;

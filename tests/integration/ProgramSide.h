@@ -27,7 +27,9 @@ class ProgramSide {
 public:
     using Policy = std::function<std::optional<bool>(const waldr::AppRequest&)>;  // true allows
 
-    ProgramSide(const std::string& socket, Policy policy) : policy_(std::move(policy)) {
+    // `byRules`: every answer is given as the program's rules' (remembered by the daemon).
+    ProgramSide(const std::string& socket, Policy policy, bool byRules = false)
+        : policy_(std::move(policy)), byRules_(byRules) {
         ::setenv("WALDR_DEVICE", socket.c_str(), 1);
         device_ = win32::CreateFileA("\\\\.\\WALDR", 0, 0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
         if (device_ == win32::INVALID_HANDLE_VALUE) return;
@@ -128,10 +130,11 @@ private:
 
     void Reply(waldr::AppRequest request, bool allow) {
         request.Verdict = allow ? waldr::kVerdictAllow : waldr::kVerdictDeny;
-        Call(waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
+        Call(byRules_ ? waldr::CTL_ANSWER_BY_RULES : waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
     }
 
     Policy policy_;
+    bool byRules_;
     win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
     win32::HANDLE event_ = nullptr;
     std::atomic<bool> stop_{false};

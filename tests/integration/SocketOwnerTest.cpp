@@ -92,6 +92,28 @@ TEST_F(SocketOwner, AConnectFollowedByAnExecOfAnAllowedProgramIsRefused) {
     for (std::size_t i = 1; i < identities.size(); ++i) EXPECT_EQ(identities[i]->path, probe_) << i;
 }
 
+// The daemon names a process that connected lately without reading /proc
+// again, and gives the answer its program's rules gave before at once: a
+// process that execs another program after an allowed connect is not that
+// program any more, and its next connect is asked about the one it runs now.
+// Executing its own program again, it is still the program it was.
+TEST_F(SocketOwner, AnAllowedConnectLendsNothingToTheProgramItsProcessExecsNext) {
+    if (!IdentityHooks()) GTEST_SKIP() << "the /proc walk names no program from the hooks' record";
+    ProgramSide* side = nullptr;
+    ProgramSide program(socket_, Allowing(side, other_), true);
+    side = &program;
+    ASSERT_TRUE(program.Opened());
+    EXPECT_EQ(Run(other_, To({"connect-exec", probe_})).second, 1) << "the exec'd program connects unasked";
+    auto identities = program.Identities();
+    ASSERT_EQ(identities.size(), 2u);
+    ASSERT_TRUE(identities[0] && identities[1]);
+    EXPECT_EQ(identities[0]->path, other_);
+    EXPECT_EQ(identities[1]->path, probe_);
+
+    EXPECT_EQ(Run(other_, To({"connect-exec", other_})).second, 0);
+    EXPECT_EQ(program.Identities().size(), 2u) << "the allowed program's connects were asked again";
+}
+
 // A socket created by one program and connected by its child, which runs
 // another: the question is about the child, whichever of the two is allowed.
 TEST_F(SocketOwner, AnInheritedSocketIsAskedAboutTheProgramThatConnectsIt) {

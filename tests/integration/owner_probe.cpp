@@ -1,8 +1,9 @@
 // Acts on sockets the ways that make "which program is this?" hard: from a
 // thread with a descriptor table of its own, connect and then exec another
 // program, hand an unconnected socket to a child program, send a datagram
-// (to an address, or on a connected socket) and close at once. Exit codes as the harness's probes: 0 connected,
-// 1 refused, 2 timeout, 3 error.
+// (to an address, or on a connected socket) and close at once, connect once
+// and then exec a program that connects again. Exit codes as the harness's
+// probes: 0 connected, 1 refused, 2 timeout, 3 error.
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -21,7 +22,8 @@ using namespace pavise::probe;
 
 constexpr const char* kUsage =
     "owner_probe thread ADDR PORT | exec ADDR PORT PROGRAM | wait-fd FD | inherit ADDR PORT PROGRAM |\n"
-    "       connect-fd FD ADDR PORT | datagram ADDR PORT | datagram-connected ADDR PORT";
+    "       connect-fd FD ADDR PORT | datagram ADDR PORT | datagram-connected ADDR PORT |\n"
+    "       connect-exec ADDR PORT PROGRAM";
 
 // How a connect already started on `fd` ends, within three seconds.
 int Outcome(int fd) {
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
             return kError;
         Exec(argv[4], {"wait-fd", std::to_string(fd)});
+    }
+    if (mode == "connect-exec" && argc == 5) {
+        const int first = ConnectFd(NewSocket(SOCK_STREAM | SOCK_NONBLOCK), argv[2], argv[3]);
+        if (first != kOk) return first;
+        Exec(argv[4], {"thread", argv[2], argv[3]});
     }
     if (mode == "wait-fd" && argc == 3) return Outcome(static_cast<int>(Number(argv[2], 65535, kUsage)));
     if (mode == "inherit" && argc == 5) {
