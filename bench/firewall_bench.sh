@@ -80,8 +80,10 @@ if [ "${1:-}" = "--inside" ]; then
   trap finish EXIT
   trap 'exit 0' TERM INT
 
+  # PAVISE_BENCH_WALDR_ARGS: further options for waldr (--busy-poll 0, say).
+  # shellcheck disable=SC2086
   "$program/waldr" --foreground --device "$socket" --group root --fast-path "$fast_path" \
-    --identity-hooks "$hooks" --identity-cgroup "$PVT_BENCH_CGROUP" >"$tmp/waldr.log" 2>&1 &
+    --identity-hooks "$hooks" --identity-cgroup "$PVT_BENCH_CGROUP" ${PAVISE_BENCH_WALDR_ARGS:-} >"$tmp/waldr.log" 2>&1 &
   pids+=($!)
   echo "$!" >"$PVT_CPU_PID_FILE"
   for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done

@@ -432,9 +432,8 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
 // rule (the generation changed meanwhile): judged again, it is not marked
 // again, or it would go round for as long as the new rule is not in. The
 // packet that carries the mark passes the chain's skip rules on its way
-// back, so it must be one its span lets skip: a SYN-ACK marks only the whole
-// connection. Its end never carries one (a FIN or reset may be the last
-// packet). The whole connection is tried first, then its traffic alone.
+// back, so it must be one either span lets skip: none with SYN, FIN or RST.
+// The whole connection is tried first, then its traffic alone.
 std::optional<SkipSpan> NetfilterAdapter::SpanFor(const QueuedPacket& packet, std::uint32_t mark) const {
     if (packet.generation == 0 || !skipJudge_ || packet.ifindex == loopback_) return std::nullopt;
     if (mark & options_.generationMask) return std::nullopt;
@@ -443,12 +442,11 @@ std::optional<SkipSpan> NetfilterAdapter::SpanFor(const QueuedPacket& packet, st
     if (!FindTransport(packet.ip, packet.size, offset, protocol) || protocol != IPPROTO_TCP ||
         packet.size < offset + 14)
         return std::nullopt;
-    constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-    const std::uint8_t flags = packet.ip[offset + 13];
-    if ((flags & (kFin | kRst)) || (flags & (kSyn | kAck)) == kSyn) return std::nullopt;
+    constexpr std::uint8_t kSynFinRst = 0x07;
+    if (packet.ip[offset + 13] & kSynFinRst) return std::nullopt;
     try {
         if (skipJudge_(packet, SkipSpan::Connection)) return SkipSpan::Connection;
-        if (!(flags & kSyn) && skipJudge_(packet, SkipSpan::Traffic)) return SkipSpan::Traffic;
+        if (skipJudge_(packet, SkipSpan::Traffic)) return SkipSpan::Traffic;
     } catch (const std::exception&) {
         // judged again from its next packet
     }

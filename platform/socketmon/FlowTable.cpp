@@ -200,7 +200,7 @@ std::optional<std::vector<FlowKey>> FlowTable::ConnectionKeys(std::size_t limit)
 std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered() const {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     for (const auto& [key, flow] : flows_)
-        if (flow->Offered() && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
+        if (flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
     return offered;
 }
 

@@ -56,14 +56,10 @@ struct Flow {
     bool closed = false;
     bool inbound = false;  // a connection a peer made to a listener
     std::uint64_t generation = 0;
-    // The fast path's generations it was last offered to (0: never) with a
-    // payload and with the SYN-ACK that completed it, and what its packets
-    // that skipped the queue came to.
+    // The fast path's generation it was last offered to (0: never), and
+    // what its packets that skipped the queue came to.
     std::uint32_t offeredGeneration = 0;
-    std::uint32_t endsOfferedGeneration = 0;
     SkippedTraffic skipped;
-
-    bool Offered() const { return offeredGeneration != 0 || endsOfferedGeneration != 0; }
 
     // A reset ends the flow; true when it ended a connect still pending.
     bool Reset();
@@ -108,6 +104,7 @@ public:
     std::shared_ptr<Flow> OpenInbound(const FlowKey& key, std::shared_ptr<Socket> listener);
 
     bool HasSocket(std::uint32_t inode) const { return sockets_.count(inode) > 0; }
+    std::size_t FlowCount() const { return flows_.size(); }
     // The socket's record, a new one when it is not known as `kind`; null when the table is full.
     std::shared_ptr<Socket> SocketFor(const SocketEntry& entry, SocketKind kind);
     std::shared_ptr<Socket> NewSocket(const SocketEntry& entry, SocketKind kind);

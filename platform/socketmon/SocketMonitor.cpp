@@ -276,7 +276,7 @@ Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, co
     const bool client = s.kind == SocketKind::TcpClient;
     // The SYN-ACK answering a connect its worker allowed needs nothing more
     // of that worker, which may still be giving the SYN its verdict: taken
-    // here, it can mark the connection for the fast path.
+    // here, it waits for no thread to be woken.
     const bool answered = client && s.registered == Answer::Allowed && !p.outgoing &&
                           (p.flags & (kSyn | kAck | kFin | kRst)) == (kSyn | kAck);
     if (WaitsFor(s, owned) && !answered) return HoldBehind(flow.socket, p, id);
@@ -371,19 +371,17 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
 
 // Once its program's answers are in and it is open, nothing about a
 // connection needs this monitor again but its SYNs and its end; offered
-// once per generation, from the queue reader, with a packet that can carry
-// the mark. Its end may skip too: the reconcile finds it closed, and its
-// count is read from conntrack then. Offered with the SYN-ACK that completes
-// it, so that a connection that opens and closes without payload crosses
-// into user space with its SYN and SYN-ACK alone; should the loaded table
-// need to see its end (a flag or log rule), again with its first payload
-// for the rest. DNS over TCP never skips: the names are in its answers.
+// once per generation, from the queue reader, with its first packet that
+// carries payload and no SYN, FIN or RST, so that a connection that opens and
+// closes without payload (a probe, a connection test) pays for no mark, no
+// count and no deferred close. Its end may skip too, should the loaded table
+// let it: the reconcile then finds it closed and its count is read from
+// conntrack. DNS over TCP never skips: the names are in its answers.
 Decision SocketMonitor::Offer(const ParsedPacket& p, const Socket* owned, Flow& flow) const {
-    if (owned != nullptr || p.generation == 0 || (p.flags & (kFin | kRst)) || !AnswersIn(flow)) return Decision::Accept;
+    if (owned != nullptr || p.generation == 0 || p.generation == flow.offeredGeneration) return Decision::Accept;
+    if ((p.flags & (kSyn | kFin | kRst)) || p.payload == 0 || !AnswersIn(flow)) return Decision::Accept;
     if (p.remotePort == 53 || p.localPort == 53) return Decision::Accept;
-    std::uint32_t& offered = (p.flags & kSyn) ? flow.endsOfferedGeneration : flow.offeredGeneration;
-    if (offered == p.generation || (!(p.flags & kSyn) && p.payload == 0)) return Decision::Accept;
-    offered = p.generation;
+    flow.offeredGeneration = p.generation;
     return Decision::AcceptFlow;
 }
 

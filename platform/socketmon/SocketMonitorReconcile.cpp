@@ -2,6 +2,7 @@
 // against what the monitor has records of.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/vxd/Vmm.h"
@@ -14,10 +15,22 @@ struct SocketMonitor::Scan {
     std::vector<SocketEntry> servers;    // UDP sockets bound to a requested port, connected to no peer
 };
 
+// The reconcile closes the records of every connection whose end skipped
+// the queue, in bursts, and would take the processor from the connects being
+// judged meanwhile: it runs below the daemon's priority while it keeps up,
+// and at it once the flow table is half full.
 void SocketMonitor::ReconcileLoop() {
+    constexpr int kYielding = 10;
+    bool yielding = false;
     std::unique_lock lock(stopMu_);
     while (!stopping_) {
         lock.unlock();
+        bool behind;
+        {
+            std::lock_guard flows(mu_);
+            behind = flows_.FlowCount() > options_.maxFlows / 2;
+        }
+        if (behind == yielding && setpriority(PRIO_PROCESS, 0, behind ? 0 : kYielding) == 0) yielding = !behind;
         try {
             Reconcile();
         } catch (const std::exception& e) {

@@ -59,7 +59,7 @@ void SocketMonitor::CountSkipped() {
 }
 
 void SocketMonitor::CountSkippedOf(const FlowKey& key, Lock& lock, Flow& flow) {
-    if (!conntrack_ || !flow.Offered() || flow.connection == 0) return;
+    if (!conntrack_ || flow.offeredGeneration == 0 || flow.connection == 0) return;
     const bool inbound = flow.inbound;
     lock.unlock();
     std::optional<ndis::ConntrackCounts> counts;

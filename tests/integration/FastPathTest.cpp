@@ -179,10 +179,10 @@ int ConnectionsTo(const std::string& table, int port) {
     return rows;
 }
 
-// A short connection's answer is in once its SYN is judged: from its SYN-ACK
-// on nothing of it crosses into the daemon, its end included. The kernel's
-// sockets tell when it ended, and conntrack what it carried.
-TEST_F(FastPath, ShortConnectionsCrossWithTheirHandshakeAloneAndAreStillCountedAndClosed) {
+// A short connection's answer is in once its SYN is judged: from its first
+// payload on nothing of it crosses into the daemon, its end included. The
+// kernel's sockets tell when it ended, and conntrack what it carried.
+TEST_F(FastPath, ShortConnectionsCrossUntilTheirFirstPayloadAndAreStillCountedAndClosed) {
     ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
     ASSERT_TRUE(program.Opened());
     LoadLevel("middle");
@@ -205,7 +205,10 @@ TEST_F(FastPath, ShortConnectionsCrossWithTheirHandshakeAloneAndAreStillCountedA
     }
     const long queued = QueuedSoFar() - before;
     if (FastPathOn()) {
-        EXPECT_LE(queued, 2 * kConnections + 2) << "more than a SYN and a SYN-ACK per connection";
+        // The handshake and the first payload; one or two more where a packet
+        // waited behind the worker that asked about the connect (a held
+        // packet cannot carry the mark).
+        EXPECT_LE(queued, 6 * kConnections) << "the connections' ends still cross into the daemon";
     } else {
         EXPECT_GE(queued, 8 * kConnections) << "with the fast path off every packet is judged";
     }
