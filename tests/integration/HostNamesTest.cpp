@@ -51,6 +51,19 @@ TEST_F(HostNames, AProgramsConnectionIsNamedByTheNameItLookedUp) {
     EXPECT_TRUE(WaitFor([&] { return NameOf(Lan::kInternetAddress) == "-"; }, Millis(10000)));
 }
 
+// A name looked up over TCP is learnt too: the connection to port 53 never
+// skips the queue, or its answer would pass unread once the query had
+// marked it.
+TEST_F(HostNames, ANameLookedUpOverTcpIsLearnt) {
+    LoadLevel("middle");
+    net_->ServeDns({"--host-record=tcp.example.test," + std::string(Lan::kInternetAddress)});
+    const auto r = net_->Exec(net_->Workstation(),
+                              {TestProgram("dns_probe"), "ask-tcp", Lan::kLanAddress, "tcp.example.test", "4661"});
+    ASSERT_TRUE(r.Ok()) << r.out << r.err;
+    EXPECT_NE(r.out.find("answer"), std::string::npos) << r.out;
+    EXPECT_EQ(NameOf(Lan::kInternetAddress), "tcp.example.test");
+}
+
 // Only an answer to the query the machine sent, from the server it asked,
 // names an address: forged answers from a third address, with a wrong id or
 // to a port that asked nothing plant nothing, and leave the real one believed.

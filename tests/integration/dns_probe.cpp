@@ -4,7 +4,10 @@
 //     sends an A query for NAME with ID from LOCALPORT to SERVER:53, says
 //     "asked", then prints "answer" for each reply that comes within WAITMS;
 //   dns_probe answer TO PORT NAME ID A.B.C.D
-//     sends, from port 53, a reply to TO:PORT naming A.B.C.D as NAME's address.
+//     sends, from port 53, a reply to TO:PORT naming A.B.C.D as NAME's address;
+//   dns_probe ask-tcp SERVER NAME ID
+//     asks over TCP (each message behind its two-byte length) and prints
+//     "answer" once the whole reply has come.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +20,8 @@ using namespace pavise::probe;
 namespace {
 
 const char* kUsage =
-    "dns_probe ask SERVER NAME ID LOCALPORT WAITMS | dns_probe answer TO PORT NAME ID A.B.C.D";
+    "dns_probe ask SERVER NAME ID LOCALPORT WAITMS | dns_probe answer TO PORT NAME ID A.B.C.D |\n"
+    "dns_probe ask-tcp SERVER NAME ID";
 
 int BoundSocket(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -60,9 +64,40 @@ int Answer(char** argv) {
     return fd < 0 ? kError : Send(fd, reply, to);
 }
 
+// Reads exactly `size` bytes within three seconds.
+bool ReadAll(int fd, std::uint8_t* out, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) return false;
+        const ssize_t n = recv(fd, out + got, size - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int AskTcp(char** argv) {
+    const sockaddr_in server = Address(argv[2], 53, kUsage);
+    const auto id = static_cast<std::uint16_t>(Number(argv[4], 0xFFFF, kUsage));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return Failure(errno);
+    const dnswire::Bytes query = dnswire::Query(id, argv[3]);
+    dnswire::Bytes framed{std::uint8_t(query.size() >> 8), std::uint8_t(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    if (send(fd, framed.data(), framed.size(), 0) != static_cast<ssize_t>(framed.size())) return Failure(errno);
+    std::uint8_t length[2];
+    if (!ReadAll(fd, length, 2)) return kTimeout;
+    dnswire::Bytes reply(std::size_t(length[0] << 8 | length[1]));
+    if (!ReadAll(fd, reply.data(), reply.size())) return kTimeout;
+    Say("answer");
+    close(fd);
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "ask-tcp") return AskTcp(argv);
     if (argc == 7 && std::string(argv[1]) == "ask") return Ask(argv);
     if (argc == 7 && std::string(argv[1]) == "answer") return Answer(argv);
     Usage(kUsage);
