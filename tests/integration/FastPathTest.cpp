@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -106,17 +105,6 @@ protected:
     }
 };
 
-// One address-only rule: every received packet blocked.
-std::string WriteBlockReceivedTable(const fs::path& dir) {
-    waldr::FilterRecord r{};
-    r.EtherType.setHost(waldr::kEtherTypeIPv4);
-    r.Direction = waldr::kDirReceive;
-    r.Action = waldr::kActionBlock;
-    const std::string path = (dir / "block.filters").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
-    return path;
-}
-
 TEST_F(FastPath, AnsweredConnectionSkipsTheQueueUntilATableBlocksIt) {
     ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
     ASSERT_TRUE(program.Opened());
@@ -137,7 +125,7 @@ TEST_F(FastPath, AnsweredConnectionSkipsTheQueueUntilATableBlocksIt) {
     }
 
     // A table that blocks it: the very next echo is blocked.
-    LoadTable(WriteBlockReceivedTable(dir_));
+    LoadRule(BlockEveryReceived());
     EXPECT_FALSE(RoundTrip(fd, 1000));
     ::close(fd);
 }
@@ -232,9 +220,7 @@ TEST_F(FastPath, ATableThatWatchesConnectionEndsStillSeesEveryEnd) {
     r.Direction = waldr::kDirReceive;
     r.Action = waldr::kActionPass;
     r.AlertType = waldr::kAlertLog;
-    const std::string table = (dir_ / "fin.filters").string();
-    std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
-    LoadTable(table);
+    LoadRule(r);
     ServeEchoOnLan(8086);
     Ctl({"read-log"});
 

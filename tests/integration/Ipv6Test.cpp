@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <arpa/inet.h>
 
-#include <fstream>
 
 #include "ProgramSide.h"
 #include "WaldrNetwork.h"
@@ -53,13 +52,7 @@ TEST_F(Ipv6, HighLevelHidesListeningPortsAndPingsAndTheLinkKeepsWorking) {
 
 TEST_F(Ipv6, ReceiveBlockRuleStopsIncomingPingsOverIpv6) {
     EXPECT_TRUE(Ping6(net_->Lan(), TestNetwork::kWorkstationAddress6));
-    waldr::FilterRecord r{};
-    r.EtherType.setHost(waldr::kEtherTypeIPv4);
-    r.Direction = waldr::kDirReceive;
-    r.Action = waldr::kActionBlock;
-    const std::string table = (dir_ / "block.filters").string();
-    std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
-    LoadTable(table);
+    LoadRule(BlockEveryReceived());
     EXPECT_FALSE(Ping6(net_->Lan(), TestNetwork::kWorkstationAddress6));
 }
 

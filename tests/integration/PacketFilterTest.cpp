@@ -1,7 +1,6 @@
 // Real traffic through a running waldr: the IP rules judge the packets of a
 // workstation namespace and its LAN and internet peers.
 #include <signal.h>
-#include <fstream>
 
 #include "WaldrNetwork.h"
 #include "driver/shared/DriverRecords.h"
@@ -10,18 +9,6 @@ namespace integration {
 namespace {
 
 using Lan = TestNetwork;
-
-// One address-only rule: every received packet blocked, with a log record.
-std::string WriteBlockReceivedTable(const fs::path& dir) {
-    waldr::FilterRecord r{};
-    r.EtherType.setHost(waldr::kEtherTypeIPv4);
-    r.Direction = waldr::kDirReceive;
-    r.Action = waldr::kActionBlock;
-    r.AlertType = waldr::kAlertLog;
-    const std::string path = (dir / "block.filters").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&r), sizeof r);
-    return path;
-}
 
 int LoggedRecords(const ExecResult& readLog) {
     const auto at = readLog.out.find("records=");
@@ -34,7 +21,7 @@ TEST_F(WaldrNetwork, FilterOffPassesEverything) {
 }
 
 TEST_F(WaldrNetwork, ReceiveBlockRuleStopsIncomingPingsButNotOutgoingOnes) {
-    LoadTable(WriteBlockReceivedTable(dir_));
+    LoadRule(BlockEveryReceived(true));
     EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress));
     EXPECT_TRUE(Ctl({"filter", "off"}).Ok());
     EXPECT_TRUE(Ping(net_->Lan(), Lan::kWorkstationAddress));
@@ -68,7 +55,7 @@ TEST_F(WaldrNetwork, LowLevelTrustsTheLanAndKeepsTheInternetOffSharing) {
 }
 
 TEST_F(WaldrNetwork, SurvivesABoundedFloodAndLeavesNothingBehindOnStop) {
-    LoadTable(WriteBlockReceivedTable(dir_));
+    LoadRule(BlockEveryReceived(true));
     const auto flood = net_->Exec(
         net_->Lan(),
         {pavise::harness::TestProgram("udp_probe"), Lan::kWorkstationAddress, "9999", "--count", "100000", "--quiet"},

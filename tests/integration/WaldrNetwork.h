@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "../identity/TestCgroup.h"
 #include "TestNetwork.h"
+#include "driver/shared/DriverRecords.h"
 
 namespace integration {
 
@@ -23,6 +25,16 @@ using pavise::harness::Millis;
 using pavise::harness::TestNetwork;
 
 inline std::string Program(const char* name) { return std::string(PAVISE_PROGRAM_DIR) + "/" + name; }
+
+// One address-only rule: every received packet blocked, `logged` with a log record.
+inline waldr::FilterRecord BlockEveryReceived(bool logged = false) {
+    waldr::FilterRecord r{};
+    r.EtherType.setHost(waldr::kEtherTypeIPv4);
+    r.Direction = waldr::kDirReceive;
+    r.Action = waldr::kActionBlock;
+    if (logged) r.AlertType = waldr::kAlertLog;
+    return r;
+}
 
 class WaldrNetwork : public testing::Test {
 protected:
@@ -96,6 +108,12 @@ protected:
         ASSERT_TRUE(Ctl({"filter", "off"}).Ok());
         ASSERT_TRUE(Ctl({"load-filters", table}).Ok());
         ASSERT_TRUE(Ctl({"filter", "on"}).Ok());
+    }
+    // Loads a table of the one rule `rule`, filter on.
+    void LoadRule(const waldr::FilterRecord& rule) {
+        const std::string table = (dir_ / "rule.filters").string();
+        std::ofstream(table, std::ios::binary).write(reinterpret_cast<const char*>(&rule), sizeof rule);
+        LoadTable(table);
     }
     bool Ping(const std::string& from, const std::string& to) const {
         return net_->Exec(from, {"ping", "-c", "1", "-W", "1", to}).Ok();
