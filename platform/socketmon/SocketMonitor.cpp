@@ -273,13 +273,8 @@ Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const
 Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
                                      Flow& flow) {
     Socket& s = *flow.socket;
+    if (WaitsFor(s, owned)) return HoldBehind(flow.socket, p, id);
     const bool client = s.kind == SocketKind::TcpClient;
-    // The SYN-ACK answering a connect its worker allowed needs nothing more
-    // of that worker, which may still be giving the SYN its verdict: taken
-    // here, it waits for no thread to be woken.
-    const bool answered = client && s.registered == Answer::Allowed && !p.outgoing &&
-                          (p.flags & (kSyn | kAck | kFin | kRst)) == (kSyn | kAck);
-    if (WaitsFor(s, owned) && !answered) return HoldBehind(flow.socket, p, id);
     if (client && s.registered == Answer::Unknown && ConnectHere(p, id, owned, lock, flow) == Decision::Hold)
         return Decision::Hold;
     if (s.registered == Answer::Denied) return client ? Decision::Reject : Decision::Drop;

@@ -183,6 +183,8 @@ private:
     // (`mayAsk`); elsewhere the call runs for the process the socket's
     // records were opened for, and one that would ask after all comes back
     // WouldWait to be made again on the worker.
+    // The hooks' record of who last acted on the socket; none without the hooks.
+    std::optional<identity::Caller> HookedCaller(const Socket& s) const;
     Actor ActorOf(const Socket& s);
     std::optional<Actor> RecentActorOf(const Socket& s) const;
     // A client's connect decided where the packet is: Hold when it must be

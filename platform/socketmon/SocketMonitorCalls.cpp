@@ -69,10 +69,13 @@ private:
 // pid perhaps given to another) acted for nobody the daemon can name. A
 // socket the hooks never saw act (opened before they were attached) is found
 // by walking /proc.
+std::optional<identity::Caller> SocketMonitor::HookedCaller(const Socket& s) const {
+    return options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
+}
+
 SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
     Actor actor;
-    const auto caller = options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
-    if (caller) {
+    if (const auto caller = HookedCaller(s)) {
         if (auto now = recent_.Establish(*caller)) {
             actor.pid = caller->pid;
             actor.identity = std::move(now);
@@ -87,7 +90,7 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
 // The actor the hooks name, when its identity was established lately: no
 // /proc read, so the queue reader may act for it.
 std::optional<SocketMonitor::Actor> SocketMonitor::RecentActorOf(const Socket& s) const {
-    const auto caller = options_.callers && s.cookie != 0 ? options_.callers->Lookup(s.cookie) : std::nullopt;
+    const auto caller = HookedCaller(s);
     if (!caller) return std::nullopt;
     auto identity = recent_.Find(*caller);
     if (!identity) return std::nullopt;
