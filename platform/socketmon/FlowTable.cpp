@@ -158,8 +158,12 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
     }
     for (auto it = flows_.begin(); it != flows_.end();) {
         const Flow& f = *it->second;
-        const bool tupleGone = it->first.protocol == IPPROTO_TCP && f.generation < generation && !busy(*f.socket) &&
-                               !live.connected.count(it->first);
+        if (busy(*f.socket)) {
+            ++it;
+            continue;
+        }
+        const bool tupleGone =
+            it->first.protocol == IPPROTO_TCP && f.generation < generation && !live.connected.count(it->first);
         if (SocketGone(f) || (tupleGone && (f.closed || f.socket->kind == SocketKind::TcpListener)) ||
             (f.closed && f.generation < generation)) {
             if (f.inbound) --inboundFlows_;
@@ -197,10 +201,11 @@ std::optional<std::vector<FlowKey>> FlowTable::ConnectionKeys(std::size_t limit)
     return keys;
 }
 
-std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered() const {
+std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered(
+    const std::function<bool(const Socket&)>& busy) const {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     for (const auto& [key, flow] : flows_)
-        if (flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
+        if (!busy(*flow->socket) && flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
     return offered;
 }
 

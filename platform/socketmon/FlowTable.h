@@ -44,6 +44,10 @@ struct Socket {
     // whatever the number.
     bool server = false;
     std::uint64_t generation = 0;
+    // Under the monitor's lock: the queue reader or the reconcile is acting on
+    // the socket. The fields above but the ones set at its making are the
+    // acting thread's alone.
+    bool held = false;
 };
 
 // A flow's life as its TCP packets tell it; each step says whether it is the
@@ -112,8 +116,10 @@ public:
     // when there are at most `limit` and each connection socket has one to
     // be found by; else nullopt.
     std::optional<std::vector<FlowKey>> ConnectionKeys(std::size_t limit) const;
-    // Open connections offered to the fast path, whose packets may skip the queue.
-    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> Offered() const;
+    // Open connections offered to the fast path, whose packets may skip the
+    // queue, of sockets `busy` says no one acts on.
+    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> Offered(
+        const std::function<bool(const Socket&)>& busy) const;
     // The known listener that takes the connection `p` asks for.
     std::shared_ptr<Socket> ListenerFor(const ParsedPacket& p) const;
 
@@ -127,10 +133,10 @@ public:
         std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> flows;
         std::vector<std::shared_ptr<Socket>> sockets;
     };
-    // Removes the records of sockets and flows gone from `live` since
-    // `generation` began, leaving those of sockets `busy` says are in use.
     // Removes the flow of `key`.
     Removed Remove(const FlowKey& key);
+    // Removes the records of sockets and flows gone from `live` since
+    // `generation` began, leaving those of sockets `busy` says are in use.
     Removed Sweep(std::uint64_t generation, const LiveSockets& live, const std::function<bool(const Socket&)>& busy);
     Removed Clear();
 

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include "platform/tdi/SystemServices.h"
 #include "platform/tdi/TransportModel.h"
@@ -111,26 +112,82 @@ Decision SocketMonitor::Handle(const ParsedPacket& p, std::uint32_t id, const So
     }
 }
 
-std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p, Lock& lock) {
-    lock.unlock();
-    std::optional<SocketEntry> entry;
-    try {
-        entry = packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort, p.ifindex);
-    } catch (const std::exception&) {
-        // Judged as a packet of no local socket, like one the kernel does not know.
-    }
-    lock.lock();
-    return entry;
+// ---- Turns --------------------------------------------------------------------
+
+SocketMonitor::Turn::Turn(SocketMonitor& monitor, std::shared_ptr<Socket> socket)
+    : monitor_(&monitor), socket_(std::move(socket)) {
+    socket_->held = true;
 }
 
-std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p, Lock& lock) {
-    auto entry = LookUpAny(p, lock);
+SocketMonitor::Turn::Turn(Turn&& other) noexcept
+    : monitor_(std::exchange(other.monitor_, nullptr)), socket_(std::move(other.socket_)) {}
+
+SocketMonitor::Turn::~Turn() {
+    if (monitor_ == nullptr) return;
+    {
+        std::lock_guard lock(monitor_->mu_);
+        socket_->held = false;
+    }
+    monitor_->turnGiven_.notify_all();
+}
+
+struct SocketMonitor::Claim {
+    std::shared_ptr<Flow> flow;
+    std::optional<Turn> turn;
+};
+
+bool SocketMonitor::Busy(const Socket& s) const { return s.held || workers_->Pending(&s) > 0; }
+
+std::optional<SocketMonitor::Turn> SocketMonitor::TurnOn(const std::shared_ptr<Socket>& s, const Socket* owned) {
+    if (s.get() == owned) return Turn{};
+    if (owned != nullptr || Busy(*s)) return std::nullopt;
+    return Turn(*this, s);
+}
+
+std::optional<SocketMonitor::Turn> SocketMonitor::TakeTurn(const std::shared_ptr<Socket>& s, const Socket* owned) {
+    std::lock_guard lock(mu_);
+    return TurnOn(s, owned);
+}
+
+template <class Find>
+SocketMonitor::Claim SocketMonitor::ClaimFlow(const Find& find, const Socket* owned) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Flow> flow = find();
+    if (!flow) return {};
+    auto turn = TurnOn(flow->socket, owned);
+    return Claim{std::move(flow), std::move(turn)};
+}
+
+void SocketMonitor::AwaitTurn(const Socket& s) {
+    Lock lock(mu_);
+    turnGiven_.wait(lock, [&] { return !s.held; });
+}
+
+// ---- Packets ------------------------------------------------------------------
+
+std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p) {
+    try {
+        return packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort, p.ifindex);
+    } catch (const std::exception&) {
+        // Judged as a packet of no local socket, like one the kernel does not know.
+        return std::nullopt;
+    }
+}
+
+std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p) {
+    auto entry = LookUpAny(p);
     if (entry && entry->inode == 0) entry.reset();
     return entry;
 }
 
-bool SocketMonitor::WaitsFor(const Socket& s, const Socket* owned) const {
-    return &s != owned && workers_->Pending(&s) > 0;
+bool SocketMonitor::NoSocketLately(const ParsedPacket& p) {
+    std::lock_guard lock(mu_);
+    return flows_.NoSocketLately(p);
+}
+
+void SocketMonitor::NoteNoSocket(const ParsedPacket& p) {
+    std::lock_guard lock(mu_);
+    flows_.NoteNoSocket(p);
 }
 
 Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const ParsedPacket& p, std::uint32_t id) {
@@ -141,6 +198,7 @@ Decision SocketMonitor::HoldBehind(const std::shared_ptr<Socket>& socket, const 
 }
 
 void SocketMonitor::RunTask(Task& task) {
+    AwaitTurn(*task.socket);
     if (!task.packet) {
         Register(*task.socket);
         return;
@@ -158,55 +216,59 @@ void SocketMonitor::RunTask(Task& task) {
 void SocketMonitor::Register(Socket& s) {
     const Actor actor = ActorOf(s);
     if (!s.opened) OpenAddress(s, actor);
-    if (s.kind == SocketKind::TcpListener && s.registered == Answer::Unknown) {
-        const bool allowed = Listen(s, actor);
-        std::lock_guard lock(mu_);
-        s.registered = AnswerOf(allowed);
-    } else if (s.kind == SocketKind::Udp && s.receive == Answer::Unknown) {
-        const bool allowed = ReceiveDatagrams(s, actor);
-        std::lock_guard lock(mu_);
-        s.receive = AnswerOf(allowed);
-    }
+    if (s.kind == SocketKind::TcpListener && s.registered == Answer::Unknown)
+        s.registered = AnswerOf(Listen(s, actor));
+    else if (s.kind == SocketKind::Udp && s.receive == Answer::Unknown)
+        s.receive = AnswerOf(ReceiveDatagrams(s, actor));
 }
 
 // ---- TCP ----------------------------------------------------------------------
 
 Decision SocketMonitor::HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
     const FlowKey key = FlowKey::Tcp(p);
-    Lock lock(mu_);
     const bool syn = (p.flags & (kSyn | kAck | kRst)) == kSyn;
-    // The shared pointer keeps the flow alive while the lock is dropped.
-    if (const auto flow = flows_.Find(key); flow && !(syn && Reopens(p, owned, lock, key, flow)))
-        return TcpOnFlow(p, id, owned, lock, *flow);
-    if (!syn) return TcpWithoutFlow(p, lock);
-    if (!p.outgoing) return IncomingSyn(p, id, owned, lock);
-
-    const auto entry = LookUp(p, lock);
-    // No local socket sent it: a raw socket's, which cannot be asked about.
-    if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;
-    // A connect that cannot be tracked cannot be asked about: refused.
-    const auto flow = flows_.FindOrOpen(key, *entry, SocketKind::TcpClient);
-    if (!flow) return Decision::Reject;
-    return TcpOnFlow(p, id, owned, lock, *flow);
+    {
+        Claim known = ClaimFlow([&] { return flows_.Find(key); }, owned);
+        if (known.flow && !known.turn) return HoldBehind(known.flow->socket, p, id);
+        if (known.flow && !(syn && Reopens(p, key, *known.flow))) return TcpOnFlow(p, id, owned, *known.flow);
+    }
+    if (!syn) return TcpWithoutFlow(p);
+    if (!p.outgoing) return IncomingSyn(p, id, owned);
+    return OutgoingSyn(p, id, owned, key);
 }
 
 // A closed connection stays closed: a SYN on its pair opens another one,
 // and one sent by another socket than the flow's is another connection
 // whatever the old one's state (its end went unseen). A SYN of the flow's
-// own socket is its connect sent again.
-bool SocketMonitor::Reopens(const ParsedPacket& p, const Socket* owned, Lock& lock, const FlowKey& key,
-                            const std::shared_ptr<Flow>& flow) {
-    bool reopens = flow->closed;
-    if (!reopens && p.outgoing && flow->socket.get() != owned) {
-        const auto entry = LookUp(p, lock);
-        reopens = !entry || entry->inode != flow->socket->inode;
+// own socket is its connect sent again. On the flow's worker too the SYN's
+// socket is looked up: a packet waits behind whichever worker has the flow,
+// whoever sent it.
+bool SocketMonitor::Reopens(const ParsedPacket& p, const FlowKey& key, Flow& flow) {
+    bool reopens = flow.closed;
+    if (!reopens && p.outgoing) {
+        const auto entry = LookUp(p);
+        reopens = !entry || entry->inode != flow.socket->inode;
     }
-    if (!reopens || flows_.Find(key) != flow) return false;
-    FlowTable::Removed old = flows_.Remove(key);
-    lock.unlock();
+    if (!reopens) return false;
+    FlowTable::Removed old;
+    {
+        std::lock_guard lock(mu_);
+        old = flows_.Remove(key);
+    }
     CloseRecords(old, true);
-    lock.lock();
     return true;
+}
+
+Decision SocketMonitor::OutgoingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
+                                    const FlowKey& key) {
+    const auto entry = LookUp(p);
+    // No local socket sent it: a raw socket's, which cannot be asked about.
+    if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;
+    Claim opened = ClaimFlow([&] { return flows_.FindOrOpen(key, *entry, SocketKind::TcpClient); }, owned);
+    // A connect that cannot be tracked cannot be asked about: refused.
+    if (!opened.flow) return Decision::Reject;
+    if (!opened.turn) return HoldBehind(opened.flow->socket, p, id);
+    return TcpOnFlow(p, id, owned, *opened.flow);
 }
 
 // A TCP packet of no connection this monitor knows of: it passes when the
@@ -215,109 +277,99 @@ bool SocketMonitor::Reopens(const ParsedPacket& p, const Socket* owned, Lock& lo
 // kernel is still ending, a listener that will answer with a reset); a reset
 // opens nothing. Anything else (a raw socket's segment, a peer's stray one)
 // is refused.
-Decision SocketMonitor::TcpWithoutFlow(const ParsedPacket& p, Lock& lock) {
+Decision SocketMonitor::TcpWithoutFlow(const ParsedPacket& p) {
     if (p.flags & kRst) return Decision::Accept;
-    if (!p.outgoing && flows_.NoSocketLately(p)) return Decision::Drop;
-    if (LookUpAny(p, lock)) return Decision::Accept;
-    if (!p.outgoing) flows_.NoteNoSocket(p);
+    if (!p.outgoing && NoSocketLately(p)) return Decision::Drop;
+    if (LookUpAny(p)) return Decision::Accept;
+    if (!p.outgoing) NoteNoSocket(p);
     return Decision::Drop;
 }
 
-Decision SocketMonitor::IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock) {
-    std::shared_ptr<Socket> listener = flows_.ListenerFor(p);
+Decision SocketMonitor::IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
+    std::shared_ptr<Socket> listener;
+    {
+        std::lock_guard lock(mu_);
+        listener = flows_.ListenerFor(p);
+        if (!listener && flows_.NoSocketLately(p)) return Decision::Drop;
+    }
     if (!listener) {
-        if (flows_.NoSocketLately(p)) return Decision::Drop;
-        const auto entry = LookUp(p, lock);
+        const auto entry = LookUp(p);
         if (!entry || entry->state != TCP_LISTEN) {
-            flows_.NoteNoSocket(p);
+            NoteNoSocket(p);
             return Decision::Accept;
         }
+        std::lock_guard lock(mu_);
         listener = flows_.SocketFor(*entry, SocketKind::TcpListener);
         if (!listener) return Decision::Drop;
     }
+    const auto turn = TakeTurn(listener, owned);
+    if (!turn) return HoldBehind(listener, p, id);
+    return SynToListener(p, id, owned, listener);
+}
+
+Decision SocketMonitor::SynToListener(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
+                                      const std::shared_ptr<Socket>& listener) {
     Socket& L = *listener;
-    if (WaitsFor(L, owned) || (L.registered == Answer::Unknown && &L != owned)) return HoldBehind(listener, p, id);
     if (L.registered == Answer::Unknown) {
-        lock.unlock();
+        if (&L != owned) return HoldBehind(listener, p, id);
         const Actor actor = ActorOf(L);
         if (!L.opened) OpenAddress(L, actor);
-        const bool allowed = Listen(L, actor);
-        lock.lock();
-        L.registered = AnswerOf(allowed);
+        L.registered = AnswerOf(Listen(L, actor));
     }
     if (L.registered == Answer::Denied) return Decision::Drop;
 
     const FlowKey key = FlowKey::Tcp(p);
-    if (flows_.Find(key)) return Decision::Accept;
-    const auto flow = flows_.OpenInbound(key, listener);
-    if (!flow) return Decision::Accept;
-    const std::uint32_t pid = L.pid, address = L.address;
-    lock.unlock();
-    const std::uint32_t connection = AcceptConnection(pid, address, p);
-    lock.lock();
-    flow->connection = connection;
+    std::shared_ptr<Flow> flow;
+    {
+        std::lock_guard lock(mu_);
+        if (flows_.Find(key)) return Decision::Accept;
+        flow = flows_.OpenInbound(key, listener);
+    }
+    if (flow) flow->connection = AcceptConnection(L.pid, L.address, p);
     return Decision::Accept;
 }
 
 // A held packet comes back through here on its worker; it is counted once,
 // when its verdict is given.
-Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
-                                  Flow& flow) {
-    const Decision decision = TcpFlowSteps(p, id, owned, lock, flow);
-    if (decision == Decision::Hold) return decision;
-    if (!lock.owns_lock()) lock.lock();
-    flow.skipped.Queued(p.outgoing, p.length, p.headers, p.flags & kSyn, p.segmentHeaders);
+Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow) {
+    const Decision decision = TcpFlowSteps(p, id, owned, flow);
+    if (decision != Decision::Hold)
+        flow.skipped.Queued(p.outgoing, p.length, p.headers, p.flags & kSyn, p.segmentHeaders);
     return decision;
 }
 
-Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
-                                     Flow& flow) {
+Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow) {
     Socket& s = *flow.socket;
-    if (WaitsFor(s, owned)) return HoldBehind(flow.socket, p, id);
     const bool client = s.kind == SocketKind::TcpClient;
-    if (client && s.registered == Answer::Unknown && ConnectHere(p, id, owned, lock, flow) == Decision::Hold)
+    if (client && s.registered == Answer::Unknown && ConnectHere(p, id, owned, flow) == Decision::Hold)
         return Decision::Hold;
     if (s.registered == Answer::Denied) return client ? Decision::Reject : Decision::Drop;
     if (flow.closed || flow.connection == 0) return Decision::Accept;
-    if (p.flags & kRst) return TcpReset(p, lock, flow);
-    if (!p.outgoing && (p.flags & (kSyn | kAck)) == (kSyn | kAck) && flow.SynAck()) {
-        const std::uint32_t connection = flow.connection;
-        lock.unlock();
-        tdi::TransportModel::Mstcp().CompleteConnect(connection, tdi::TDI_SUCCESS);
-        lock.lock();
-    }
-    return TcpTraffic(p, id, owned, lock, flow);
+    if (p.flags & kRst) return TcpReset(p, flow);
+    if (!p.outgoing && (p.flags & (kSyn | kAck)) == (kSyn | kAck) && flow.SynAck())
+        tdi::TransportModel::Mstcp().CompleteConnect(flow.connection, tdi::TDI_SUCCESS);
+    return TcpTraffic(p, id, owned, flow);
 }
 
 // On its worker the connect is asked about as the program that made it. On
 // the queue reader it is decided only when the program's identity was
 // established lately and its answer comes at once (the program's rules
 // answered the same before): no thread need be woken for it.
-Decision SocketMonitor::ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
-                                    Flow& flow) {
+Decision SocketMonitor::ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow) {
     Socket& s = *flow.socket;
-    std::optional<Actor> actor;
-    if (&s == owned) {
-        lock.unlock();
-        actor = ActorOf(s);
-    } else {
-        actor = RecentActorOf(s);
-        if (!actor) return HoldBehind(flow.socket, p, id);
-        lock.unlock();
-    }
+    const std::optional<Actor> actor = &s == owned ? std::optional(ActorOf(s)) : RecentActorOf(s);
+    if (!actor) return HoldBehind(flow.socket, p, id);
     if (!s.opened) OpenAddress(s, *actor);
     const Outcome connected = Connect(s, flow, p, *actor);
-    lock.lock();
     if (connected == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
     s.registered = AnswerOf(connected == Outcome::Allowed);
     return Decision::Accept;
 }
 
-Decision SocketMonitor::TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow) {
-    CountSkippedOf(FlowKey::Tcp(p), lock, flow);
+Decision SocketMonitor::TcpReset(const ParsedPacket& p, Flow& flow) {
+    CountSkippedOf(FlowKey::Tcp(p), flow);
     const std::uint32_t pid = flow.socket->pid, connection = flow.connection;
     const bool connecting = flow.Reset();
-    lock.unlock();
     vxd::ScopedCaller caller(pid);
     if (connecting) tdi::TransportModel::Mstcp().CompleteConnect(connection, tdi::TDI_CONNECTION_RESET);
     CloseFlowRecords(pid, connection, !connecting, p.outgoing);
@@ -325,8 +377,7 @@ Decision SocketMonitor::TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow) 
 }
 
 // The payload and FIN of a packet of an open connection.
-Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
-                                   Flow& flow) {
+Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow) {
     Socket& s = *flow.socket;
     const std::uint32_t pid = s.pid, connection = flow.connection;
     Decision decision = Decision::Accept;
@@ -335,10 +386,8 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
         const bool listener = s.kind == SocketKind::TcpListener;
         // The first send over a listener's connections is asked about.
         if (listener && s.send == Answer::Unknown && &s != owned) return HoldBehind(flow.socket, p, id);
-        lock.unlock();
         const bool mayAsk = listener && (s.send != Answer::Allowed || !s.sendUnderControl);
         const Outcome sent = Send(ActorOn(s, owned, mayAsk), connection, p);
-        lock.lock();
         // Its answer is still to come (control started since the last one).
         if (sent == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
         if (listener && (s.send == Answer::Unknown || sent == Outcome::Refused))
@@ -349,17 +398,13 @@ Decision SocketMonitor::TcpTraffic(const ParsedPacket& p, std::uint32_t id, cons
             decision = Decision::Reject;
         }
     } else if (p.payload > 0) {
-        lock.unlock();
         Receive(connection, p);
-        lock.lock();
     }
     if ((p.flags & kFin) && flow.Fin(p.outgoing)) {
-        CountSkippedOf(FlowKey::Tcp(p), lock, flow);
+        CountSkippedOf(FlowKey::Tcp(p), flow);
         // The side that closed first started the disconnect; this FIN answers it.
         const bool closedHereFirst = !p.outgoing;
-        lock.unlock();
         CloseFlowRecords(pid, connection, true, closedHereFirst);
-        lock.lock();
     }
     return decision == Decision::Accept ? Offer(p, owned, flow) : decision;
 }
@@ -393,21 +438,33 @@ bool SocketMonitor::AnswersIn(const Flow& flow) const {
 
 Decision SocketMonitor::HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
     const FlowKey key = FlowKey::LocalEnd(p);
-    Lock lock(mu_);
-    auto flow = flows_.Find(key);
-    if (!flow) {
-        if (!p.outgoing && flows_.NoSocketLately(p)) return Decision::Drop;
-        const auto entry = LookUpAny(p, lock);
-        if (!entry && p.outgoing) return SentByClosedSocket(p, id);
-        if (!entry) flows_.NoteNoSocket(p);
-        // The kernel's own sockets (a tunnel's) are judged by the IP rules alone.
-        if (!entry || entry->inode == 0) return Decision::Accept;
-        const bool known = flows_.HasSocket(entry->inode);
-        flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
-        if (!flow) return Decision::Drop;
-        if (!p.outgoing && !known) flow->socket->server = true;
-    }
-    return UdpOnSocket(p, id, owned, lock, flow->socket);
+    const Claim known = ClaimFlow([&] { return flows_.Find(key); }, owned);
+    if (!known.flow) return UdpWithoutFlow(p, id, owned, key);
+    if (!known.turn) return HoldBehind(known.flow->socket, p, id);
+    return UdpOnSocket(p, id, owned, known.flow->socket);
+}
+
+Decision SocketMonitor::UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
+                                       const FlowKey& key) {
+    if (!p.outgoing && NoSocketLately(p)) return Decision::Drop;
+    const auto entry = LookUpAny(p);
+    if (!entry && p.outgoing) return SentByClosedSocket(p, id);
+    if (!entry) NoteNoSocket(p);
+    // The kernel's own sockets (a tunnel's) are judged by the IP rules alone.
+    if (!entry || entry->inode == 0) return Decision::Accept;
+    const Claim opened = ClaimFlow(
+        [&] {
+            if (auto made = flows_.Find(key)) return made;  // by another thread meanwhile
+            const bool known = flows_.HasSocket(entry->inode);
+            auto flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
+            // A socket record made just now: no other thread can have it yet.
+            if (flow && !p.outgoing && !known) flow->socket->server = true;
+            return flow;
+        },
+        owned);
+    if (!opened.flow) return Decision::Drop;
+    if (!opened.turn) return HoldBehind(opened.flow->socket, p, id);
+    return UdpOnSocket(p, id, owned, opened.flow->socket);
 }
 
 // A datagram whose socket closed before it was looked up. The hooks name the
@@ -439,19 +496,16 @@ Decision SocketMonitor::JudgeClosedSocket(Socket& s, const ParsedPacket& p) {
     return sent == Outcome::Allowed ? Decision::Accept : Decision::Drop;
 }
 
-Decision SocketMonitor::UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
+Decision SocketMonitor::UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
                                     const std::shared_ptr<Socket>& socket) {
     Socket& s = *socket;
-    if (WaitsFor(s, owned)) return HoldBehind(socket, p, id);
     Answer& answer = p.outgoing ? s.send : s.receive;
     if (answer == Answer::Denied) return Decision::Drop;
     const bool first = answer == Answer::Unknown;
     if ((first || !s.opened) && &s != owned) return HoldBehind(socket, p, id);
-    lock.unlock();
     const Actor actor = ActorOn(s, owned, first || !s.opened);
     if (!s.opened) OpenAddress(s, actor);
     const Outcome done = p.outgoing ? SendDatagram(s, p, actor) : ReceiveDatagram(s, p, first, actor);
-    lock.lock();
     // Its answer is still to come: a name look-up's was no answer for the socket.
     if (done == Outcome::WouldWait) return HoldBehind(socket, p, id);
     if (first || done == Outcome::Refused) answer = AnswerOf(done == Outcome::Allowed);

@@ -12,6 +12,16 @@
 // sockets that have sent nothing yet, and closes the records of sockets that
 // have gone away. The transport calls are in SocketMonitorCalls.cpp.
 //
+// A socket's records (its Socket and its flows) are one thread's at a time,
+// the one whose turn it is, and that thread reads and changes them without
+// the monitor's lock: the socket's worker while it has tasks; otherwise the
+// queue reader while it judges one of the socket's packets, or the reconcile
+// while it counts one of its connections (a Turn, taken under the lock). A
+// packet whose socket is another's turn is posted to the socket's worker,
+// which starts on it once the turn is given back; the reconcile leaves such a
+// socket to its next round. The lock guards the flow table and whose turn it
+// is, and is never held across a call into the transport.
+//
 // The queue reader never waits for the user: it calls the transport as one
 // that must not (tdi::ScopedNoWaiting), and a call that would ask is handed
 // to the socket's worker like any other packet that needs an answer.
@@ -141,38 +151,76 @@ private:
     enum class Outcome : std::uint8_t { Allowed, Refused, WouldWait };
     static Outcome OutcomeOf(tdi::TdiStatus status);
 
+    // Turns on sockets' records (SocketMonitor.cpp). A Turn gives its
+    // socket back when destroyed, taking mu_: never destroy one under mu_.
+    class Turn {
+    public:
+        // A worker's on its own socket: its tasks are its turn, nothing to give back.
+        Turn() = default;
+        // Under mu_.
+        Turn(SocketMonitor& monitor, std::shared_ptr<Socket> socket);
+        Turn(Turn&& other) noexcept;
+        Turn& operator=(Turn&&) = delete;
+        ~Turn();
+
+    private:
+        SocketMonitor* monitor_ = nullptr;
+        std::shared_ptr<Socket> socket_;
+    };
+    // A flow found in the table and this thread's turn on its socket; no turn
+    // when the socket is another's to act on.
+    struct Claim;
+    // Under mu_: whether the reader or a worker is acting on `s`.
+    bool Busy(const Socket& s) const;
+    // Under mu_: the turn on `s` for the thread of `owned` (the socket whose
+    // worker it is; null on the queue reader and the reconcile). A worker acts
+    // on its own socket alone.
+    std::optional<Turn> TurnOn(const std::shared_ptr<Socket>& s, const Socket* owned);
+    // TurnOn, taking mu_ itself.
+    std::optional<Turn> TakeTurn(const std::shared_ptr<Socket>& s, const Socket* owned);
+    // The flow `find` gives under mu_, with the turn on its socket.
+    template <class Find>
+    Claim ClaimFlow(const Find& find, const Socket* owned);
+    // A worker starts on its socket's task once no other thread acts on the socket.
+    void AwaitTurn(const Socket& s);
+
     // Packets (SocketMonitor.cpp). `owned` is the socket whose worker runs
-    // the call, which alone may ask about it; the lock is mu_.
+    // the call, which alone may ask about it. Functions given a flow or a
+    // socket run on this thread's turn on it, without mu_.
     Decision Handle(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     Decision DropUnreadable(ParseResult r);
     bool AppControlOn() const { return options_.appControlOn && options_.appControlOn(); }
     Decision HandleTcp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     // Whether the SYN `p`, of the known pair `key`, opens a new connection in
     // place of the flow's; its records are then closed and it is forgotten.
-    bool Reopens(const ParsedPacket& p, const Socket* owned, Lock& lock, const FlowKey& key,
-                 const std::shared_ptr<Flow>& flow);
-    Decision TcpWithoutFlow(const ParsedPacket& p, Lock& lock);
-    Decision IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock);
-    Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
-    Decision TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
-    Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
-    Decision TcpReset(const ParsedPacket& p, Lock& lock, Flow& flow);
+    bool Reopens(const ParsedPacket& p, const FlowKey& key, Flow& flow);
+    Decision OutgoingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key);
+    Decision TcpWithoutFlow(const ParsedPacket& p);
+    Decision IncomingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    Decision SynToListener(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
+                           const std::shared_ptr<Socket>& listener);
+    Decision TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow);
+    Decision TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow);
+    Decision TcpTraffic(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow);
+    Decision TcpReset(const ParsedPacket& p, Flow& flow);
     // Whether the flow's later packets may skip the queue from `p` on:
     // AcceptFlow, else Accept.
     Decision Offer(const ParsedPacket& p, const Socket* owned, Flow& flow) const;
     bool AnswersIn(const Flow& flow) const;
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    // A datagram of a socket the table does not know yet.
+    Decision UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key);
     Decision SentByClosedSocket(const ParsedPacket& p, std::uint32_t id);
     Decision JudgeClosedSocket(Socket& s, const ParsedPacket& p);
-    Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock,
+    Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
                          const std::shared_ptr<Socket>& socket);
-    // The socket the packet's ends belong to, looked up without the lock;
-    // LookUpAny also gives the kernel's own (time-wait, request) sockets,
-    // which have no inode.
-    std::optional<SocketEntry> LookUp(const ParsedPacket& p, Lock& lock);
-    std::optional<SocketEntry> LookUpAny(const ParsedPacket& p, Lock& lock);
-    // Whether a packet of `s` must wait for the worker that has it.
-    bool WaitsFor(const Socket& s, const Socket* owned) const;
+    // The socket the packet's ends belong to; LookUpAny also gives the
+    // kernel's own (time-wait, request) sockets, which have no inode.
+    std::optional<SocketEntry> LookUp(const ParsedPacket& p);
+    std::optional<SocketEntry> LookUpAny(const ParsedPacket& p);
+    // The flow table's note of ports no socket was found on lately.
+    bool NoSocketLately(const ParsedPacket& p);
+    void NoteNoSocket(const ParsedPacket& p);
     // Hands the packet to the socket's worker, behind what it already has.
     Decision HoldBehind(const std::shared_ptr<Socket>& socket, const ParsedPacket& p, std::uint32_t id);
     void RunTask(Task& task);
@@ -189,7 +237,7 @@ private:
     std::optional<Actor> RecentActorOf(const Socket& s) const;
     // A client's connect decided where the packet is: Hold when it must be
     // asked on the socket's worker.
-    Decision ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Lock& lock, Flow& flow);
+    Decision ConnectHere(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow);
     Actor ActorOn(const Socket& s, const Socket* owned, bool mayAsk);
     void OpenAddress(Socket& s, const Actor& actor);
     std::optional<std::uint32_t> OpenConnection(std::uint32_t address, std::uint32_t context);
@@ -203,11 +251,12 @@ private:
     Outcome ReceiveDatagram(Socket& s, const ParsedPacket& p, bool first, const Actor& actor);
     void CloseFlowRecords(std::uint32_t pid, std::uint32_t connection, bool disconnect, bool local);
     void CloseSocketRecords(Socket& s);
+    // Records of flows and sockets removed from the table, which no other
+    // thread can reach any more.
     void CloseRecords(FlowTable::Removed& removed, bool disconnect);
 
     // Traffic that skipped the queue (SocketMonitorSkipped.cpp).
-    // Under mu_, which it lets go meanwhile.
-    void CountSkippedOf(const FlowKey& key, Lock& lock, Flow& flow);
+    void CountSkippedOf(const FlowKey& key, Flow& flow);
     void TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen);
 
     // Reconcile (SocketMonitorReconcile.cpp).
@@ -234,8 +283,9 @@ private:
 
     std::mutex mu_;
     FlowTable flows_;
-    // Made by Start. Used under mu_: mu_ is always taken before its own lock.
+    // Made by Start. mu_ is always taken before its own lock.
     std::optional<SerialWorkerPool<const Socket*, Task>> workers_;
+    std::condition_variable turnGiven_;  // with mu_: a socket's turn was given back
 
     std::mutex conntrackMu_;
     std::optional<ndis::Conntrack> conntrack_;  // when countSkipped

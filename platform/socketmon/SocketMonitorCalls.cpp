@@ -155,7 +155,6 @@ SocketMonitor::Outcome SocketMonitor::Connect(Socket& s, Flow& flow, const Parse
         Entry(table_->TdiCloseConnection)(&close);
         return OutcomeOf(status);
     }
-    std::lock_guard lock(mu_);
     flow.connection = *connection;
     flow.connecting = status == TDI_PENDING;
     return Outcome::Allowed;
@@ -252,16 +251,13 @@ void SocketMonitor::CloseSocketRecords(Socket& s) {
     s.address = 0;
 }
 
-// Records of removed flows and sockets; `disconnect` tells the transport the
-// open connections went down rather than only closing them.
+// `disconnect` tells the transport the open connections went down rather
+// than only closing them.
 void SocketMonitor::CloseRecords(FlowTable::Removed& removed, bool disconnect) {
     for (auto& [key, f] : removed.flows) {
         if (f->closed || f->connection == 0) continue;
-        {
-            // What skipped the queue, its end perhaps among it, is told before the close.
-            Lock lock(mu_);
-            CountSkippedOf(key, lock, *f);
-        }
+        // What skipped the queue, its end perhaps among it, is told before the close.
+        CountSkippedOf(key, *f);
         f->closed = true;
         CloseFlowRecords(f->socket->pid, f->connection, disconnect, true);
     }

@@ -55,7 +55,7 @@ void SocketMonitor::Reconcile() {
         std::lock_guard lock(mu_);
         RegisterNewcomers(scan.listeners, SocketKind::TcpListener);
         RegisterNewcomers(scan.servers, SocketKind::Udp);
-        gone = flows_.Sweep(generation, scan.live, [this](const Socket& s) { return workers_->Pending(&s) > 0; });
+        gone = flows_.Sweep(generation, scan.live, [this](const Socket& s) { return Busy(s); });
     }
     CloseRecords(gone, true);
     CountSkipped();

@@ -50,30 +50,23 @@ void SocketMonitor::CountSkipped() {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     {
         std::lock_guard lock(mu_);
-        offered = flows_.Offered();
+        offered = flows_.Offered([this](const Socket& s) { return Busy(s); });
     }
     for (auto& [key, flow] : offered) {
-        Lock lock(mu_);
-        CountSkippedOf(key, lock, *flow);
+        // One another thread acts on now is counted on its end or next time.
+        const auto turn = TakeTurn(flow->socket, nullptr);
+        if (turn && !flow->closed) CountSkippedOf(key, *flow);
     }
 }
 
-void SocketMonitor::CountSkippedOf(const FlowKey& key, Lock& lock, Flow& flow) {
+void SocketMonitor::CountSkippedOf(const FlowKey& key, Flow& flow) {
     if (!conntrack_ || flow.offeredGeneration == 0 || flow.connection == 0) return;
-    const bool inbound = flow.inbound;
-    lock.unlock();
     std::optional<ndis::ConntrackCounts> counts;
     {
         std::lock_guard ct(conntrackMu_);
-        counts = conntrack_->CountsOf(TupleOf(key, inbound));
+        counts = conntrack_->CountsOf(TupleOf(key, flow.inbound));
     }
-    lock.lock();
-    if (!counts) return;
-    const SkippedTraffic::Payload unseen = flow.skipped.Unseen(*counts, inbound);
-    const std::uint32_t pid = flow.socket->pid, connection = flow.connection;
-    lock.unlock();
-    TellUnseen(pid, connection, unseen);
-    lock.lock();
+    if (counts) TellUnseen(flow.socket->pid, flow.connection, flow.skipped.Unseen(*counts, flow.inbound));
 }
 
 }  // namespace socketmon

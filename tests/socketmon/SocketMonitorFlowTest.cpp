@@ -682,6 +682,66 @@ TEST_F(SocketMonitorFlow, ANewSocketOnAnOldConnectionsPairIsANewConnection) {
             resetAndClose(second);
         }
     }
+
+    // The new socket's SYN comes while the old connect's question is open: it
+    // waits behind it on the old socket's worker, and is still its own connect.
+    services.Close();
+    auto first = connectFrom(0);
+    const std::uint16_t c = LocalPort(first->fd);
+    const std::size_t before = services.Asks().size();
+    Packet old(nextId++, true, IPPROTO_TCP, kLo, c, kLo, server, kSyn, 0);
+    ASSERT_EQ(monitor->Observe(old.queued), Decision::Hold);
+    ASSERT_TRUE(services.WaitAsks(before + 1));
+    resetAndClose(first);
+    auto second = connectFrom(c);
+    Packet renewed(nextId++, true, IPPROTO_TCP, kLo, c, kLo, server, kSyn, 0);
+    ASSERT_EQ(monitor->Observe(renewed.queued), Decision::Hold);
+    services.Answer(true);
+    EXPECT_EQ(verdicts.Wait(old.queued.id), Decision::Accept);
+    EXPECT_EQ(verdicts.Wait(renewed.queued.id), Decision::Accept);
+    EXPECT_EQ(services.Asks().size(), before + 2) << "the new socket's connect followed the old one's answer";
+    resetAndClose(second);
+}
+
+// The reconcile sweeps and counts the very connection the reader is judging
+// (it is offered to the fast path, so every reconcile reads its count): the
+// connection is one thread's at a time, so every packet still gets its
+// verdict, those that came during the reconcile's turn from the socket's
+// worker, and every byte is counted once.
+TEST_F(SocketMonitorFlow, TheReaderAndTheReconcileTakeTurnsOnAConnection) {
+    socketmon::SocketMonitorOptions options;
+    options.countSkipped = true;
+    Restart(options);
+    TcpPair pair;
+    auto packet = [&](bool outgoing, std::uint8_t flags, std::uint32_t payload) {
+        Packet p(nextId++, outgoing, IPPROTO_TCP, kLo, pair.clientPort, kLo, pair.serverPort, flags, payload);
+        p.queued.generation = 1;
+        return p;
+    };
+    ASSERT_EQ(Decide(packet(true, kSyn, 0)), Decision::Accept);
+    ASSERT_EQ(Decide(packet(false, kSyn | kAck, 0)), Decision::Accept);
+
+    std::atomic<bool> judged{false};
+    std::atomic<int> reconciles{0};
+    std::thread reconciler([&] {
+        for (; !judged; ++reconciles) monitor->Reconcile();
+    });
+    // Packets until the reconcile has been round many times (bounded).
+    int packets = 0, refused = 0;
+    for (; (packets < 2000 || reconciles < 20) && packets < 200000 && refused == 0; ++packets) {
+        const auto d = Decide(packet(packets % 2 == 0, kAck, 10));
+        if (d != Decision::Accept && d != Decision::AcceptFlow) ++refused;
+    }
+    judged = true;
+    reconciler.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GE(reconciles, 20);
+
+    const auto rows = Table();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == pair.clientPort; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->BytesSent.get(), (packets + 1) / 2 * 10u);
+    EXPECT_EQ(row->BytesReceived.get(), packets / 2 * 10u);
 }
 
 }  // namespace
