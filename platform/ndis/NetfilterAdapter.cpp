@@ -1,10 +1,8 @@
 #include "platform/ndis/NetfilterAdapter.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/netfilter.h>
 #include <linux/netlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/ndis/Conntrack.h"
 #include "platform/ndis/Ipv6.h"
 
 extern "C" {
@@ -29,110 +26,31 @@ namespace {
 constexpr std::size_t kReceiveSize = 0x20000;  // a full 64 KiB packet and its attributes
 constexpr int kBatch = 1024;
 
-// The generation carried in the mark bits: 1 up to the largest the mask holds, then 1 again.
-std::uint32_t NextGeneration(std::uint32_t generation, std::uint32_t mask) {
-    const std::uint32_t largest = mask >> __builtin_ctz(mask);
-    return generation >= largest ? 1 : generation + 1;
-}
-
 }  // namespace
 
 NetfilterAdapter::NetfilterAdapter(Ndis& ndis, ModelProtocol& protocol, NetfilterOptions options)
-    : ndis_(ndis), protocol_(protocol), options_(std::move(options)), frame_(kMaxFrameSize), buffer_(kReceiveSize) {}
+    : options_(std::move(options)), adapters_(ndis, protocol), buffer_(kReceiveSize) {}
 
 NetfilterAdapter::~NetfilterAdapter() { Stop(); }
 
 void NetfilterAdapter::SetObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
-void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) { bindingsChanged_ = std::move(changed); }
+void NetfilterAdapter::SetBindingsChanged(std::function<void()> changed) {
+    adapters_.SetBindingsChanged(std::move(changed));
+}
 
 void NetfilterAdapter::SetSkipJudge(SkipJudge judge) { skipJudge_ = std::move(judge); }
 
-void NetfilterAdapter::SetQueueing(std::function<bool()> queueing) { queueingJudge_ = std::move(queueing); }
+void NetfilterAdapter::SetQueueing(std::function<bool()> queueing) { rules_.SetQueueing(std::move(queueing)); }
 
-bool NetfilterAdapter::CheckChains() {
-    std::lock_guard chain(chainMutex_);
-    return !chainsUp_ || chain_.Repair(generation_.load(), queueing_);
-}
+bool NetfilterAdapter::CheckChains() { return rules_.Check(); }
 
-void NetfilterAdapter::Watch() {
-    std::unique_lock lock(watchMutex_);
-    while (!watchWake_.wait_for(lock, options_.chainCheck, [this] { return watchStopping_; })) {
-        lock.unlock();
-        CheckChains();
-        lock.lock();
-    }
-}
-
-void NetfilterAdapter::StopWatch() {
-    {
-        std::lock_guard lock(watchMutex_);
-        watchStopping_ = true;
-    }
-    watchWake_.notify_all();
-    if (watch_.joinable()) watch_.join();
-}
-
-// Under chainMutex_. Marks of an earlier run (the skipped bit) once, then
-// those of the generation number's last use, are cleared before the number
-// goes in, so that they cannot come back to life. False when ctnetlink
-// failed: no generation is used until a clear succeeds.
-bool NetfilterAdapter::ClearStaleMarks(std::uint32_t generation) {
-    const std::uint32_t m = options_.generationMask;
-    try {
-        Conntrack conntrack;
-        if (!earlierRunsCleared_) {
-            conntrack.ClearMarks(options_.skippedMark, options_.skippedMark,
-                                 m | options_.skippedMark | options_.wholeMark);
-            earlierRunsCleared_ = true;
-        }
-        conntrack.ClearMarks(generation << __builtin_ctz(m), m, m | options_.wholeMark);
-    } catch (const std::exception& e) {
-        if (!clearFailing_) std::fprintf(stderr, "waldr: the fast path is off until marks can be cleared: %s\n", e.what());
-        clearFailing_ = true;
-        return false;
-    }
-    if (clearFailing_) std::fprintf(stderr, "waldr: the fast path is on again\n");
-    clearFailing_ = false;
-    return true;
-}
-
-// Packets marked for the old generation meanwhile come back unmatched and
-// are judged again.
-void NetfilterAdapter::NewGeneration() {
-    std::lock_guard chain(chainMutex_);
-    if (!chainsUp_) return;
-    queueing_ = !queueingJudge_ || queueingJudge_();
-    std::uint32_t next = 0;
-    if (options_.fastPath) {
-        next = NextGeneration(generation_.load(), options_.generationMask);
-        if (!ClearStaleMarks(next)) next = 0;
-    }
-    try {
-        chain_.Rewrite(next, queueing_);
-    } catch (...) {
-        // The old generation's rule must not stay: the watch writes the chain anew.
-        generation_.store(next, std::memory_order_release);
-        throw;
-    }
-    generation_.store(next, std::memory_order_release);
-}
-
-bool NetfilterAdapter::ValidMarks() const {
-    const std::uint32_t fast = options_.generationMask | options_.skippedMark | options_.wholeMark;
-    return options_.rejectMark != 0 && options_.broadcastMark != 0 && __builtin_popcount(options_.broadcastMark) == 1 &&
-           __builtin_popcount(options_.generationMask) >= 2 && __builtin_popcount(options_.skippedMark) == 1 &&
-           __builtin_popcount(options_.wholeMark) == 1 && !(options_.generationMask & options_.skippedMark) &&
-           !((options_.generationMask | options_.skippedMark) & options_.wholeMark) && !(fast & options_.rejectMark) &&
-           !((fast | options_.rejectMark) & options_.broadcastMark);
-}
+void NetfilterAdapter::NewGeneration() { rules_.NewGeneration(); }
 
 void NetfilterAdapter::Start(std::uint16_t queueNumber) {
     if (handle_) throw std::runtime_error("netfilter: already started");
     if (!NetfilterChain::ValidName(options_.chain)) throw std::runtime_error("netfilter: bad chain name");
-    if (!ValidMarks()) throw std::runtime_error("netfilter: the marks must be distinct bits");
-    chain_.SetQueueNumber(queueNumber);
-    loopback_ = if_nametoindex("lo");
+    if (!rules_.ValidMarks()) throw std::runtime_error("netfilter: the marks must be distinct bits");
     stopping_ = false;
     bool rulesTouched = false;  // a queue taken by a running copy leaves its rules alone
     try {
@@ -156,30 +74,15 @@ void NetfilterAdapter::Start(std::uint16_t queueNumber) {
         setsockopt(nfq_fd(handle_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
         const timeval backstop{1, 0};
         setsockopt(nfq_fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof backstop);
-        if (struct if_nameindex* names = if_nameindex()) {
-            for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
-                if (std::strcmp(n->if_name, "lo") != 0 && !adapters_.count(n->if_index)) AddAdapter(n->if_index);
-            if_freenameindex(names);
-        }
-        if (bindingsChanged_) bindingsChanged_();
-        if (options_.fastPath && !Conntrack::EnableAccounting()) {
-            std::fprintf(stderr, "waldr: the fast path is off: conntrack accounting cannot be switched on\n");
-            options_.fastPath = false;
-        }
+        adapters_.AddPresent();
         rulesTouched = true;
-        std::lock_guard chain(chainMutex_);
-        queueing_ = !queueingJudge_ || queueingJudge_();
-        if (options_.fastPath && ClearStaleMarks(1)) generation_ = 1;
-        chain_.Install(generation_.load(), queueing_);
-        chainsUp_ = true;
+        rules_.Install(queueNumber);
     } catch (...) {
         // Failing closed, a chain taken over stays: nothing passes until a daemon runs.
         if (rulesTouched && options_.failOpen) NetfilterChain::Remove(options_);
         Close();
         throw;
     }
-    watchStopping_ = false;
-    if (options_.chainCheck.count() > 0) watch_ = std::thread([this] { Watch(); });
 }
 
 // Reads what is waiting without blocking; bounded, so that a flood cannot
@@ -267,20 +170,13 @@ void NetfilterAdapter::WakeReceiver() {
 
 void NetfilterAdapter::Stop() {
     stopping_ = true;
-    StopWatch();
     {
         std::lock_guard lock(verdictMutex_);
         if (handle_) WakeReceiver();
     }
     std::lock_guard run(runMutex_);
     if (!handle_) return;
-    {
-        // No generation or check writes the chain again once it is removed.
-        std::lock_guard chain(chainMutex_);
-        chainsUp_ = false;
-        chain_.Uninstall();
-    }
-    NetfilterChain::Remove(options_);
+    rules_.Remove();
     ProcessReady();  // with the rules gone nothing new arrives; judge what did
     {
         // Held packets pass, as everything does once the daemon is gone.
@@ -390,10 +286,10 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
         packet.length = std::max<std::size_t>(packet.size, kIpv6HeaderSize + (payload[4] << 8 | payload[5]));
     else if (packet.size >= 4)
         packet.length = std::max<std::size_t>(packet.size, payload[2] << 8 | payload[3]);
-    packet.generation = generation_.load(std::memory_order_acquire);
+    packet.generation = rules_.Generation();
     const bool broadcast = !packet.outgoing && (arrived.mark & options_.broadcastMark);
-    packet.filterAccepted = packet.size == 0 || packet.ifindex == loopback_ ||
-                            Pass(packet.outgoing, broadcast, AdapterFor(packet.ifindex), payload, packet.size);
+    packet.filterAccepted = packet.size == 0 || adapters_.IsLoopback(packet.ifindex) ||
+                            adapters_.Pass(packet.outgoing, broadcast, packet.ifindex, payload, packet.size);
 
     if (!observer_) {
         SetVerdict(packet.id, packet.filterAccepted ? Decision::Accept : Decision::Drop, arrived.mark);
@@ -409,9 +305,7 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
     std::uint32_t skipMark = 0;
     if (decision == Decision::AcceptFlow) {
         if (const auto span = SpanFor(packet, arrived.mark))
-            skipMark = (arrived.mark & ~(options_.generationMask | options_.wholeMark)) |
-                       packet.generation << __builtin_ctz(options_.generationMask) |
-                       (*span == SkipSpan::Connection ? options_.wholeMark : 0);
+            skipMark = rules_.SkipMark(arrived.mark, packet.generation, *span);
         decision = Decision::Accept;
     }
     {
@@ -435,8 +329,8 @@ void NetfilterAdapter::HandlePacket(const Arrived& arrived) {
 // back, so it must be one either span lets skip: none with SYN, FIN or RST.
 // The whole connection is tried first, then its traffic alone.
 std::optional<SkipSpan> NetfilterAdapter::SpanFor(const QueuedPacket& packet, std::uint32_t mark) const {
-    if (packet.generation == 0 || !skipJudge_ || packet.ifindex == loopback_) return std::nullopt;
-    if (mark & options_.generationMask) return std::nullopt;
+    if (packet.generation == 0 || !skipJudge_ || adapters_.IsLoopback(packet.ifindex)) return std::nullopt;
+    if (rules_.Marked(mark)) return std::nullopt;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
     if (!FindTransport(packet.ip, packet.size, offset, protocol) || protocol != IPPROTO_TCP ||
@@ -451,60 +345,6 @@ std::optional<SkipSpan> NetfilterAdapter::SpanFor(const QueuedPacket& packet, st
         // judged again from its next packet
     }
     return std::nullopt;
-}
-
-NdisHandle NetfilterAdapter::AdapterFor(std::uint32_t ifindex) {
-    auto it = adapters_.find(ifindex);
-    if (it != adapters_.end()) return it->second;
-    const NdisHandle adapter = AddAdapter(ifindex);
-    if (bindingsChanged_) bindingsChanged_();
-    return adapter;
-}
-
-// The adapter of an interface that went away serves the next new one, so
-// there are never more adapters than interfaces seen at once (veth pairs of
-// containers come and go all day); it keeps the name it was made with.
-NdisHandle NetfilterAdapter::AddAdapter(std::uint32_t ifindex) {
-    char name[IF_NAMESIZE + 8] = {};
-    for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
-        if (if_indextoname(it->first, name)) continue;
-        const NdisHandle adapter = it->second;
-        adapters_.erase(it);
-        adapters_[ifindex] = adapter;
-        return adapter;
-    }
-    if (!if_indextoname(ifindex, name)) std::snprintf(name, sizeof name, "if%u", ifindex);
-    // The model protocol binds the new adapter as NDIS offers it.
-    const NdisHandle adapter = ndis_.AddAdapter({.name = name, .keepFrames = false});
-    adapters_[ifindex] = adapter;
-    return adapter;
-}
-
-// A received broadcast goes up in an Ethernet broadcast frame, as a card
-// hands it over; everything else carries no addresses.
-bool NetfilterAdapter::Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip,
-                            std::size_t size) {
-    if (adapter == 0) return true;
-    std::fill(frame_.begin(), frame_.begin() + 12, 0);
-    if (broadcast) std::fill(frame_.begin(), frame_.begin() + 6, 0xFF);
-    frame_[12] = 0x08;
-    frame_[13] = 0x00;
-    std::uint8_t* const frameIp = frame_.data() + kEthernetHeaderSize;
-    const std::size_t room = kMaxFrameSize - kEthernetHeaderSize;
-    std::size_t n;
-    const bool ipv6 = size >= kIpv6HeaderSize && ip[0] >> 4 == 6;
-    if (size > 0 && ip[0] >> 4 == 6) {
-        n = MapIpv6ForMatching(ip, size, frameIp, room);
-    } else {
-        n = std::min<std::size_t>(size, room);
-        std::memcpy(frameIp, ip, n);
-    }
-    const std::size_t frameSize = kEthernetHeaderSize + n;
-    const ScopedIpv6Packet original(ipv6 ? ip : nullptr);
-    // A send that a filter drops comes back "not accepted"; one that reaches
-    // the adapter comes back with the adapter's success.
-    if (outgoing) return protocol_.Send(adapter, frame_.data(), frameSize) == kStatusSuccess;
-    return protocol_.IndicateReceive(adapter, frame_.data(), frameSize);
 }
 
 }  // namespace ndis

@@ -1,42 +1,42 @@
 // The Linux adapter under the NDIS model: an NFQUEUE fed by an iptables and an
-// ip6tables chain of our own. Every queued IPv4 packet becomes a frame with a
-// 14-byte Ethernet header, indicated up (INPUT) or sent down (OUTPUT) through
-// the binding of the model protocol for its interface; an IPv6 packet becomes
-// the frame of the IPv4 packet that stands for it (platform/ndis/Ipv6.h). A frame that reaches the end of its chain
-// (the protocol's receive handler, or the adapter's send handler) is accepted,
-// any other is dropped. Of loopback only outgoing SYNs are queued, for the
-// socket monitor; they are never judged by the IP rules.
+// ip6tables chain of our own. Every queued packet is passed through the
+// binding of the model protocol for its interface (InterfaceAdapters): up
+// (INPUT) or down (OUTPUT). A frame that reaches the end of its chain is
+// accepted, any other is dropped. Of loopback only outgoing SYNs are queued,
+// for the socket monitor; they are never judged by the IP rules.
 //
-// The fast path: a TCP connection whose later packets can only pass is marked
-// in conntrack (connmark) with the current generation, and a rule ahead of
-// the queue lets its packets without SYN, FIN or RST pass in the kernel; one
-// marked with the whole-connection bit too passes all but a SYN without ACK.
-// Anything that could change a verdict starts a new generation, which
-// replaces that rule at once, so every marked connection is judged again
-// from its next packet on.
+// The fast path (NetfilterRules): a TCP connection whose later packets can
+// only pass is marked in conntrack (connmark) with the current generation,
+// and a rule ahead of the queue lets its packets without SYN, FIN or RST
+// pass in the kernel; one marked with the whole-connection bit too passes
+// all but a SYN without ACK. Anything that could change a verdict starts a
+// new generation, which replaces that rule at once, so every marked
+// connection is judged again from its next packet on.
 //
 // The chain is watched: jumps that are gone or no longer first, and a chain
 // that is not what was last written (flushed, restored from an old copy),
 // are installed again at once and said on stderr once. A start takes over
 // the chain a crashed run left (one transaction, no moment without it).
+//
+// This class reads the queue and gives the verdicts, holding those the
+// observer answers later.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
-#include "platform/ndis/NetfilterChain.h"
+#include "platform/ndis/InterfaceAdapters.h"
 #include "platform/ndis/NetfilterOptions.h"
+#include "platform/ndis/NetfilterRules.h"
 #include "platform/ndis/SkipSpan.h"
 
 struct nfq_handle;
@@ -127,7 +127,7 @@ public:
     // cleared (ctnetlink failed) nothing skips the queue; the next
     // generation tries again.
     void NewGeneration();
-    std::uint32_t Generation() const { return generation_.load(std::memory_order_acquire); }
+    std::uint32_t Generation() const { return rules_.Generation(); }
     // Installs again whatever of the chain and its jumps is gone or changed;
     // any thread (the watch, a reload signal). False when that failed.
     bool CheckChains();
@@ -135,7 +135,7 @@ public:
     // until the daemon stops).
     std::uint64_t VerdictFailures() const { return verdictFailures_.load(); }
     // Adapters made for interfaces so far; read it while Run is not running.
-    std::size_t AdapterCount() const { return adapters_.size(); }
+    std::size_t AdapterCount() const { return adapters_.Count(); }
 
 private:
     enum class ReceiveResult { Packet, Empty, Other, Failed };
@@ -155,43 +155,16 @@ private:
     static int OnPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
     void HandlePacket(const Arrived& arrived);
     Decision Observe(const QueuedPacket& packet);
-    NdisHandle AdapterFor(std::uint32_t ifindex);
-    NdisHandle AddAdapter(std::uint32_t ifindex);
-    bool Pass(bool outgoing, bool broadcast, NdisHandle adapter, const std::uint8_t* ip, std::size_t size);
     void SetVerdict(std::uint32_t id, Decision decision, std::uint32_t mark, std::uint32_t skipMark = 0);
-    bool ClearStaleMarks(std::uint32_t generation);
     // The span the packet may mark its connection for, if any.
     std::optional<SkipSpan> SpanFor(const QueuedPacket& packet, std::uint32_t mark) const;
-    bool ValidMarks() const;
-    void Watch();
-    void StopWatch();
     void Close();
 
-    Ndis& ndis_;
-    ModelProtocol& protocol_;
     NetfilterOptions options_;
     PacketObserver observer_;
-    std::function<void()> bindingsChanged_;
-    std::uint32_t loopback_ = 0;  // its packets reach the socket monitor only
     SkipJudge skipJudge_;
-    std::function<bool()> queueingJudge_;
-    std::mutex chainMutex_;  // generation changes, chain writes and checks, one at a time
-    std::atomic<std::uint32_t> generation_{0};
-    // Under chainMutex_: the chain is ours to write (Start installed it,
-    // Stop has not begun removing it); what it queues; the chain itself.
-    bool chainsUp_ = false;
-    bool queueing_ = true;
-    NetfilterChain chain_{options_};
-    // Marks of earlier runs and of a generation number's last use are
-    // cleared before the number is used; until that has worked, nothing is
-    // marked (under chainMutex_).
-    bool earlierRunsCleared_ = false;
-    bool clearFailing_ = false;
-
-    std::thread watch_;
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStopping_ = false;  // under watchMutex_
+    NetfilterRules rules_{options_};
+    InterfaceAdapters adapters_;
 
     std::atomic<std::uint64_t> verdictFailures_{0};
     std::atomic<bool> observerFailed_{false};
@@ -205,9 +178,7 @@ private:
     bool observing_ = false;  // the observer is deciding on `observed_`
     std::uint32_t observed_ = 0;
     std::optional<Decision> early_;  // its verdict, given before the observer returned
-    std::map<std::uint32_t, NdisHandle> adapters_;  // by interface index; the reader's alone
-    std::vector<Arrived> arrived_;                  // handed over by the callback of one receive
-    std::vector<std::uint8_t> frame_;
+    std::vector<Arrived> arrived_;  // handed over by the callback of one receive
     std::vector<char> buffer_;
 };
 

@@ -2,7 +2,7 @@
 // queue: its rules for a fast-path generation, written whole by
 // iptables-restore (no packet ever sees it half-written), compared with the
 // kernel's listing to find changes made from outside, and removed. Not
-// thread-safe: the adapter calls it under its chain lock.
+// thread-safe: NetfilterRules calls it under its chain lock.
 #pragma once
 
 #include <cstdint>
