@@ -20,8 +20,12 @@
 # (net_bench.sh's --repeat; another --repeat given here wins).
 #
 # Needs root; everything runs in the two namespaces net_bench.sh makes. With
-# --conntrack, --inside or --reference [new] (used by net_bench.sh's --with) it is
-# the side of the conntrack round, of waldr or of the reference consumer itself.
+# --conntrack, --inside or --reference [new|two] (used by net_bench.sh's --with) it is
+# the side of the conntrack round, of waldr or of the reference consumer itself;
+# `two` is that consumer reading two queues, a thread each, the packets spread
+# over them by the processor that queued them (--queue-balance 0:1
+# --queue-cpu-fanout): what a reader per queue could gain here. It is no round
+# of its own; run it through net_bench.sh --with.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -46,7 +50,10 @@ if [ "${1:-}" = "--reference" ]; then
   }
   trap 'unhook; kill "$consumer" 2>/dev/null; wait "$consumer" 2>/dev/null; exit 0' TERM INT
   trap unhook EXIT
-  "$2/bench/queue_reference" 0 & consumer=$!
+  queues=0
+  [ "${3:-}" = two ] && queues="0 1"
+  # shellcheck disable=SC2086
+  "$2/bench/queue_reference" $queues & consumer=$!
   echo "$consumer" >"$PVT_CPU_PID_FILE"
   iptables -w -N "$chain"
   iptables -w -A "$chain" -i lo -j RETURN
@@ -56,7 +63,10 @@ if [ "${1:-}" = "--reference" ]; then
     iptables -w -A "$chain" -m conntrack --ctstate NEW -j NFQUEUE --queue-num 0 --queue-bypass
   else
     # The same traffic as waldr's chain queues: everything but loopback.
-    iptables -w -A "$chain" -j NFQUEUE --queue-num 0 --queue-bypass
+    target="--queue-num 0"
+    [ "${3:-}" = two ] && target="--queue-balance 0:1 --queue-cpu-fanout"
+    # shellcheck disable=SC2086
+    iptables -w -A "$chain" -j NFQUEUE $target --queue-bypass
     iptables -w -I INPUT 1 -j "$chain"
   fi
   iptables -w -I OUTPUT 1 -j "$chain"
