@@ -170,7 +170,7 @@ private:
     // A flow found in the table and this thread's turn on its socket; no turn
     // when the socket is another's to act on.
     struct Claim;
-    // Under mu_: whether the reader or a worker is acting on `s`.
+    // Under mu_: whether a thread has the turn on `s` (its worker, the reader or the reconcile).
     bool Busy(const Socket& s) const;
     // Under mu_: the turn on `s` for the thread of `owned` (the socket whose
     // worker it is; null on the queue reader and the reconcile). A worker acts

@@ -56,7 +56,9 @@ TEST(DriverInterfaceService, OtherNtStartsTheRealDaemonAndOpensIt) {
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(kill(daemon, 0), 0);  // the service outlives the program
     kill(daemon, SIGTERM);
-    for (int i = 0; i < 200 && kill(daemon, 0) == 0; ++i) usleep(10000);
+    // Its stop removes its chains, waiting for the xtables lock that other
+    // tests' daemons may hold meanwhile.
+    for (int i = 0; i < 1000 && kill(daemon, 0) == 0; ++i) usleep(10000);
     EXPECT_NE(kill(daemon, 0), 0);
     fs::remove_all(dir);
 }
