@@ -51,7 +51,8 @@ struct Socket {
 };
 
 // A flow's life as its TCP packets tell it; each step says whether it is the
-// one that changes what the transport must be told.
+// one that changes what the transport must be told. Its fields but the ones
+// set at its making are those of the thread acting on its socket.
 struct Flow {
     std::shared_ptr<Socket> socket;
     std::uint32_t connection = 0;  // TCP: transport handle of its connection
