@@ -618,9 +618,10 @@ TEST_F(SocketMonitorFlow, ASendThatNeedsAnAnswerWaitsBehindItsSocketNotOnTheRead
     ASSERT_TRUE(services.WaitAsks(before + 1));
     EXPECT_EQ(services.Asks().back().operation, waldr::kOpTcpSend);
     EXPECT_EQ(services.Asks().back().port, 40001);
-    // Meanwhile: the other connection's data, and the listener's next packet behind the question.
-    EXPECT_EQ(monitor->Observe(
-                  Packet(nextId++, true, IPPROTO_TCP, kLo, other.clientPort, kLo, other.serverPort, kAck, 50).queued),
+    // Meanwhile: the other connection's data passes while the question is open
+    // (from its own socket's worker, should that still be finishing the
+    // connect), and the listener's next packet waits behind the question.
+    EXPECT_EQ(Decide(Packet(nextId++, true, IPPROTO_TCP, kLo, other.clientPort, kLo, other.serverPort, kAck, 50)),
               Decision::Accept);
     Packet next(nextId++, true, IPPROTO_TCP, kLo, port, kPeer, 40001, kAck, 10);
     EXPECT_EQ(monitor->Observe(next.queued), Decision::Hold);
