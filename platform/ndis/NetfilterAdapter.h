@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ndis/InterfaceAdapters.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/Ndis.h"
-#include "platform/ndis/InterfaceAdapters.h"
 #include "platform/ndis/NetfilterOptions.h"
 #include "platform/ndis/NetfilterRules.h"
 #include "platform/ndis/SkipSpan.h"
@@ -172,13 +172,13 @@ private:
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
     std::atomic<bool> stopping_{false};
-    std::mutex runMutex_;      // held by Run while it works the socket
-    std::mutex verdictMutex_;  // queue handle and held set, across threads
+    std::mutex runMutex_;                          // held by Run while it works the socket
+    std::mutex verdictMutex_;                      // queue handle and held set, across threads
     std::map<std::uint32_t, std::uint32_t> held_;  // id → the mark it came with
-    bool observing_ = false;  // the observer is deciding on `observed_`
+    bool observing_ = false;                       // the observer is deciding on `observed_`
     std::uint32_t observed_ = 0;
     std::optional<Decision> early_;  // its verdict, given before the observer returned
-    std::vector<Arrived> arrived_;  // handed over by the callback of one receive
+    std::vector<Arrived> arrived_;   // handed over by the callback of one receive
     std::vector<char> buffer_;
 };
 

@@ -97,7 +97,8 @@ bool NetfilterRules::ClearStaleMarks(std::uint32_t generation) {
         }
         conntrack.ClearMarks(generation << __builtin_ctz(m), m, m | options_.wholeMark);
     } catch (const std::exception& e) {
-        if (!clearFailing_) std::fprintf(stderr, "waldr: the fast path is off until marks can be cleared: %s\n", e.what());
+        if (!clearFailing_)
+            std::fprintf(stderr, "waldr: the fast path is off until marks can be cleared: %s\n", e.what());
         clearFailing_ = true;
         return false;
     }

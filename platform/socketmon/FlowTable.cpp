@@ -205,7 +205,8 @@ std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> FlowTable::Offered(
     const std::function<bool(const Socket&)>& busy) const {
     std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> offered;
     for (const auto& [key, flow] : flows_)
-        if (!busy(*flow->socket) && flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0) offered.emplace_back(key, flow);
+        if (!busy(*flow->socket) && flow->offeredGeneration != 0 && !flow->closed && flow->connection != 0)
+            offered.emplace_back(key, flow);
     return offered;
 }
 

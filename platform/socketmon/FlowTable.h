@@ -27,7 +27,7 @@ struct Socket {
     SocketKind kind = SocketKind::TcpClient;
     std::uint32_t inode = 0;
     std::uint64_t cookie = 0;
-    std::uint32_t pid = 0;  // the process the transport's records were opened for
+    std::uint32_t pid = 0;        // the process the transport's records were opened for
     std::uint32_t localAddr = 0;  // IPv4; 0 for IPv6 or any
     Address local{};              // as bound: :: or ::ffff:0.0.0.0 for any
     std::uint16_t localPort = 0;

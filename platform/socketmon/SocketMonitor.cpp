@@ -259,8 +259,7 @@ bool SocketMonitor::Reopens(const ParsedPacket& p, const FlowKey& key, Flow& flo
     return true;
 }
 
-Decision SocketMonitor::OutgoingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
-                                    const FlowKey& key) {
+Decision SocketMonitor::OutgoingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key) {
     const auto entry = LookUp(p);
     // No local socket sent it: a raw socket's, which cannot be asked about.
     if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;

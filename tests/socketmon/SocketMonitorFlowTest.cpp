@@ -739,7 +739,8 @@ TEST_F(SocketMonitorFlow, TheReaderAndTheReconcileTakeTurnsOnAConnection) {
     EXPECT_GE(reconciles, 20);
 
     const auto rows = Table();
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == pair.clientPort; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.LocalPort.get() == pair.clientPort; });
     ASSERT_NE(row, rows.end());
     EXPECT_EQ(row->BytesSent.get(), (packets + 1) / 2 * 10u);
     EXPECT_EQ(row->BytesReceived.get(), packets / 2 * 10u);
