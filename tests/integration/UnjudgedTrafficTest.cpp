@@ -1,6 +1,10 @@
 // Traffic that once passed without a verdict, played as a local program or a
 // peer would: each attack next to the legitimate traffic of the same kind,
 // which keeps working.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -88,6 +92,33 @@ while time.time() < end:
         print(s.recv(100).decode(), flush=True)
 )";
 
+// UDP-Lite datagrams built by scapy and sent through a raw socket, one to
+// each port; argv: address ports...
+constexpr const char* kSendRawUdpLite = R"(
+import socket, sys, time
+from scapy.all import IP, UDP
+out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+for port in sys.argv[2:]:
+    datagram = IP(dst=sys.argv[1], proto=136) / UDP(sport=40136, dport=int(port)) / ('to %s' % port).encode()
+    out.sendto(bytes(datagram), (sys.argv[1], 0))
+    time.sleep(0.3)
+print('sent')
+)";
+
+// Prints the payload of every UDP-Lite datagram that arrives within argv[1]
+// seconds, read from a raw socket (no UDP-Lite support needed).
+constexpr const char* kSniffUdpLite = R"(
+import select, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 136)
+print('ready', flush=True)
+end = time.time() + float(sys.argv[1])
+while time.time() < end:
+    ready, _, _ = select.select([s], [], [], max(0, end - time.time()))
+    if ready:
+        packet = s.recv(2000)
+        print(packet[(packet[0] & 15) * 4 + 8:].decode(errors='replace'), flush=True)
+)";
+
 // A SYN with `argv[3]` bytes of IPv6 destination options (ones a receiver
 // skips, padded to whole
 // 8-byte units), built by scapy and sent whole through a raw socket (the
@@ -163,6 +194,27 @@ protected:
         return net_->Spawn(ns, argv);
     }
     static bool Says(const std::string& out, const std::string& word) { return out.find(word) != std::string::npos; }
+    static bool KernelHasUdpLite() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+    // A denying program; one socket sends to port 53 and to 9999 of the LAN peer.
+    void SendsToNameServerAndOtherPort(const char* protocol) {
+        ProgramSide program(socket_, [](const waldr::AppRequest&) { return false; });
+        ASSERT_TRUE(program.Opened());
+        auto& receiver = SpawnPython(net_->Lan(), kReceiveDatagrams, {protocol, "4", "53", "9999"});
+        ASSERT_TRUE(receiver.WaitForOutput("ready", Millis(5000))) << receiver.Output();
+        const std::size_t asked = Asked(program, waldr::kOpUdpSend);
+        EXPECT_TRUE(
+            Says(Python(net_->Workstation(), kSendDatagrams, {protocol, TestNetwork::kLanAddress, "53", "9999"}), "sent"));
+        receiver.Wait(Millis(8000));
+        const std::string got = receiver.Output();
+        EXPECT_TRUE(Says(got, "to 53")) << got;
+        EXPECT_FALSE(Says(got, "to 9999")) << got;
+        EXPECT_EQ(Asked(program, waldr::kOpUdpSend), asked + 1);
+    }
     static std::size_t Asked(ProgramSide& program, std::uint32_t operation) {
         std::size_t n = 0;
         for (const auto& r : program.Requests()) n += r.Operation == operation;
@@ -200,23 +252,34 @@ TEST_F(UnjudgedTraffic, ANewConnectionOnAnEndedConnectionsPairIsAsked) {
 
 // One datagram to port 53 is never asked about, and stands for nothing else:
 // the same socket's datagram to another port is asked and, denied, dropped.
+TEST_F(UnjudgedTraffic, NameLookUpsPassUnaskedAndTheRestIsAsked) { SendsToNameServerAndOtherPort("udp"); }
+
 // UDP-Lite is asked about as UDP.
-TEST_F(UnjudgedTraffic, NameLookUpsPassUnaskedAndUdpLiteIsAskedAsUdp) {
-    ProgramSide program(socket_, [](const waldr::AppRequest&) { return false; });
+TEST_F(UnjudgedTraffic, UdpLiteIsAskedAsUdp) {
+    if (!KernelHasUdpLite()) GTEST_SKIP() << "this kernel has no UDP-Lite (socket() refuses protocol 136)";
+    SendsToNameServerAndOtherPort("udplite");
+}
+
+// UDP-Lite no local socket sent (a raw socket's, as on a kernel without
+// UDP-Lite) is refused while programs are asked, a name look-up excepted;
+// with per-program control off it passes, judged by the IP rules alone.
+TEST_F(UnjudgedTraffic, RawUdpLiteIsRefusedWhileProgramsAreAsked) {
+    auto crafted = [&]() {
+        auto& sniffer = SpawnPython(net_->Lan(), kSniffUdpLite, {"3"});
+        EXPECT_TRUE(sniffer.WaitForOutput("ready", Millis(5000))) << sniffer.Output();
+        EXPECT_TRUE(Says(Python(net_->Workstation(), kSendRawUdpLite, {TestNetwork::kLanAddress, "53", "9999"}),
+                         "sent"));
+        sniffer.Wait(Millis(6000));
+        return sniffer.Output();
+    };
+    const std::string unasked = crafted();
+    EXPECT_TRUE(Says(unasked, "to 53")) << unasked;
+    EXPECT_TRUE(Says(unasked, "to 9999")) << unasked;
+    ProgramSide program(socket_, [](const waldr::AppRequest&) { return true; });
     ASSERT_TRUE(program.Opened());
-    for (const char* protocol : {"udp", "udplite"}) {
-        SCOPED_TRACE(protocol);
-        auto& receiver = SpawnPython(net_->Lan(), kReceiveDatagrams, {protocol, "4", "53", "9999"});
-        ASSERT_TRUE(receiver.WaitForOutput("ready", Millis(5000))) << receiver.Output();
-        const std::size_t asked = Asked(program, waldr::kOpUdpSend);
-        EXPECT_TRUE(Says(
-            Python(net_->Workstation(), kSendDatagrams, {protocol, TestNetwork::kLanAddress, "53", "9999"}), "sent"));
-        receiver.Wait(Millis(8000));
-        const std::string got = receiver.Output();
-        EXPECT_TRUE(Says(got, "to 53")) << got;
-        EXPECT_FALSE(Says(got, "to 9999")) << got;
-        EXPECT_EQ(Asked(program, waldr::kOpUdpSend), asked + 1);
-    }
+    const std::string asked = crafted();
+    EXPECT_TRUE(Says(asked, "to 53")) << asked;
+    EXPECT_FALSE(Says(asked, "to 9999")) << asked;
 }
 
 // A peer's SYN whose TCP header lies past the bytes the daemon reads is

@@ -26,6 +26,15 @@ struct Fd {
     }
 };
 
+// Whether this kernel makes sockets of `protocol` (UDP-Lite, SCTP and DCCP
+// are modules a kernel may be built without).
+inline bool KernelHas(int family, int type, int protocol) {
+    const int fd = ::socket(family, type, protocol);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 inline sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

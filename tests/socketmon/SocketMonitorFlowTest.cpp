@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <mutex>
@@ -135,6 +136,15 @@ private:
     std::map<std::uint32_t, Decision> got_;
 };
 
+// A socket's first datagram to `firstPort`, then two more to 6000 and to
+// `firstPort` again, answered `allow`.
+struct DatagramCase {
+    int protocol;
+    std::uint16_t firstPort;
+    bool allow;
+    Decision first, later;
+};
+
 class SocketMonitorFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,6 +183,30 @@ protected:
         std::vector<ConnectionRecord> rows(bytes / sizeof(ConnectionRecord));
         if (!rows.empty()) std::memcpy(rows.data(), buffer.data(), bytes);
         return rows;
+    }
+
+    // Each case on a socket of its own: one question per socket, refused
+    // datagrams not counted.
+    void PlayDatagramCases(std::initializer_list<DatagramCase> cases) {
+        std::uint64_t sent = 0;
+        for (const DatagramCase& c : cases) {
+            SCOPED_TRACE(std::to_string(c.protocol) + " first to " + std::to_string(c.firstPort));
+            Fd udp(::socket(AF_INET, SOCK_DGRAM, c.protocol));
+            ASSERT_TRUE(Bind(udp.fd, 0));
+            const std::uint16_t local = LocalPort(udp.fd);
+            const std::size_t before = services.Asks().size();
+            services.allow = c.allow;
+            const std::uint8_t protocol = static_cast<std::uint8_t>(c.protocol);
+            EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, c.firstPort, 0, 60)), c.first);
+            for (std::uint16_t port : {std::uint16_t(6000), c.firstPort})
+                EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, port, 0, 60)), c.later);
+            const auto asks = services.Asks();
+            ASSERT_EQ(asks.size() - before, 1u);
+            EXPECT_EQ(asks.back().operation, waldr::kOpUdpSend);
+            EXPECT_EQ(asks.back().port, c.firstPort == 53 ? 6000 : c.firstPort);
+            sent += (c.first == Decision::Accept) + 2 * (c.later == Decision::Accept);
+        }
+        EXPECT_EQ(TdiInterception::Instance().Counters().UdpSent.get(), sent * 60u);
     }
 
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -319,42 +353,24 @@ TEST_F(SocketMonitorFlow, IncomingSynToAListenerAsksListenOnce) {
 }
 
 // A name look-up is never asked about and answers nothing for the socket's
-// other datagrams; UDP-Lite is asked about as UDP.
+// other datagrams.
 TEST_F(SocketMonitorFlow, UdpSendsAskOncePerSocketAndNeverForDns) {
-    struct Case {
-        int protocol;
-        std::uint16_t firstPort;
-        bool allow;
-        Decision first, later;
-    };
-    const Case cases[] = {
+    PlayDatagramCases({
         {IPPROTO_UDP, 53, false, Decision::Accept, Decision::Drop},
         {IPPROTO_UDP, 53, true, Decision::Accept, Decision::Accept},
         {IPPROTO_UDP, 5353, true, Decision::Accept, Decision::Accept},
         {IPPROTO_UDP, 5353, false, Decision::Drop, Decision::Drop},
+    });
+}
+
+// UDP-Lite is asked about as UDP.
+TEST_F(SocketMonitorFlow, UdpLiteSendsAreAskedAsUdp) {
+    if (!KernelHas(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE))
+        GTEST_SKIP() << "this kernel has no UDP-Lite (socket() refuses protocol 136)";
+    PlayDatagramCases({
         {IPPROTO_UDPLITE, 5353, false, Decision::Drop, Decision::Drop},
         {IPPROTO_UDPLITE, 5353, true, Decision::Accept, Decision::Accept},
-    };
-    std::uint64_t sent = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.protocol) + " first to " + std::to_string(c.firstPort));
-        Fd udp(::socket(AF_INET, SOCK_DGRAM, c.protocol));
-        ASSERT_TRUE(Bind(udp.fd, 0));
-        const std::uint16_t local = LocalPort(udp.fd);
-        const std::size_t before = services.Asks().size();
-        services.allow = c.allow;
-        const std::uint8_t protocol = static_cast<std::uint8_t>(c.protocol);
-        EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, c.firstPort, 0, 60)), c.first);
-        for (std::uint16_t port : {std::uint16_t(6000), c.firstPort})
-            EXPECT_EQ(Decide(Packet(nextId++, true, protocol, kLo, local, kLo, port, 0, 60)), c.later);
-        const auto asks = services.Asks();
-        ASSERT_EQ(asks.size() - before, 1u);
-        EXPECT_EQ(asks.back().operation, waldr::kOpUdpSend);
-        EXPECT_EQ(asks.back().port, c.firstPort == 53 ? 6000 : c.firstPort);
-        sent += (c.first == Decision::Accept) + 2 * (c.later == Decision::Accept);
-    }
-    // Refused datagrams are not counted.
-    EXPECT_EQ(TdiInterception::Instance().Counters().UdpSent.get(), sent * 60u);
+    });
 }
 
 TEST_F(SocketMonitorFlow, ReconcileRegistersUdpServersAndListeners) {
