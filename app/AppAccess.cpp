@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "platform/Gbk.h"
 #include "resources/StringTable.h"
@@ -13,11 +15,6 @@ namespace {
 constexpr int kNoVersionText = 10004;
 
 }  // namespace
-
-bool PortListHolds(std::string_view list, std::uint16_t port) {
-    const std::vector<std::int64_t> ports = store::PortListPorts(list);
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
-}
 
 TAppAccess::TAppAccess(store::TDM& dm, std::recursive_mutex& appRulesLock, TModuleInfor&)
     : dm_(dm), lock_(appRulesLock) {
@@ -42,22 +39,15 @@ int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
     const TAppQuestion* question = TAppQuestion::Of(request);
     if (!question || !question->Identity) return kDecisionDenied;
     const std::string& path = question->Identity->path;
-    if (const auto kept = runAnswers_.find(path); kept != runAnswers_.end()) {
-        if (!kept->second) return kDecisionDenied;
-        request.Verdict = waldr::kVerdictAllow;
-        return kDecisionAnswered;
-    }
-    if (!FindAppRule(path)) return kDecisionAskUser;
-    switch (Field("nActionWhenAccessNet").AsInteger()) {
-        case store::aanPermit:
-            if (RuleAllows(request)) {
-                request.Verdict = waldr::kVerdictAllow;
-                return kDecisionAnswered;
-            }
-            return Field("nActionWhenNotMatch").AsInteger();
-        case store::aanDeny: return kDecisionDenied;
-        default: return kDecisionAskUser;
-    }
+    std::optional<waldr::AppRule> rule;
+    if (const auto kept = runAnswers_.find(path); kept != runAnswers_.end())
+        rule = RunAnswer(path, kept->second);
+    else if (FindAppRule(path))
+        rule = CurrentRule();
+    const waldr::AppDecision decision =
+        waldr::DecideByRule(rule ? &*rule : nullptr, request.Operation.get(), request.Port.get());
+    if (decision.allowed) request.Verdict = waldr::kVerdictAllow;
+    return decision.result;
 }
 
 bool TAppAccess::FindAppRule(const std::string& path) {
@@ -66,26 +56,53 @@ bool TAppAccess::FindAppRule(const std::string& path) {
     return dm_.tblAppRules.Locate("cAppModuleName", path);
 }
 
-bool TAppAccess::RuleAllows(const waldr::AppRequest& request) {
-    switch (request.Operation.get()) {
-        case waldr::kOpTcpConnect:
-        case waldr::kOpTcpSend: return Field("bTCPConnect").AsBoolean() && PortAllowed(request);
-        case waldr::kOpTcpListen: return Field("bTCPListen").AsBoolean();
-        case waldr::kOpUdpSend: return Field("bUDPSend").AsBoolean();
-        case waldr::kOpUdpReceive: return Field("bUDPReceive").AsBoolean();
-        default: return false;
-    }
+waldr::AppRule TAppAccess::CurrentRule() const {
+    waldr::AppRule rule;
+    rule.path = Field("cAppModuleName").AsString();
+    rule.actionWhenAccessNet = std::int32_t(Field("nActionWhenAccessNet").AsInteger());
+    rule.tcpConnect = Field("bTCPConnect").AsBoolean();
+    rule.tcpListen = Field("bTCPListen").AsBoolean();
+    rule.udpSend = Field("bUDPSend").AsBoolean();
+    rule.udpReceive = Field("bUDPReceive").AsBoolean();
+    rule.portType = std::int32_t(Field("nTCPConnectPortType").AsInteger());
+    // The range's ends are unsigned 16-bit values in the rule file.
+    rule.portStart = std::uint16_t(Field("nTCPConnectPortStart").AsInteger());
+    rule.portEnd = std::uint16_t(Field("nTCPConnectPortEnd").AsInteger());
+    // A listed number no port can have matches nothing and is left out.
+    for (const std::int64_t port : store::PortListPorts(Field("mTCPConnectPortList").AsString()))
+        if (port >= 0 && port <= 0xFFFF && rule.portList.size() < waldr::AppTable::kMaxListedPorts)
+            rule.portList.push_back(std::uint16_t(port));
+    rule.actionWhenNotMatch = std::int32_t(Field("nActionWhenNotMatch").AsInteger());
+    return rule;
 }
 
-bool TAppAccess::PortAllowed(const waldr::AppRequest& request) {
-    const std::uint16_t port = request.Port;
-    switch (Field("nTCPConnectPortType").AsInteger()) {
-        case store::ptAnyPort: return true;
-        case store::ptPortRange:
-            return Field("nTCPConnectPortStart").AsInteger() <= port && port <= Field("nTCPConnectPortEnd").AsInteger();
-        case store::ptPortList: return PortListHolds(Field("mTCPConnectPortList").AsString(), port);
-        default: return false;
+waldr::AppRule TAppAccess::RunAnswer(const std::string& path, bool permitted) {
+    waldr::AppRule rule;
+    rule.path = path;
+    rule.actionWhenAccessNet = permitted ? store::aanPermit : store::aanDeny;
+    rule.tcpConnect = rule.tcpListen = rule.udpSend = rule.udpReceive = true;
+    rule.portType = store::ptAnyPort;
+    return rule;
+}
+
+std::optional<waldr::AppTable> TAppAccess::CompileAppTable() {
+    std::lock_guard lock(lock_);
+    waldr::AppTable table;
+    store::TdxMemData& rules = dm_.tblAppRules;
+    if (rules.Active()) {
+        // Moving the cursor would post or drop the edit; its Post compiles again.
+        if (rules.State() != store::TDataSetState::dsBrowse) return std::nullopt;
+        const store::TBookmark current = rules.GetBookmark();
+        // The first of two rules of one path is the one Locate finds.
+        std::set<std::string> seen;
+        for (rules.First(); !rules.Eof(); rules.Next()) {
+            waldr::AppRule rule = CurrentRule();
+            if (seen.insert(rule.path).second) table.Add(std::move(rule));
+        }
+        if (rules.BookmarkValid(current)) rules.GotoBookmark(current);
     }
+    for (const auto& [path, permitted] : runAnswers_) table.Add(RunAnswer(path, permitted));
+    return table;
 }
 
 bool TAppAccess::RuleCanHold(const std::string& path) const {

@@ -7,18 +7,21 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/KernalCallBack.h"
 #include "app/ModuleInfor.h"
+#include "driver/shared/AppTable.h"
 #include "driver/shared/DriverRecords.h"
 #include "store/TDM.h"
 
 namespace pavise {
 
-// Results of DecideAppRequest besides a rule's own nActionWhenNotMatch value.
-enum : int { kDecisionAnswered = 0, kDecisionAskUser = 1, kDecisionDenied = 2 };
+using waldr::kDecisionAnswered;
+using waldr::kDecisionAskUser;
+using waldr::kDecisionDenied;
 
 class TAppAccess {
 public:
@@ -31,9 +34,16 @@ public:
 
     // Whenever what DecideAppRequest answers may have changed (a rule stored,
     // deleted or reloaded, an answer kept for the run), on the thread that
-    // changed it, before the change is left: answers handed out as the
-    // rules' own must be taken back.
+    // changed it, before the change is left: the daemon decides by the
+    // compiled table and must have the new one before the change returns.
     std::function<void()> OnRulesChanged;
+
+    // Every rule of tblAppRules and every answer kept for the run, as the
+    // daemon judges them: DecideAppRequest decides every question exactly
+    // as the table does. Rules whose path the table cannot carry are left out
+    // (their questions go to the user on both sides). nullopt while a rule
+    // is being edited: its Post says the rules changed again.
+    std::optional<waldr::AppTable> CompileAppTable();
 
     // The event channel's request handler: 1 when the user must be asked,
     // otherwise 0 with the request's verdict final.
@@ -46,9 +56,8 @@ public:
     // names differing in case are two files here) the current record of
     // tblAppRules.
     bool FindAppRule(const std::string& path);
-    // The current rule's conditions for the request's operation.
-    bool RuleAllows(const waldr::AppRequest& request);
-    bool PortAllowed(const waldr::AppRequest& request);
+    // The current record of tblAppRules as the shared decision reads it.
+    waldr::AppRule CurrentRule() const;
     // Creates or overwrites the rule of the program `info` describes, saves the
     // rules and refreshes an idle editor table. `untickAlways` clears the
     // alert's "always" box, also when a step fails (the error then goes on).
@@ -62,12 +71,11 @@ private:
 
     store::TDM& dm_;
     std::recursive_mutex& lock_;
+    // A path no rule can hold, answered for the run: permitted or not.
+    static waldr::AppRule RunAnswer(const std::string& path, bool permitted);
+
     std::map<std::string, bool> runAnswers_;  // path → permitted, under lock_
     int rulesLink_ = 0;
 };
-
-// True when a line of the port list (one decimal port per line) is `port`
-// itself: "8080" does not let port 80 through.
-bool PortListHolds(std::string_view list, std::uint16_t port);
 
 }  // namespace pavise

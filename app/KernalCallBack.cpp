@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
-#include <vector>
 #include <unordered_set>
+#include <vector>
 
 #include "app/ModuleInfor.h"
 #include "driver/shared/ControlCodes.h"
@@ -230,8 +230,6 @@ int TKernalCallBack::RequestStep(TAppQuestion& request) {
     const int r = OnAppRequest ? OnAppRequest(request) : 1;
     if (r == 0) {
         request.AnsweredByRule = 1;
-        // Decided by the rules alone: the daemon may give this answer itself
-        // until ForgetRuleAnswers.
         pavise::AnswerRequest(device_, request, waldr::CTL_ANSWER_BY_RULES);
         if (OnRuleAnswered) OnRuleAnswered(request);
     }
@@ -250,10 +248,12 @@ int TKernalCallBack::AskStep(TAppQuestion& request) {
 
 void TKernalCallBack::AnswerRequest(waldr::AppRequest& request) { pavise::AnswerRequest(device_, request); }
 
-void TKernalCallBack::ForgetRuleAnswers() {
+bool TKernalCallBack::LoadAppTable(const waldr::AppTable& table) {
+    auto bytes = table.Encode();
+    if (!bytes || !HasDeviceHandle()) return false;
     win32::DWORD returned = 0;
-    if (HasDeviceHandle())
-        win32::DeviceIoControl(device_, waldr::CTL_FORGET_ANSWERS, nullptr, 0, nullptr, 0, &returned, nullptr);
+    return win32::DeviceIoControl(device_, waldr::CTL_LOAD_APP_TABLE, bytes->data(), win32::DWORD(bytes->size()),
+                                  nullptr, 0, &returned, nullptr) != win32::FALSE;
 }
 
 void TKernalCallBack::EnqueuePending(TAppQuestion& request) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/shared/AppTable.h"
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/identity/ProcessIdentity.h"
@@ -106,9 +107,10 @@ public:
     void AnswerHead();
     void FlushPending();
     std::size_t PendingCount();
-    // Tells the daemon the rules changed: answers it was given by the rules
-    // are asked again.
-    void ForgetRuleAnswers();
+    // Hands the daemon the application table it decides questions by, in
+    // force when this returns; false when it could not be carried (too large)
+    // or the daemon refused it (the old one then stays).
+    bool LoadAppTable(const waldr::AppTable& table);
 
     TAppRequestEvent OnAppRequest;
     TAppRequestEvent OnAskUser;
@@ -146,8 +148,8 @@ private:
 };
 
 // Sends one answer to the daemon: the record itself travels with the call.
-// CTL_ANSWER_BY_RULES says the rules gave it without a person.
-void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request,
-                   std::uint32_t code = waldr::CTL_ANSWER_REQUEST);
+// CTL_ANSWER_BY_RULES says the rules gave it without a person (a question the
+// daemon's table left to the program, whose rules changed meanwhile).
+void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request, std::uint32_t code = waldr::CTL_ANSWER_REQUEST);
 
 }  // namespace pavise

@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 
+#include <cstdio>
 #include <QAction>
 #include <QApplication>
 #include <QChildEvent>
@@ -277,9 +278,7 @@ bool TfrmMain::StartCore() {
     channel_ = std::make_unique<TKernalCallBack>(*queueLock_);
     channel_->SetDeviceHandle(driver_->DeviceHandle);
     channel_->OnAppRequest = [this](waldr::AppRequest& r) { return appAccess_->RequestNeedsUser(r); };
-    appAccess_->OnRulesChanged = [this] {
-        if (channel_) channel_->ForgetRuleAnswers();
-    };
+    appAccess_->OnRulesChanged = [this] { LoadAppTable(); };
     channel_->OnAskUser = [this](waldr::AppRequest& r) { return ShowAlert(r); };
     StartSynchronizing();
     channel_->Synchronize = [this](const std::function<void()>& call) { Synchronize(call); };
@@ -293,6 +292,7 @@ bool TfrmMain::StartCore() {
                 if (!driver_ || ShutdownDone) return;
                 if (channel_) channel_->SetDeviceHandle(handle);
                 ApplyChosenLevel();
+                LoadAppTable();
                 driver_->SetAppControl(true);
             },
             Qt::QueuedConnection);
@@ -301,8 +301,18 @@ bool TfrmMain::StartCore() {
         QMetaObject::invokeMethod(this, [this, result] { emit FilterTableLoaded(result); }, Qt::QueuedConnection);
     };
     channel_->SetActive(true);
+    LoadAppTable();
     driver_->SetAppControl(true);
     return true;
+}
+
+// The daemon decides what the rules settle by this table, also once this
+// program is gone: it must hold the rules of this moment.
+void TfrmMain::LoadAppTable() {
+    if (!channel_ || !appAccess_) return;
+    const auto table = appAccess_->CompileAppTable();
+    if (table && !channel_->LoadAppTable(*table))
+        std::fprintf(stderr, "pavise: the daemon did not take the application rules (%zu rules)\n", table->Size());
 }
 
 // ------------------------------------------------------------------ shut-down

@@ -216,6 +216,8 @@ private:
     void Synchronize(const std::function<void()>& call);
     // Control and filter off, settings saved, the event channel stopped.
     void StopCore();
+    // Compiles the application rules and loads them into the daemon.
+    void LoadAppTable();
     // Lets the objects of the start-up go; waits while a window's call runs.
     void ReleaseCore();
     std::vector<std::string> RemoteHostNames(const waldr::PacketAddresses* addresses, std::uint32_t count);

@@ -121,7 +121,9 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_READ_REQUEST_WHOLE, Caller::Answerer, &Driver::ReadRequest},
     {CTL_ANSWER_REQUEST, Caller::Answerer, &Driver::AnswerRequest},
     {CTL_ANSWER_BY_RULES, Caller::Answerer, &Driver::AnswerRequest},
-    {CTL_FORGET_ANSWERS, Caller::Answerer, &Driver::ForgetAnswers},
+    {CTL_LOAD_APP_TABLE, Caller::Steering, &Driver::LoadAppTable},
+    {CTL_READ_APP_TABLE, Caller::Anyone, &Driver::ReadAppTable},
+    {CTL_CLEAR_APP_TABLE, Caller::Steering, &Driver::ClearAppTable},
 };
 
 bool Driver::MayCall(Caller caller, const vxd::DIOCParams& p) {
@@ -356,15 +358,61 @@ std::uint32_t Driver::AnswerRequest(vxd::DIOCParams& p) {
     if (p.cbInBuffer < kAppRequestSize) return STATUS_INVALID_PARAMETER;
     AppRequest answer;
     std::memcpy(&answer, p.lpvInBuffer, kAppRequestSize);
-    if (p.dwIoControlCode == CTL_ANSWER_BY_RULES)
-        requests_.AnswerByRules(answer);
-    else
-        requests_.Answer(answer);
+    requests_.Answer(answer);
     return STATUS_SUCCESS;
 }
 
-std::uint32_t Driver::ForgetAnswers(vxd::DIOCParams&) {
-    requests_.ForgetAnswers();
+bool Driver::ApplyAppTable(std::span<const std::uint8_t> bytes, std::string& error) {
+    auto table = AppTable::Decode(bytes, error);
+    if (!table) return false;
+    {
+        std::lock_guard lock(filterLock_);
+        requests_.SetAppTable(std::make_shared<const AppTable>(std::move(*table)));
+    }
+    JudgementChanged();
+    return true;
+}
+
+// A malformed table is refused whole; the one in force stays. The new one
+// decides from the next question on, and connections that skip the queue on
+// answers of the old one are judged again.
+std::uint32_t Driver::LoadAppTable(vxd::DIOCParams& p) {
+    std::string error;
+    auto table = AppTable::Decode({p.lpvInBuffer, p.cbInBuffer}, error);
+    if (!table) return STATUS_INVALID_PARAMETER;
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(filterLock_);
+        requests_.SetAppTable(std::make_shared<const AppTable>(std::move(*table)));
+        serial = ++appTableSerial_;
+    }
+    JudgementChanged();
+    if (hooks_.appTableLoaded) hooks_.appTableLoaded(p.lpvInBuffer, p.cbInBuffer, serial);
+    return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadAppTable(vxd::DIOCParams& p) {
+    SetReturned(p, 0);
+    const auto table = requests_.Table();
+    if (!table) return STATUS_SUCCESS;
+    const auto bytes = table->Encode();
+    if (!bytes) return STATUS_INVALID_PARAMETER;  // never loaded: Decode bounds its size
+    if (p.cbOutBuffer < bytes->size()) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(p.lpvOutBuffer, bytes->data(), bytes->size());
+    SetReturned(p, std::uint32_t(bytes->size()));
+    return STATUS_SUCCESS;
+}
+
+// Without a table per-program control lasts only while a program answers.
+std::uint32_t Driver::ClearAppTable(vxd::DIOCParams&) {
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(filterLock_);
+        requests_.SetAppTable(nullptr);
+        serial = ++appTableSerial_;
+    }
+    JudgementChanged();
+    if (hooks_.appTableLoaded) hooks_.appTableLoaded(nullptr, 0, serial);
     return STATUS_SUCCESS;
 }
 

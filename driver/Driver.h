@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "driver/PacketFilter.h"
@@ -42,6 +43,9 @@ struct DriverHooks {
     // After CTL_LOAD_FILTERS: the records now in force; `serial` grows with
     // every load, so a slower earlier call can tell it was overtaken.
     std::function<void(const std::uint8_t* records, std::size_t size, std::uint64_t serial)> tableLoaded;
+    // After CTL_LOAD_APP_TABLE (its bytes) and CTL_CLEAR_APP_TABLE (size 0);
+    // `serial` as for tableLoaded.
+    std::function<void(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial)> appTableLoaded;
     // CTL_READ_HOST_NAMES: the name looked up for a 16-byte address, if any.
     std::function<std::optional<std::string>(const std::uint8_t* address)> hostName;
 };
@@ -65,12 +69,17 @@ public:
     std::mutex& FilterLock() { return filterLock_; }
     RequestQueue& Requests() { return requests_; }
     const ProcessKey& Key() const { return key_; }
-    bool AppControlOn() const { return appControl_.load(); }
+    // Programs are judged while one answers and while an application table
+    // is loaded, which decides without anyone there.
+    bool AppControlOn() const { return appControl_.load() || requests_.HasAppTable(); }
     // The transport hooks switch control off when they (re)build their tables.
     void SetAppControl(bool on) { appControl_ = on; }
     bool NdisSetupCompleted() const { return ndisReady_.load(); }
     // Loads a table kept from an earlier run and switches the filter on.
     void ApplyTable(const std::uint8_t* records, std::size_t size);
+    // Decides by an application table kept from an earlier run; false with
+    // `error` when it does not decode (nothing changes then).
+    bool ApplyAppTable(std::span<const std::uint8_t> bytes, std::string& error);
 
 private:
     // Who may make a call, beyond the device's own admission (root or the group).
@@ -129,7 +138,9 @@ private:
     std::uint32_t ReadRequestIdentity(vxd::DIOCParams& p);
     std::uint32_t ReadProcessIdentity(vxd::DIOCParams& p);
     std::uint32_t ReadHostNames(vxd::DIOCParams& p);
-    std::uint32_t ForgetAnswers(vxd::DIOCParams& p);
+    std::uint32_t LoadAppTable(vxd::DIOCParams& p);
+    std::uint32_t ReadAppTable(vxd::DIOCParams& p);
+    std::uint32_t ClearAppTable(vxd::DIOCParams& p);
     std::uint32_t AnswerRequest(vxd::DIOCParams& p);
 
     DriverHooks hooks_;
@@ -144,6 +155,7 @@ private:
     std::uint32_t controlHandle_ = 0;              // under filterLock_
     std::map<std::uint32_t, HandleSetUp> setUps_;  // under filterLock_
     std::uint64_t tableSerial_ = 0;                // under filterLock_
+    std::uint64_t appTableSerial_ = 0;             // under filterLock_
     std::atomic<bool> ndisReady_{false};
     std::mutex ndisMutex_;
 };

@@ -47,7 +47,6 @@ void RequestQueue::AppendTail(std::uint32_t head, std::uint32_t i) {
 }
 
 void RequestQueue::Reset() {
-    remembered_.Forget();
     vxd::SemaphoreHold hold(lock_);
     if (slots_) {
         for (std::uint32_t head : {kPendingHead, kFreeHead}) slots_[head].next = slots_[head].prev = head;
@@ -65,7 +64,6 @@ void RequestQueue::Reset() {
 }
 
 void RequestQueue::Close() {
-    remembered_.Forget();
     std::lock_guard lock(wakeMutex_);
     open_ = false;
     if (answerEvent_) vxd::SetWin32Event(answerEvent_);
@@ -78,11 +76,16 @@ bool RequestQueue::IsOpen() const {
 }
 
 std::optional<bool> RequestQueue::AskAtOnce(std::uint32_t operation, std::uint32_t processHandle, std::uint16_t port) {
-    if (processHandle == 0 || !vxd::IsWin32Caller() || !IsOpen()) return true;
+    if (processHandle == 0 || !vxd::IsWin32Caller()) return true;
+    const bool open = IsOpen();
+    if (!open && !HasAppTable()) return true;
     if (!vxd::CurrentCallerIdentity()) return std::nullopt;
-    const auto caller = CallerRecord(processHandle);
+    const auto caller = CallerOf(processHandle);
     if (!caller) return false;
-    return remembered_.Find(*caller, operation, port);
+    const AppDecision decision = Decide(*caller, operation, port);
+    if (!decision.NeedsUser()) return decision.allowed;
+    if (!open) return NobodyAnswers(*caller, operation);
+    return std::nullopt;
 }
 
 bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
@@ -95,17 +98,18 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     request.ProcessId = key_.ProcessIdOf(processHandle);
     if (!vxd::IsWin32Caller()) return true;
 
-    if (!IsOpen()) return true;
+    if (!IsOpen() && !HasAppTable()) return true;
     // Established before the question waits: what runs under the pid later
     // (an exec, or another process given the pid) is not what acted.
-    const auto caller = CallerRecord(processHandle);
+    const auto caller = CallerOf(processHandle);
     if (!caller) return false;
-    if (const auto known = remembered_.Find(*caller, operation, port)) return *known;
+    const AppDecision decision = Decide(*caller, operation, port);
+    if (!decision.NeedsUser()) return decision.allowed;
 
     std::uint64_t channel;
     {
         std::lock_guard lock(wakeMutex_);
-        if (!open_ || !slots_) return true;
+        if (!open_ || !slots_) return open_ || !HasAppTable() || NobodyAnswers(*caller, operation);
         channel = channel_;
         ++askers_;
     }
@@ -118,16 +122,16 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
         }
     } leave{this};
 
-    const std::uint32_t i = TakeSlot(request, *caller, channel);
+    const std::uint32_t i = TakeSlot(request, caller->record, channel);
     if (i == kSlotRefused) return false;
-    if (i == kChannelGone) return true;
+    if (i == kChannelGone) return Released();
 
     std::uint64_t answersSeen;
     std::uint32_t verdict;
     {
         std::unique_lock lock(wakeMutex_);
         for (;;) {
-            if (!open_ || channel_ != channel) return true;  // the slot stays until the next reset
+            if (!open_ || channel_ != channel) return Released();  // the slot stays until the next reset
             if (slots_[i].Answered()) break;
             if (answerEvent_) vxd::ResetWin32Event(answerEvent_);
             if (requestEvent_) vxd::SetWin32Event(requestEvent_);
@@ -154,7 +158,7 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     return verdict == kVerdictAllow;
 }
 
-std::optional<identity::IdentityRecord> RequestQueue::CallerRecord(std::uint32_t processHandle) {
+std::optional<RequestQueue::Caller> RequestQueue::CallerOf(std::uint32_t processHandle) {
     const std::uint32_t pid = vxd::PidFromProcessHandle(processHandle);
     std::optional<identity::ProcessIdentity> established;
     const identity::ProcessIdentity* caller = vxd::CurrentCallerIdentity();
@@ -163,12 +167,45 @@ std::optional<identity::IdentityRecord> RequestQueue::CallerRecord(std::uint32_t
         if (established) caller = &*established;
     }
     auto record = caller ? identity::Encode(*caller) : std::nullopt;
-    if (!record && unestablished_.fetch_add(1) == 0)
+    if (!record) {
+        if (unestablished_.fetch_add(1) == 0)
+            std::fprintf(stderr,
+                         "waldr: a question about process %u was refused: its program could not be established "
+                         "(said once; later ones are only counted)\n",
+                         unsigned(pid));
+        return std::nullopt;
+    }
+    return Caller{caller->path, *record};
+}
+
+AppDecision RequestQueue::Decide(const Caller& caller, std::uint32_t operation, std::uint16_t port) const {
+    const auto table = Table();
+    return table ? table->Decide(caller.path, operation, port) : AppDecision{};
+}
+
+bool RequestQueue::NobodyAnswers(const Caller& caller, std::uint32_t operation) {
+    if (failOpen_) return true;
+    unanswered_.fetch_add(1);
+    std::lock_guard lock(saidMutex_);
+    // Bounded: past it, refusals are only counted.
+    constexpr std::size_t kMaxSaid = 4096;
+    if (said_.size() < kMaxSaid && said_.emplace(caller.path, operation).second)
         std::fprintf(stderr,
-                     "waldr: a question about process %u was refused: its program could not be established "
-                     "(said once; later ones are only counted)\n",
-                     unsigned(pid));
-    return record;
+                     "waldr: %s was refused operation %u: its rule asks a person and no program answers "
+                     "(fail closed; said once per program and operation)\n",
+                     caller.path.c_str(), unsigned(operation));
+    return false;
+}
+
+void RequestQueue::SetAppTable(std::shared_ptr<const AppTable> table) {
+    std::lock_guard lock(tableMutex_);
+    hasTable_ = table != nullptr;
+    table_ = std::move(table);
+}
+
+std::shared_ptr<const AppTable> RequestQueue::Table() const {
+    std::lock_guard lock(tableMutex_);
+    return table_;
 }
 
 std::uint32_t RequestQueue::TakeSlot(const AppRequest& request, const identity::IdentityRecord& caller,
@@ -233,7 +270,6 @@ std::uint32_t RequestQueue::Read(std::uint8_t* out, bool whole) {
         copy.AnsweredByRule = 0;
         std::memcpy(out, &copy, kAppRequestSize);
         s.Delivered() = 1;
-        s.readEpoch = remembered_.Epoch();
         if (!whole) return kAppRequestSize;
         std::memcpy(out + kAppRequestSize, s.address, kRequestAddressSize);
         std::memcpy(out + kAppRequestSize + kRequestAddressSize, s.identity.data(), kRequestIdentitySize);
@@ -256,19 +292,11 @@ bool RequestQueue::ReadIdentity(std::uint32_t slot, std::uint8_t* out) {
     return true;
 }
 
-void RequestQueue::Answer(const AppRequest& answer) { Record(answer, false); }
-
-void RequestQueue::AnswerByRules(const AppRequest& answer) { Record(answer, true); }
-
-void RequestQueue::Record(const AppRequest& answer, bool byRules) {
+void RequestQueue::Answer(const AppRequest& answer) {
     const std::uint32_t i = answer.Slot;
     {
         vxd::SemaphoreHold hold(lock_);
         if (!slots_ || i < kFirstRequestSlot || i >= kSlots || !slots_[i].pending) return;
-        // Only a question the program has read can have been decided by it.
-        if (byRules && slots_[i].Delivered())
-            remembered_.Remember(slots_[i].identity, slots_[i].request.Operation.get(), slots_[i].request.Port.get(),
-                                 answer.Verdict.get() == kVerdictAllow, slots_[i].readEpoch);
         std::lock_guard lock(wakeMutex_);
         slots_[i].request.Verdict = answer.Verdict.get();
         slots_[i].Answered() = 1;

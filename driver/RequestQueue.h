@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "driver/ProcessKey.h"
-#include "driver/RememberedAnswers.h"
+#include "driver/shared/AppTable.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/identity/ProcessIdentity.h"
 #include "platform/vxd/Vmm.h"
@@ -61,12 +65,13 @@ public:
     // The program asked about is the thread's (vxd::CurrentCallerIdentity),
     // else the one the establisher finds for the pid now; a question about a
     // program that cannot be established (gone, or its path not fit for the
-    // record) is refused without being asked. A question the program has
-    // answered by its rules before (AnswerByRules) gets that answer at once.
+    // record) is refused without being asked. A question the application
+    // table settles gets the table's answer at once; one it leaves to a
+    // person while nobody answers is Unanswered().
     bool Ask(std::uint32_t operation, std::uint32_t processHandle, std::uint32_t remoteAddrNetworkOrder,
              std::uint16_t port);
     // The answer Ask would give without putting the question to the program
-    // (none to ask, a remembered answer), for a thread that must not wait;
+    // (none to ask, the application table's), for a thread that must not wait;
     // nullopt when the question would be put. Only for a thread that names
     // the program it acts for (vxd::CurrentCallerIdentity): it never reads
     // /proc for one.
@@ -84,14 +89,18 @@ public:
     // Records the verdict of `answer` in its slot and wakes the waiting threads.
     // An answer naming no pending request slot is ignored.
     void Answer(const AppRequest& answer);
-    // The same, for an answer the program's rules gave without a person: it
-    // is remembered for the program, operation and port of the slot's own
-    // request until ForgetAnswers, a reset or a close.
-    void AnswerByRules(const AppRequest& answer);
-    // The program's rules changed: every remembered answer goes, and an
-    // answer by rules to a question read before now is not remembered.
-    void ForgetAnswers() { remembered_.Forget(); }
-    std::size_t RememberedAnswerCount() const { return remembered_.Count(); }
+
+    // The application rules the daemon decides by, replaced whole; null: none.
+    void SetAppTable(std::shared_ptr<const AppTable> table);
+    std::shared_ptr<const AppTable> Table() const;
+    bool HasAppTable() const { return hasTable_.load(); }
+    // What a question that needs a person gets while nobody answers (and
+    // what parked questions get when the answerer goes): fail open passes
+    // it, fail closed refuses it. Without a table per-program control ends
+    // with its answerer and the questions pass.
+    void SetFailOpen(bool open) { failOpen_ = open; }
+    // Questions refused because they needed a person while nobody answered.
+    std::uint64_t Unanswered() const { return unanswered_.load(); }
 
     // Store a ring-0 event handle, closing the one stored before.
     void SetRequestEvent(vxd::EventHandle h);
@@ -118,7 +127,6 @@ private:
         bool pending;
         std::uint8_t address[kRequestAddressSize];  // the full remote address
         identity::IdentityRecord identity;          // the program asked about
-        std::uint64_t readEpoch;                    // remembered_'s epoch when the program read it
 
         // While the request waits in its slot, its bytes 4 and 5 say whether
         // the program has read it and whether it has answered; the copy the
@@ -131,13 +139,21 @@ private:
     // none is free. kSlotRefused when none came in time, kChannelGone when
     // the channel closed or was rebuilt meanwhile.
     std::uint32_t TakeSlot(const AppRequest& request, const identity::IdentityRecord& caller, std::uint64_t channel);
-    // The record of the program asking through `processHandle`; nullopt
-    // (counted, said once) when it cannot be established.
-    std::optional<identity::IdentityRecord> CallerRecord(std::uint32_t processHandle);
+    struct Caller {
+        std::string path;
+        identity::IdentityRecord record;
+    };
+    // The program asking through `processHandle`; nullopt (counted, said
+    // once) when it cannot be established.
+    std::optional<Caller> CallerOf(std::uint32_t processHandle);
+    AppDecision Decide(const Caller& caller, std::uint32_t operation, std::uint16_t port) const;
+    // The verdict of a question that needs a person nobody is there to be.
+    bool NobodyAnswers(const Caller& caller, std::uint32_t operation);
+    // What a question parked for an answerer that went gets.
+    bool Released() const { return !hasTable_.load() || failOpen_.load(); }
     static constexpr std::uint32_t kSlotRefused = 0;
     static constexpr std::uint32_t kChannelGone = 1;
 
-    void Record(const AppRequest& answer, bool byRules);
     void Unlink(std::uint32_t i);
     void AppendTail(std::uint32_t head, std::uint32_t i);
     bool ListEmpty(std::uint32_t head) const { return slots_[head].next == head; }
@@ -161,7 +177,14 @@ private:
     vxd::EventHandle answerEvent_ = 0;
     Establisher establish_;
     std::atomic<std::uint64_t> unestablished_{0};
-    RememberedAnswers remembered_;
+    mutable std::mutex tableMutex_;
+    std::shared_ptr<const AppTable> table_;  // under tableMutex_
+    std::atomic<bool> hasTable_{false};
+    std::atomic<bool> failOpen_{true};
+    std::atomic<std::uint64_t> unanswered_{0};
+    // Programs and operations refused unanswered, each said once on stderr.
+    std::mutex saidMutex_;
+    std::set<std::pair<std::string, std::uint32_t>> said_;  // under saidMutex_
 };
 
 }  // namespace waldr

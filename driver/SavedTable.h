@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,10 @@ void SaveTable(const std::filesystem::path& file, const std::uint8_t* records, s
 // (wrong marker, a count over the table's bound, cut off, or a checksum that
 // does not match): such a file is never applied, not even in part.
 bool ReadSavedTable(const std::filesystem::path& file, std::vector<std::uint8_t>& records, std::string& error);
+
+// The application table's bytes, kept and read the same way (its own marker;
+// the count is its byte size). Whether the bytes decode is the caller's test.
+void SaveAppTable(const std::filesystem::path& file, const std::uint8_t* bytes, std::size_t size);
+bool ReadSavedAppTable(const std::filesystem::path& file, std::vector<std::uint8_t>& bytes, std::string& error);
 
 }  // namespace waldr

@@ -41,6 +41,7 @@ namespace {
 
 constexpr unsigned kSpareWorkers = 16;
 constexpr const char* kTableFile = "filters";
+constexpr const char* kAppTableFile = "apptable";
 
 void PrepareDeviceDirectory(const std::string& path) {
     const auto dir = std::filesystem::path(path).parent_path();
@@ -98,6 +99,10 @@ Waldr::Waldr(const DaemonSettings& settings)
     hooks.tableLoaded = [this](const std::uint8_t* records, std::size_t size, std::uint64_t serial) {
         KeepTable(records, size, serial);
     };
+    hooks.appTableLoaded = [this](const std::uint8_t* bytes, std::size_t size, std::uint64_t serial) {
+        KeepAppTable(bytes, size, serial);
+    };
+    driver_.Requests().SetFailOpen(settings_.failOpen);
     hooks.hostName = [this](const std::uint8_t* address) {
         dnsnames::Address a;
         std::copy_n(address, a.size(), a.begin());
@@ -111,8 +116,9 @@ bool Waldr::Start(std::string& error) {
     tdi::TransportModel::Mstcp().Load();
     vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_INIT);
     loaded_ = true;
-    // Before the chain is written, so that its first version already filters.
-    ApplyKeptTable();
+    // Before the chain is written, so that its first version already filters
+    // and judges programs.
+    ApplyKeptTables();
     if (!StartPacketPath(error)) {
         Stop();
         return false;
@@ -128,7 +134,7 @@ bool Waldr::Start(std::string& error) {
     return true;
 }
 
-void Waldr::ApplyKeptTable() {
+void Waldr::ApplyKeptTables() {
     if (settings_.stateDir.empty()) return;
     const std::filesystem::path folder = settings_.stateDir;
     std::error_code ec;
@@ -139,6 +145,8 @@ void Waldr::ApplyKeptTable() {
         return;
     }
     tableFile_ = folder / kTableFile;
+    appTableFile_ = folder / kAppTableFile;
+    ApplyKeptAppTable();
     if (!std::filesystem::exists(tableFile_, ec)) return;
     std::vector<std::uint8_t> records;
     if (!ReadSavedTable(tableFile_, records, error)) {
@@ -147,6 +155,35 @@ void Waldr::ApplyKeptTable() {
     }
     driver_.ApplyTable(records.data(), records.size());
     std::fprintf(stderr, "waldr: filtering with the kept table (%zu records)\n", records.size() / kFilterRecordSize);
+}
+
+void Waldr::ApplyKeptAppTable() {
+    std::error_code ec;
+    if (!std::filesystem::exists(appTableFile_, ec)) return;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ReadSavedAppTable(appTableFile_, bytes, error) || !driver_.ApplyAppTable(bytes, error)) {
+        std::fprintf(stderr, "waldr: the kept application table is ignored: %s\n", error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "waldr: programs are judged by the kept application table (%zu rules)\n",
+                 driver_.Requests().Table()->Size());
+}
+
+void Waldr::KeepAppTable(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial) {
+    if (appTableFile_.empty()) return;
+    std::lock_guard lock(keepMutex_);
+    if (serial < keptAppSerial_) return;
+    keptAppSerial_ = serial;
+    try {
+        if (size == 0) {
+            std::filesystem::remove(appTableFile_);
+        } else {
+            SaveAppTable(appTableFile_, bytes, size);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: the application table is not kept: %s\n", e.what());
+    }
 }
 
 void Waldr::KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial) {

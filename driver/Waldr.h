@@ -14,10 +14,10 @@
 #include "driver/FlowSkipping.h"
 #include "driver/NdisInterception.h"
 #include "driver/TdiInterception.h"
-#include "platform/ndis/ModelProtocol.h"
-#include "platform/ndis/Ndis.h"
 #include "platform/dnsnames/DnsNames.h"
 #include "platform/identity/SocketCallers.h"
+#include "platform/ndis/ModelProtocol.h"
+#include "platform/ndis/Ndis.h"
 #include "platform/ndis/NetfilterAdapter.h"
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/vxd/DeviceSocket.h"
@@ -45,10 +45,13 @@ public:
 private:
     class Services;
 
-    // The table kept in the state folder, when there is one and it reads cleanly.
-    void ApplyKeptTable();
+    // The tables kept in the state folder, when there is one and they read cleanly.
+    void ApplyKeptTables();
+    void ApplyKeptAppTable();
     // Keeps the table loaded as `serial`, unless a later one was kept already.
     void KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial);
+    // The same for the application table; size 0: it was cleared.
+    void KeepAppTable(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial);
     bool StartPacketPath(std::string& error);
     // Marks of connections that skip the queue go stale; the chain queues
     // nothing when neither the filter nor per-program control needs a packet.
@@ -75,9 +78,11 @@ private:
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
     bool loaded_ = false;
-    std::filesystem::path tableFile_;  // empty: no state kept
+    std::filesystem::path tableFile_;     // empty: no state kept
+    std::filesystem::path appTableFile_;  // empty: no state kept
     std::mutex keepMutex_;
-    std::uint64_t keptSerial_ = 0;  // under keepMutex_
+    std::uint64_t keptSerial_ = 0;     // under keepMutex_
+    std::uint64_t keptAppSerial_ = 0;  // under keepMutex_
 };
 
 }  // namespace waldr

@@ -36,12 +36,16 @@ constexpr std::uint32_t CTL_READ_REQUEST_IDENTITY = ControlCode(0x209, 3);
 // call, as CTL_READ_REQUEST, CTL_READ_REQUEST_ADDRESS and
 // CTL_READ_REQUEST_IDENTITY would give them (each call costs a round trip).
 constexpr std::uint32_t CTL_READ_REQUEST_WHOLE = ControlCode(0x20A, 3);
-// Additions too: an answer the program's rules gave without a person (the
-// 28-byte record as CTL_ANSWER_REQUEST takes it), which the daemon then gives
-// itself to the same program, operation and port; and the word that the
-// program's rules changed, after which it asks again.
+// An addition too: an answer the program's rules gave without a person (the
+// 28-byte record as CTL_ANSWER_REQUEST takes it); the daemon takes it as any
+// answer, as what the rules settle it decides itself by the application table.
 constexpr std::uint32_t CTL_ANSWER_BY_RULES = ControlCode(0x20B, 3);
-constexpr std::uint32_t CTL_FORGET_ANSWERS = ControlCode(0x20C, 3);
+// Additions too: the application table (AppTable's byte form) the daemon
+// decides questions by while a program answers and while none does; read
+// back, and cleared (per-program control then ends with its answerer).
+constexpr std::uint32_t CTL_LOAD_APP_TABLE = ControlCode(0x10A, 0);
+constexpr std::uint32_t CTL_READ_APP_TABLE = ControlCode(0x10B, 0);
+constexpr std::uint32_t CTL_CLEAR_APP_TABLE = ControlCode(0x10C, 0);
 // Additions too: the log and the connection table with each record's full
 // addresses (IPv6 packets and connections carry 0.0.0.0 in the records).
 constexpr std::uint32_t CTL_READ_LOG_ADDRESSED = ControlCode(0x106, 0);
@@ -70,6 +74,8 @@ constexpr std::uint32_t STATUS_DEVICE_BUSY = 0x80000011;
 // A code this handle may not call: the questions and answers belong to the
 // handle that holds per-program control, and only it or root may steer while it does.
 constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
+// CTL_READ_APP_TABLE with an output shorter than the table.
+constexpr std::uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023;
 
 static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x71060004 &&
               CTL_STOP_APP_CONTROL == 0x71060008 && CTL_LOAD_FILTERS == 0x71060400 && CTL_FILTER_ON == 0x71060404 &&
@@ -81,6 +87,7 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_READ_LOG_ADDRESSED == 0x71060418 && CTL_READ_CONNECTIONS_ADDRESSED == 0x7106041C &&
               CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828 &&
               CTL_READ_HOST_NAMES == 0x71060424 && CTL_ANSWER_BY_RULES == 0x7106C82C &&
-              CTL_FORGET_ANSWERS == 0x7106C830);
+              CTL_LOAD_APP_TABLE == 0x71060428 && CTL_READ_APP_TABLE == 0x7106042C &&
+              CTL_CLEAR_APP_TABLE == 0x71060430);
 
 }  // namespace waldr

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using pavise::TAppAccess;
-using pavise::TModuleInfor;
 using pavise::TAppQuestion;
+using pavise::TModuleInfor;
 using waldr::AppRequest;
 
 constexpr std::uint32_t kAllow = waldr::kVerdictAllow;
@@ -89,19 +89,24 @@ protected:
     std::unique_ptr<TAppAccess> access;
 };
 
-TEST(PortList, LinesAreMatchedAsWholeNumbers) {
+TEST_F(AppAccessFixture, PortListLinesAreMatchedAsWholeNumbers) {
     struct Case {
         const char* list;
         std::uint16_t port;
         bool holds;
     } cases[] = {
-        {"80\r\n8080", 80, true}, {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false},
-        {"8080", 80, false},      {"8080", 0, false},         {"1080", 80, false},
-        {"  80\r\n\t", 80, true}, {"", 0, false},            {"443", 44, false},
-        {"21\r\n22\r\n", 22, true}, {"22\n80", 80, true},      {"080", 80, true},
+        {"80\r\n8080", 80, true}, {"80\r\n8080", 8080, true}, {"80\r\n8080", 81, false}, {"8080", 80, false},
+        {"8080", 0, false},       {"1080", 80, false},        {"  80\r\n\t", 80, true},  {"", 0, false},
+        {"443", 44, false},       {"21\r\n22\r\n", 22, true}, {"22\n80", 80, true},      {"080", 80, true},
         {"80x", 80, false},       {"65616", 80, false},       {"\r\n\r\n", 0, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(pavise::PortListHolds(c.list, c.port), c.holds) << c.list << " " << c.port;
+    for (const auto& c : cases) {
+        ClearRules();
+        AddRule(Rule{.connect = true, .portType = 2, .portList = c.list, .notMatch = 2});
+        TAppQuestion q = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, c.port);
+        access->DecideAppRequest(q);
+        EXPECT_EQ(q.Verdict.get() == kAllow, c.holds) << c.list << " " << c.port;
+    }
 }
 
 TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
@@ -300,37 +305,57 @@ TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
     EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAnswered);
 }
 
-// The daemon gives again any answer the rules gave until told the rules
-// changed: played here as a memo of answers by program, operation and port,
-// emptied whenever OnRulesChanged fires. Whatever the edits, every answer the
-// memo gives must be the one the rules give now.
-TEST_F(AppAccessFixture, RememberedAnswersAlwaysEqualTheRulesAnswers) {
-    std::map<std::tuple<std::string, std::uint32_t, std::uint16_t>, std::uint32_t> memo;
-    access->OnRulesChanged = [&] { memo.clear(); };
-    std::mt19937 random(20261214);
+// The daemon decides by the table the program compiles whenever its rules
+// change, received as bytes: whatever the edits, it must decide every
+// question exactly as the program's rules do now. Paths in GBK's range, long
+// paths and port lists included.
+TEST_F(AppAccessFixture, TheDaemonsTableAlwaysDecidesAsTheRules) {
+    std::optional<waldr::AppTable> daemon;
+    access->OnRulesChanged = [&] {
+        const auto compiled = access->CompileAppTable();
+        if (!compiled) return;
+        const auto bytes = compiled->Encode();
+        ASSERT_TRUE(bytes);
+        std::string error;
+        daemon = waldr::AppTable::Decode(*bytes, error);
+        ASSERT_TRUE(daemon) << error;
+    };
+    access->OnRulesChanged();  // what the program loads at its start
+    std::mt19937 random(20270105);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const std::vector<std::string> paths = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/c"};
-    const std::uint32_t ops[] = {waldr::kOpTcpConnect, waldr::kOpTcpListen, waldr::kOpTcpSend, waldr::kOpUdpSend,
-                                 waldr::kOpUdpReceive};
-    const std::uint16_t ports[] = {22, 80, 443, 8080};
+    const std::vector<std::string> paths = {"/usr/bin/a", "/usr/bin/b", "/opt/网络工具/浏览器",
+                                            "/home/用户/" + std::string(200, 'x'), "/usr/bin/A"};
+    const std::uint32_t ops[] = {waldr::kOpTcpConnect, waldr::kOpTcpListen,  waldr::kOpTcpSend,
+                                 waldr::kOpUdpSend,    waldr::kOpUdpReceive, 7};
+    const std::uint16_t ports[] = {0, 22, 80, 443, 8080, 65535};
+    const char* lists[] = {"22\r\n8080", "80", "080\r\n443", "", "65535\r\n0", "1\r\n2\r\n3\r\n4\r\n5"};
     auto randomRule = [&] {
-        return Rule{.path = paths[pick(3)], .action = pick(3), .connect = pick(2) == 1, .listen = pick(2) == 1,
-                    .udpSend = pick(2) == 1, .udpReceive = pick(2) == 1, .portType = pick(3), .portStart = 80,
-                    .portEnd = 443, .portList = "22\r\n8080", .notMatch = pick(3)};
+        return Rule{.path = paths[pick(5)],
+                    .action = pick(4),
+                    .connect = pick(2) == 1,
+                    .listen = pick(2) == 1,
+                    .udpSend = pick(2) == 1,
+                    .udpReceive = pick(2) == 1,
+                    .portType = pick(4),
+                    .portStart = pick(2) ? 80 : 0,
+                    .portEnd = pick(2) ? 443 : 65535,
+                    .portList = lists[pick(6)],
+                    .notMatch = pick(3)};
     };
     auto& t = dm->tblAppRules;
-    int given = 0;
+    int decided = 0;
     // Mostly questions, with a change of some kind every eighth step or so.
-    for (int step = 0; step < 2000; ++step) {
+    for (int step = 0; step < 4000; ++step) {
         switch (pick(40)) {
             case 0: AddRule(randomRule()); break;
             case 1:
                 if (!t.IsEmpty()) {
                     t.MoveBy(pick(t.RecordCount()));
                     t.Edit();
-                    t.FieldByName("nActionWhenAccessNet").SetAsInteger(pick(3));
+                    t.FieldByName("nActionWhenAccessNet").SetAsInteger(pick(4));
                     t.FieldByName("bTCPConnect").SetAsBoolean(pick(2) == 1);
-                    t.FieldByName("nTCPConnectPortType").SetAsInteger(pick(3));
+                    t.FieldByName("nTCPConnectPortType").SetAsInteger(pick(4));
+                    t.FieldByName("mTCPConnectPortList").SetAsString(lists[pick(6)]);
                     t.Post();
                 }
                 break;
@@ -342,25 +367,24 @@ TEST_F(AppAccessFixture, RememberedAnswersAlwaysEqualTheRulesAnswers) {
                 break;
             case 4: {
                 TModuleInfor info(pavise::SystemKind::Nt5);
-                info.Path = paths[pick(3)];
+                // A path no rule can hold is kept for the run, in the table too.
+                info.Path = pick(4) ? paths[pick(5)] : "/opt/" + std::string(400, 'y');
                 access->RecordAppRule(pick(2) == 1, info, {});
                 break;
             }
             default: {
-                const auto key = std::tuple{paths[pick(3)], ops[pick(5)], ports[pick(4)]};
-                TAppQuestion q = MakeRequest(std::get<0>(key), std::get<1>(key), std::get<2>(key));
-                const int decision = access->DecideAppRequest(q);
-                if (const auto it = memo.find(key); it != memo.end()) {
-                    ++given;
-                    ASSERT_NE(decision, pavise::kDecisionAskUser) << "step " << step;
-                    ASSERT_EQ(q.Verdict.get(), it->second) << "step " << step;
-                } else if (decision != pavise::kDecisionAskUser) {
-                    memo[key] = q.Verdict.get();
-                }
+                const std::string& path = paths[pick(5)];
+                TAppQuestion q = MakeRequest(path, ops[pick(6)], ports[pick(6)]);
+                const int program = access->DecideAppRequest(q);
+                ASSERT_TRUE(daemon) << "no table was compiled before the first question";
+                const waldr::AppDecision d = daemon->Decide(path, q.Operation.get(), q.Port.get());
+                ASSERT_EQ(d.NeedsUser(), program == pavise::kDecisionAskUser) << "step " << step;
+                ASSERT_EQ(d.allowed, q.Verdict.get() == kAllow) << "step " << step;
+                decided += !d.NeedsUser();
             }
         }
     }
-    EXPECT_GT(given, 100) << "the memo was hardly ever used: the walk proves little";
+    EXPECT_GT(decided, 500) << "the rules hardly ever decided: the walk proves little";
 }
 
 }  // namespace

@@ -373,7 +373,11 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
     channel.SetDeviceHandle(di.DeviceHandle);
     channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
     channel.OnAskUser = [](waldr::AppRequest&) { return 1; };  // the alert leaves it queued
-    access.OnRulesChanged = [&] { channel.ForgetRuleAnswers(); };
+    access.OnRulesChanged = [&] {
+        if (const auto table = access.CompileAppTable()) {
+            EXPECT_TRUE(channel.LoadAppTable(*table));
+        }
+    };
     channel.SetActive(true);
     ASSERT_EQ(di.SetAppControl(true), 0u);
     const std::vector<waldr::FilterRecord> none;
@@ -388,10 +392,12 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
         AddRule("/usr/bin/program-" + std::to_string(sleeper), 0);
     }
     EXPECT_TRUE(ask(sleeper).get());
-    // The daemon gives that answer again itself; forgotten, the next question reaches the program.
-    channel.ForgetRuleAnswers();
+    EXPECT_EQ(channel.PendingCount(), 0u) << "the daemon's table answers it";
+    // A question the daemon leaves to the program (no table of its own here),
+    // about a program the program cannot read: refused despite its rule.
+    device.driver().Requests().SetAppTable(nullptr);
     device.FailIdentityReads(true);
-    EXPECT_FALSE(ask(sleeper).get());  // the program is unknown: refused despite its rule
+    EXPECT_FALSE(ask(sleeper).get());
     device.FailIdentityReads(false);
     {
         std::lock_guard lock(appRulesLock);

@@ -18,6 +18,7 @@
 
 #include "DeviceTestSupport.h"
 #include "driver/Driver.h"
+#include "driver/shared/AppTable.h"
 #include "platform/DeviceFrame.h"
 #include "platform/identity/Establish.h"
 #include "platform/vxd/DeviceSocket.h"
@@ -541,50 +542,90 @@ TEST_F(RequestQueueLink, TwoPendingAnsweredOutOfOrder) {
 
 // Every slot taken: a further question waits for one (a bounded number of
 // them, for a bounded time) and is refused when none frees; it never passes unasked.
-// An answer the program's rules gave is given again, unasked, to any process
-// of the same program for the same operation and port, allowed or denied,
-// until the program says its rules changed; answers a person gave, and
-// answers decided on a question read before the change, are asked again.
-TEST_F(RequestQueueLink, AnswersByRulesAreGivenAgainUntilTheRulesChange) {
-    driver.Requests().SetEstablisher([](std::uint32_t pid) {
-        return std::optional(identity::ProcessIdentity{.pid = pid, .path = pid < 2000 ? "/usr/bin/browser" : "/usr/bin/mail"});
-    });
-    EXPECT_TRUE(AskedAndAnswered(1001, kOpTcpConnect, 443, kVerdictAllow, CTL_ANSWER_BY_RULES));
-    EXPECT_FALSE(AskedAndAnswered(1001, kOpUdpSend, 53, kVerdictDeny, CTL_ANSWER_BY_RULES));
-    EXPECT_EQ(AnsweredUnasked(1002, kOpTcpConnect, 443), true);
-    EXPECT_EQ(AnsweredUnasked(1003, kOpUdpSend, 53), false);
+// The browser may connect to 443 and is asked about other ports; the mail
+// program is refused everything; other programs have no rule.
+Bytes BrowserAndMailTable() {
+    waldr::AppTable table;
+    table.Add({.path = "/usr/bin/browser",
+               .actionWhenAccessNet = 0,
+               .tcpConnect = true,
+               .portType = 1,
+               .portStart = 443,
+               .portEnd = 443,
+               .portList = {},
+               .actionWhenNotMatch = 1});
+    waldr::AppRule mail;
+    mail.path = "/usr/bin/mail";
+    mail.actionWhenAccessNet = 2;
+    table.Add(mail);
+    return *table.Encode();
+}
 
-    const struct {
-        const char* what;
-        std::uint32_t pid, op;
-        std::uint16_t port;
-    } others[] = {{"another port", 1001, kOpTcpConnect, 80},
-                  {"another program", 2001, kOpTcpConnect, 443},
-                  {"another operation", 1001, kOpTcpListen, 443}};
-    for (const auto& c : others) {
-        EXPECT_FALSE(AskedAndAnswered(c.pid, c.op, c.port, kVerdictDeny)) << c.what;
-        EXPECT_EQ(AnsweredUnasked(c.pid, c.op, c.port), std::nullopt) << c.what << ": a person's answer is not kept";
+std::optional<identity::ProcessIdentity> BrowserMailOrOther(std::uint32_t pid) {
+    const char* path = pid < 2000 ? "/usr/bin/browser" : pid < 3000 ? "/usr/bin/mail" : "/usr/bin/other";
+    return identity::ProcessIdentity{.pid = pid, .path = path};
+}
+
+// What the application table settles is answered unasked, for any process
+// of the program; what it leaves to a person is put to the program. A
+// malformed table is refused whole and the one in force stays.
+TEST_F(RequestQueueLink, TheApplicationTableAnswersWhatItSettlesAndAsksTheRest) {
+    driver.Requests().SetEstablisher(BrowserMailOrOther);
+    Bytes table = BrowserAndMailTable(), none;
+    ASSERT_EQ(Call(device, CTL_LOAD_APP_TABLE, table, none).status, 0u);
+    EXPECT_EQ(AnsweredUnasked(1001, kOpTcpConnect, 443), true);
+    EXPECT_EQ(AnsweredUnasked(2001, kOpTcpConnect, 443), false);
+    EXPECT_EQ(AnsweredUnasked(2001, kOpUdpSend, 53), false);
+    EXPECT_TRUE(AskedAndAnswered(1001, kOpTcpConnect, 80, kVerdictAllow)) << "not matched: asked";
+    EXPECT_EQ(AnsweredUnasked(1001, kOpTcpConnect, 80), std::nullopt) << "a person's answer is not kept";
+    EXPECT_FALSE(AskedAndAnswered(3001, kOpTcpConnect, 443, kVerdictDeny)) << "no rule: asked";
+
+    Bytes cut(table.begin(), table.end() - 1), back(table.size() + 10);
+    EXPECT_EQ(Call(device, CTL_LOAD_APP_TABLE, cut, none).status, STATUS_INVALID_PARAMETER);
+    const Result read = Call(device, CTL_READ_APP_TABLE, none, back);
+    ASSERT_EQ(read.status, 0u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + read.returned), table) << "the table in force changed";
+    Bytes small(table.size() - 1);
+    EXPECT_EQ(Call(device, CTL_READ_APP_TABLE, none, small).status, STATUS_BUFFER_TOO_SMALL);
+
+    ASSERT_EQ(Call(device, CTL_CLEAR_APP_TABLE).status, 0u);
+    EXPECT_EQ(Call(device, CTL_READ_APP_TABLE, none, back).returned, 0u);
+    EXPECT_FALSE(AskedAndAnswered(1001, kOpTcpConnect, 443, kVerdictDeny)) << "no table: asked";
+}
+
+// With no program answering the table still decides; what it leaves to a
+// person is refused failing closed and passes failing open. Without a table
+// per-program control ends with its answerer.
+TEST_F(RequestQueueLink, WhileNobodyAnswersTheTableDecidesAndTheFailModeTheRest) {
+    driver.Requests().SetEstablisher(BrowserMailOrOther);
+    Bytes table = BrowserAndMailTable(), none;
+    ASSERT_EQ(Call(device, CTL_LOAD_APP_TABLE, table, none).status, 0u);
+    auto parked = AskFrom(3001, kOpTcpConnect, 443);
+    ASSERT_TRUE(Pending(1));
+    driver.Requests().SetFailOpen(false);
+    ASSERT_EQ(Call(device, CTL_STOP_APP_CONTROL).status, 0u);
+    EXPECT_FALSE(parked.get()) << "a question parked for the answerer that went";
+    EXPECT_TRUE(driver.AppControlOn());
+    for (const bool failOpen : {false, true}) {
+        SCOPED_TRACE(failOpen ? "fail open" : "fail closed");
+        driver.Requests().SetFailOpen(failOpen);
+        EXPECT_TRUE(AskFrom(1001, kOpTcpConnect, 443).get());
+        EXPECT_FALSE(AskFrom(2001, kOpTcpConnect, 443).get());
+        EXPECT_EQ(AskFrom(3001, kOpTcpConnect, 443).get(), failOpen);
+        EXPECT_EQ(AskFrom(1001, kOpTcpConnect, 80).get(), failOpen);
     }
-
-    EXPECT_EQ(Call(device, CTL_FORGET_ANSWERS).status, 0u);
-    auto readBeforeTheChange = AskFrom(1001, kOpTcpConnect, 443);
-    ASSERT_TRUE(Pending(1)) << "asked again once the rules changed";
-    const AppRequest request = Read();
-    EXPECT_EQ(Call(device, CTL_FORGET_ANSWERS).status, 0u);
-    Answer(request.Slot, kVerdictAllow, CTL_ANSWER_BY_RULES);
-    EXPECT_TRUE(readBeforeTheChange.get());
-    EXPECT_EQ(AnsweredUnasked(1001, kOpTcpConnect, 443), std::nullopt);
-    EXPECT_EQ(driver.Requests().RememberedAnswerCount(), 0u);
+    EXPECT_EQ(driver.Requests().Unanswered(), 2u) << "refused unanswered while failing closed";
+    ASSERT_EQ(Call(device, CTL_CLEAR_APP_TABLE).status, 0u);
+    EXPECT_FALSE(driver.AppControlOn());
 }
 
 // A thread that must not wait gets only an answer that needs no question:
-// the one the rules of the program it names gave before, never one for a
-// program found by its pid, never one put to the program.
-TEST_F(RequestQueueLink, AnAnswerAtOnceIsOnlyARememberedOneForTheNamedProgram) {
-    driver.Requests().SetEstablisher([](std::uint32_t pid) {
-        return std::optional(identity::ProcessIdentity{.pid = pid, .path = pid < 2000 ? "/usr/bin/browser" : "/usr/bin/mail"});
-    });
-    EXPECT_TRUE(AskedAndAnswered(1001, kOpTcpConnect, 443, kVerdictAllow, CTL_ANSWER_BY_RULES));
+// the table's for the program it names, never one for a program found by
+// its pid, never one put to the program.
+TEST_F(RequestQueueLink, AnAnswerAtOnceIsOnlyTheTablesForTheNamedProgram) {
+    driver.Requests().SetEstablisher(BrowserMailOrOther);
+    Bytes table = BrowserAndMailTable(), none;
+    ASSERT_EQ(Call(device, CTL_LOAD_APP_TABLE, table, none).status, 0u);
     auto atOnce = [&](std::uint32_t pid, const char* path, std::uint16_t port) {
         vxd::ScopedCaller caller(pid);
         const identity::ProcessIdentity program{.pid = pid, .path = path ? path : ""};
@@ -593,8 +634,9 @@ TEST_F(RequestQueueLink, AnAnswerAtOnceIsOnlyARememberedOneForTheNamedProgram) {
         return driver.Requests().AskAtOnce(kOpTcpConnect, vxd::ProcessHandleFromPid(pid), port);
     };
     EXPECT_EQ(atOnce(1002, "/usr/bin/browser", 443), true);
+    EXPECT_EQ(atOnce(2002, "/usr/bin/mail", 443), false);
     EXPECT_EQ(atOnce(1002, "/usr/bin/browser", 80), std::nullopt);
-    EXPECT_EQ(atOnce(2002, "/usr/bin/mail", 443), std::nullopt);
+    EXPECT_EQ(atOnce(3002, "/usr/bin/other", 443), std::nullopt);
     EXPECT_EQ(atOnce(1002, nullptr, 443), std::nullopt) << "answered for a program found by its pid";
     EXPECT_EQ(driver.Requests().PendingCount(), 0u) << "a question was put";
 }

@@ -203,7 +203,9 @@ TEST_F(HostileStream, RandomStreamsNeverCrashOrHang) {
                                    CTL_READ_REQUEST,
                                    CTL_ANSWER_REQUEST,
                                    CTL_ANSWER_BY_RULES,
-                                   CTL_FORGET_ANSWERS,
+                                   CTL_LOAD_APP_TABLE,
+                                   CTL_READ_APP_TABLE,
+                                   CTL_CLEAR_APP_TABLE,
                                    CTL_SET_CLIENT_PROCESS,
                                    0,
                                    0xFFFFFFFF};

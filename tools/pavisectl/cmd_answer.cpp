@@ -3,9 +3,11 @@
 // program decides them, on the program the daemon established when it acted
 // (the pid may run another program by the time the request is read); a
 // request whose program cannot be read is denied. A request no rule settles,
-// which the program would put to the user, gets the --unknown verdict. Runs
-// until SIGTERM or SIGINT, then stops per-program control and denies whatever
-// still waits.
+// which the program would put to the user, gets the --unknown verdict. The
+// folder's rules are loaded into the daemon as its application table, at the
+// start and again on SIGHUP, which reloads them. Runs until SIGTERM or
+// SIGINT, then stops answering and denies whatever still waits; the daemon
+// goes on deciding by the table.
 #include <signal.h>
 
 #include <cstdio>
@@ -86,6 +88,7 @@ int RunAnswer(const pavisectl::Args& args) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     store::TDM dm(o.programDir);
@@ -103,7 +106,12 @@ int RunAnswer(const pavisectl::Args& args) {
     channel.Synchronize = [](const std::function<void()>& call) { call(); };
     channel.OnAppRequest = [&](pavise::TAppQuestion& r) { return access.RequestNeedsUser(r); };
     channel.OnRuleAnswered = [](const pavise::TAppQuestion& r) { PrintRequest(r, "rule"); };
-    access.OnRulesChanged = [&] { channel.ForgetRuleAnswers(); };
+    const auto loadTable = [&] {
+        const auto table = access.CompileAppTable();
+        if (table && !channel.LoadAppTable(*table))
+            std::fprintf(stderr, "pavisectl answer: the daemon did not take the application table\n");
+    };
+    access.OnRulesChanged = loadTable;
     // The queued copy is the one answered.
     channel.OnAskUser = [&](pavise::TAppQuestion&) {
         pavise::TAppQuestion* head = channel.PeekPending();
@@ -112,8 +120,12 @@ int RunAnswer(const pavisectl::Args& args) {
         PrintRequest(*head, "no rule");
         return 0;
     };
-    driver.OnDeviceReopened = [&](win32::HANDLE handle) { channel.SetDeviceHandle(handle); };
+    driver.OnDeviceReopened = [&](win32::HANDLE handle) {
+        channel.SetDeviceHandle(handle);
+        loadTable();
+    };
     channel.SetDeviceHandle(driver.DeviceHandle);
+    loadTable();
 
     if (const std::uint32_t status = driver.SetAppControl(true)) {
         std::fprintf(stderr, "pavisectl answer: the driver answered 0x%08X\n", status);
@@ -123,7 +135,11 @@ int RunAnswer(const pavisectl::Args& args) {
     std::cerr << "answering requests; SIGTERM or SIGINT stops\n";
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+        std::lock_guard lock(rulesLock);
+        dm.ReloadAppRules();
+        std::cerr << "the application rules were reloaded\n";
+    }
 
     // Control off first, so no new request is parked behind the flush; the
     // channel denies what is still queued when it goes, after its worker ended.

@@ -14,11 +14,17 @@
 #include <sstream>
 #include <vector>
 
+#include <filesystem>
+#include <mutex>
+
+#include "app/AppAccess.h"
+#include "driver/shared/AppTable.h"
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/ByteOrder.h"
 #include "platform/ProgramFolder.h"
 #include "platform/win32/Win32Device.h"
+#include "store/TDM.h"
 #include "tools/pavisectl/Command.h"
 #include "tools/pavisectl/DeviceLink.h"
 #include "tools/pavisectl/LogPrinter.h"
@@ -46,7 +52,9 @@ const std::map<std::string, std::uint32_t>& CodeNames() {
         {"CTL_READ_REQUEST", waldr::CTL_READ_REQUEST},
         {"CTL_ANSWER_REQUEST", waldr::CTL_ANSWER_REQUEST},
         {"CTL_ANSWER_BY_RULES", waldr::CTL_ANSWER_BY_RULES},
-        {"CTL_FORGET_ANSWERS", waldr::CTL_FORGET_ANSWERS},
+        {"CTL_LOAD_APP_TABLE", waldr::CTL_LOAD_APP_TABLE},
+        {"CTL_READ_APP_TABLE", waldr::CTL_READ_APP_TABLE},
+        {"CTL_CLEAR_APP_TABLE", waldr::CTL_CLEAR_APP_TABLE},
         {"CTL_SET_CLIENT_PROCESS", waldr::CTL_SET_CLIENT_PROCESS},
         {"CTL_READ_REQUEST_ADDRESS", waldr::CTL_READ_REQUEST_ADDRESS},
         {"CTL_READ_REQUEST_IDENTITY", waldr::CTL_READ_REQUEST_IDENTITY},
@@ -136,7 +144,8 @@ int ReadConnections() {
     const auto records = device.ReadConnections();
     const auto names = device.RemoteHostNames(records);
     std::cout << "records=" << records.size() << "\n";
-    for (std::size_t i = 0; i < records.size(); ++i) std::cout << pavisectl::ConnectionText(records[i], names[i]) << "\n";
+    for (std::size_t i = 0; i < records.size(); ++i)
+        std::cout << pavisectl::ConnectionText(records[i], names[i]) << "\n";
     return 0;
 }
 
@@ -155,6 +164,56 @@ int ReadHostNames(const std::vector<std::string>& texts) {
     const auto names = pavisectl::DeviceLink().ReadHostNames(addresses);
     for (std::size_t i = 0; i < texts.size(); ++i)
         std::cout << texts[i] << " " << (names[i].empty() ? "-" : names[i]) << "\n";
+    return 0;
+}
+
+std::string PortsText(const waldr::AppRule& r) {
+    switch (r.portType) {
+        case 0: return "any";
+        case 1: return std::to_string(r.portStart) + "-" + std::to_string(r.portEnd);
+        case 2: {
+            std::string list = "list:";
+            for (std::size_t i = 0; i < r.portList.size(); ++i) list += (i ? "," : "") + std::to_string(r.portList[i]);
+            return list;
+        }
+        default: return "none";
+    }
+}
+
+const char* ActionText(std::int32_t action) { return action == 0 ? "by-rule" : action == 2 ? "deny" : "ask"; }
+
+// One line per rule the daemon decides by.
+int ReadAppTable() {
+    const CallResult r = Call(waldr::CTL_READ_APP_TABLE, {}, waldr::AppTable::kMaxEncodedSize);
+    if (r.status) return Fail(r);
+    if (r.returned == 0) {
+        std::cout << "no application table: programs are judged only while a program answers\n";
+        return 0;
+    }
+    std::string error;
+    const auto table = waldr::AppTable::Decode({r.out.data(), r.returned}, error);
+    if (!table) throw std::runtime_error("the daemon's application table does not read: " + error);
+    std::cout << "rules=" << table->Size() << "\n";
+    for (const waldr::AppRule& rule : table->Rules())
+        std::cout << "action=" << ActionText(rule.actionWhenAccessNet) << " connect=" << rule.tcpConnect
+                  << " listen=" << rule.tcpListen << " udp-send=" << rule.udpSend << " udp-receive=" << rule.udpReceive
+                  << " ports=" << PortsText(rule) << " not-matched=" << (rule.actionWhenNotMatch == 1 ? "ask" : "deny")
+                  << " path=" << rule.path << "\n";
+    return 0;
+}
+
+// The application rules of a program folder, compiled as the program does.
+int LoadAppTable(const std::string& folder) {
+    if (!std::filesystem::is_directory(folder)) throw std::runtime_error(folder + ": no such program folder");
+    store::TDM dm(folder);
+    std::recursive_mutex rulesLock;
+    pavise::TModuleInfor modules;
+    pavise::TAppAccess access(dm, rulesLock, modules);
+    const auto bytes = access.CompileAppTable()->Encode();
+    if (!bytes) throw std::runtime_error("the application rules do not fit the daemon's table");
+    const CallResult r = Call(waldr::CTL_LOAD_APP_TABLE, *bytes, 0);
+    if (r.status) return Fail(r);
+    std::cout << "loaded=" << access.CompileAppTable()->Size() << "\n";
     return 0;
 }
 
@@ -207,6 +266,13 @@ int Device(const pavisectl::Args& args) {
     }
     if (what == "read-connections") return expect(1), ReadConnections();
     if (what == "read-counters") return expect(1), ReadCounters();
+    if (what == "read-app-table") return expect(1), ReadAppTable();
+    if (what == "load-app-table") return expect(2), LoadAppTable(words[1]);
+    if (what == "clear-app-table") {
+        expect(1);
+        const CallResult r = Call(waldr::CTL_CLEAR_APP_TABLE, {}, 0);
+        return r.status ? Fail(r) : 0;
+    }
     if (what == "read-host-names") {
         if (words.size() < 2) throw pavisectl::UsageError("read-host-names ADDRESS...");
         return ReadHostNames({words.begin() + 1, words.end()});
@@ -222,8 +288,11 @@ pavisectl::RegisterCommand reg(
     "device",
     "device [--device PATH] CODE [--in HEX] [--in-size N] [--out N]\n"
     "  pavisectl device [--device PATH] load-filters FILE | filter on|off | read-log [--text] | "
-    "read-connections | read-counters | read-host-names ADDRESS...\n"
-    "  (read-log empties the daemon's log ring; --text words the records as the program's log does)",
+    "read-connections | read-counters | read-host-names ADDRESS... | read-app-table | "
+    "load-app-table PROGRAMFOLDER | clear-app-table\n"
+    "  (read-log empties the daemon's log ring; --text words the records as the program's log does;\n"
+    "  load-app-table compiles the folder's application rules as the program does; clear-app-table\n"
+    "  ends per-program control once no program answers)",
     Device);
 
 }  // namespace
