@@ -73,7 +73,8 @@ protected:
     // The hooks watch the test's own cgroup, reached from the daemon's mount
     // namespace (ip netns exec mounts a /sys of its own) through this
     // process's root.
-    void StartDaemon(const char* fail = nullptr) {
+    // `extra`: further options (a state folder).
+    void StartDaemon(const char* fail = nullptr, const Argv& extra = {}) {
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
         if (!fail) fail = std::getenv("PAVISE_FAIL");
         if (!cgroup_) cgroup_.emplace();
@@ -81,6 +82,7 @@ protected:
                   "--fast-path", fastPath ? fastPath : "on", "--fail", fail ? fail : "closed", "--identity-hooks",
                   IdentityHooks() ? "on" : "off", "--identity-cgroup",
                   "/proc/" + std::to_string(::getpid()) + "/root" + cgroup_->Path().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         daemon_ = &net_->Spawn(net_->Workstation(), argv);
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
