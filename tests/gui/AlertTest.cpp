@@ -205,9 +205,10 @@ TEST_F(MainFormWithDaemon, QuittingWhileARequestWaitsStopsControlFirst) {
     Process& probe = Connect();
     EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     main.ShutdownCore();
-    // Stopping per-program control released the parked connect before the
-    // queued request was answered with deny.
-    EXPECT_EQ(Finished(probe), 0);
+    // The program's shut-down stops answering; the daemon goes on deciding
+    // by the rules it was given, and the parked connect, which needs a
+    // person nobody is there to be, is refused (the test daemon fails closed).
+    EXPECT_EQ(Finished(probe), 1);
     EXPECT_EQ(main.EventChannel(), nullptr);
     EXPECT_TRUE(main.ShutdownDone);
     // Once only: a second call does nothing.

@@ -14,20 +14,8 @@ class Answer : public WaldrNetwork {
 protected:
     // A program folder whose only rule, when given, lets `path` connect anywhere.
     fs::path ProgramFolder(const std::string& allowedPath) {
-        const fs::path folder = dir_ / "program";
-        fs::create_directories(folder / "rules");
-        const fs::path tsv = dir_ / "AppRule.tsv";
-        std::ofstream out(tsv);
-        out << "cAppName\tcAppModuleName\tcAppDesc\tcAppVer\tnLength\tcMD5ChkSum\tbTCPConnect\tbTCPListen\t"
-               "bUDPSend\tbUDPReceive\tnTCPConnectPortType\tnTCPConnectPortStart\tnTCPConnectPortEnd\t"
-               "mTCPConnectPortList\tcDesc\tnActionWhenNotMatch\tnActionWhenAccessNet\n";
-        if (!allowedPath.empty())
-            out << "probe\t" << allowedPath << "\tprobe\t1.0\t0\t\t1\t0\t0\t0\t0\t0\t0\t\t\t1\t0\n";
-        out.close();
-        EXPECT_TRUE(net_->Exec("", {Program("pavisectl"), "rules", "load", tsv.string(),
-                                    (folder / "rules" / "AppRule.dat").string()})
-                        .Ok());
-        return folder;
+        return RuleFolder(
+            allowedPath.empty() ? "" : "probe\t" + allowedPath + "\tprobe\t1.0\t0\t\t1\t0\t0\t0\t0\t0\t0\t\t\t1\t0\n");
     }
 };
 

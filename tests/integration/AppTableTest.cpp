@@ -36,20 +36,8 @@ protected:
 
     // A program folder whose only rule denies tcp_probe everything.
     fs::path ProgramFolder() {
-        const fs::path folder = dir_ / "program";
-        fs::create_directories(folder / "rules");
-        const fs::path tsv = dir_ / "rules.tsv";
-        std::ofstream out(tsv);
-        out << "cAppName\tcAppModuleName\tcAppDesc\tcAppVer\tnLength\tcMD5ChkSum\tbTCPConnect\tbTCPListen\t"
-               "bUDPSend\tbUDPReceive\tnTCPConnectPortType\tnTCPConnectPortStart\tnTCPConnectPortEnd\t"
-               "mTCPConnectPortList\tcDesc\tnActionWhenNotMatch\tnActionWhenAccessNet\n"
-            << "probe\t" << fs::canonical(TestProgram("tcp_probe")).string()
-            << "\tprobe\t1.0\t0\t\t0\t0\t0\t0\t0\t0\t0\t\t\t2\t2\n";
-        out.close();
-        EXPECT_TRUE(net_->Exec("", {Program("pavisectl"), "rules", "load", tsv.string(),
-                                    (folder / "rules" / "AppRule.dat").string()})
-                        .Ok());
-        return folder;
+        return RuleFolder("probe\t" + fs::canonical(TestProgram("tcp_probe")).string() +
+                          "\tprobe\t1.0\t0\t\t0\t0\t0\t0\t0\t0\t0\t\t\t2\t2\n");
     }
     // pavisectl answer over the folder, allowing what no rule settles.
     pavise::harness::Process& StartAnswering() {

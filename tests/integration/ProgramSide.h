@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/shared/AppTable.h"
 #include "driver/shared/ControlCodes.h"
 #include "driver/shared/DriverRecords.h"
 #include "platform/identity/ProcessIdentity.h"
@@ -27,9 +28,7 @@ class ProgramSide {
 public:
     using Policy = std::function<std::optional<bool>(const waldr::AppRequest&)>;  // true allows
 
-    // `byRules`: every answer is given as the program's rules' (remembered by the daemon).
-    ProgramSide(const std::string& socket, Policy policy, bool byRules = false)
-        : policy_(std::move(policy)), byRules_(byRules) {
+    ProgramSide(const std::string& socket, Policy policy) : policy_(std::move(policy)) {
         ::setenv("WALDR_DEVICE", socket.c_str(), 1);
         device_ = win32::CreateFileA("\\\\.\\WALDR", 0, 0, nullptr, win32::OPEN_EXISTING, 0, nullptr);
         if (device_ == win32::INVALID_HANDLE_VALUE) return;
@@ -52,6 +51,12 @@ public:
     }
 
     bool Opened() const { return device_ != win32::INVALID_HANDLE_VALUE; }
+
+    // The application table the daemon decides by before it asks; true when taken.
+    bool LoadAppTable(const waldr::AppTable& table) {
+        auto bytes = table.Encode();
+        return bytes && Call(waldr::CTL_LOAD_APP_TABLE, bytes->data(), win32::DWORD(bytes->size()));
+    }
 
     std::vector<waldr::AppRequest> Requests() {
         std::lock_guard lock(mutex_);
@@ -85,10 +90,11 @@ public:
     }
 
 private:
-    void Call(win32::DWORD code, void* in, win32::DWORD inSize, void* out = nullptr, win32::DWORD outSize = 0,
+    bool Call(win32::DWORD code, void* in, win32::DWORD inSize, void* out = nullptr, win32::DWORD outSize = 0,
               win32::DWORD* returned = nullptr) {
         win32::DWORD ignored = 0;
-        win32::DeviceIoControl(device_, code, in, inSize, out, outSize, returned ? returned : &ignored, nullptr);
+        return win32::DeviceIoControl(device_, code, in, inSize, out, outSize, returned ? returned : &ignored,
+                                      nullptr) != win32::FALSE;
     }
 
     void Serve() {
@@ -130,11 +136,10 @@ private:
 
     void Reply(waldr::AppRequest request, bool allow) {
         request.Verdict = allow ? waldr::kVerdictAllow : waldr::kVerdictDeny;
-        Call(byRules_ ? waldr::CTL_ANSWER_BY_RULES : waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
+        Call(waldr::CTL_ANSWER_REQUEST, &request, sizeof request);
     }
 
     Policy policy_;
-    bool byRules_;
     win32::HANDLE device_ = win32::INVALID_HANDLE_VALUE;
     win32::HANDLE event_ = nullptr;
     std::atomic<bool> stop_{false};

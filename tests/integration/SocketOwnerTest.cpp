@@ -93,25 +93,31 @@ TEST_F(SocketOwner, AConnectFollowedByAnExecOfAnAllowedProgramIsRefused) {
 }
 
 // The daemon names a process that connected lately without reading /proc
-// again, and gives the answer its program's rules gave before at once: a
+// again, and gives the application table's answer for its program at once: a
 // process that execs another program after an allowed connect is not that
 // program any more, and its next connect is asked about the one it runs now.
 // Executing its own program again, it is still the program it was.
 TEST_F(SocketOwner, AnAllowedConnectLendsNothingToTheProgramItsProcessExecsNext) {
     if (!IdentityHooks()) GTEST_SKIP() << "the /proc walk names no program from the hooks' record";
     ProgramSide* side = nullptr;
-    ProgramSide program(socket_, Allowing(side, other_), true);
+    ProgramSide program(socket_, Allowing(side, other_));
     side = &program;
     ASSERT_TRUE(program.Opened());
+    waldr::AppTable table;
+    waldr::AppRule allowed;
+    allowed.path = other_;
+    allowed.actionWhenAccessNet = 0;
+    allowed.tcpConnect = true;
+    ASSERT_TRUE(table.Add(allowed));
+    ASSERT_TRUE(program.LoadAppTable(table));
     EXPECT_EQ(Run(other_, To({"connect-exec", probe_})).second, 1) << "the exec'd program connects unasked";
     auto identities = program.Identities();
-    ASSERT_EQ(identities.size(), 2u);
-    ASSERT_TRUE(identities[0] && identities[1]);
-    EXPECT_EQ(identities[0]->path, other_);
-    EXPECT_EQ(identities[1]->path, probe_);
+    ASSERT_EQ(identities.size(), 1u) << "the allowed program's connect was asked about";
+    ASSERT_TRUE(identities[0]);
+    EXPECT_EQ(identities[0]->path, probe_);
 
     EXPECT_EQ(Run(other_, To({"connect-exec", other_})).second, 0);
-    EXPECT_EQ(program.Identities().size(), 2u) << "the allowed program's connects were asked again";
+    EXPECT_EQ(program.Identities().size(), 1u) << "the allowed program's connects were asked again";
 }
 
 // A socket created by one program and connected by its child, which runs

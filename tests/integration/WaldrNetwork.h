@@ -78,9 +78,21 @@ protected:
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
         if (!fail) fail = std::getenv("PAVISE_FAIL");
         if (!cgroup_) cgroup_.emplace();
-        Argv argv{Program("waldr"), "--foreground", "--device", socket_, "--group", "root", "--queue", "3",
-                  "--fast-path", fastPath ? fastPath : "on", "--fail", fail ? fail : "closed", "--identity-hooks",
-                  IdentityHooks() ? "on" : "off", "--identity-cgroup",
+        Argv argv{Program("waldr"),
+                  "--foreground",
+                  "--device",
+                  socket_,
+                  "--group",
+                  "root",
+                  "--queue",
+                  "3",
+                  "--fast-path",
+                  fastPath ? fastPath : "on",
+                  "--fail",
+                  fail ? fail : "closed",
+                  "--identity-hooks",
+                  IdentityHooks() ? "on" : "off",
+                  "--identity-cgroup",
                   "/proc/" + std::to_string(::getpid()) + "/root" + cgroup_->Path().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon_ = &net_->Spawn(net_->Workstation(), argv);
@@ -97,6 +109,27 @@ protected:
         Argv argv{Program("pavisectl"), "device", "--device", socket_};
         argv.insert(argv.end(), args.begin(), args.end());
         return net_->Exec("", argv);
+    }
+    // A program folder (under the test's folder) whose application rules are
+    // `rules`: tab-separated lines after the header, of fields cAppName
+    // cAppModuleName cAppDesc cAppVer nLength cMD5ChkSum bTCPConnect
+    // bTCPListen bUDPSend bUDPReceive nTCPConnectPortType nTCPConnectPortStart
+    // nTCPConnectPortEnd mTCPConnectPortList cDesc nActionWhenNotMatch
+    // nActionWhenAccessNet.
+    fs::path RuleFolder(const std::string& rules) const {
+        const fs::path folder = dir_ / "program";
+        fs::create_directories(folder / "rules");
+        const fs::path tsv = dir_ / "AppRule.tsv";
+        std::ofstream out(tsv);
+        out << "cAppName\tcAppModuleName\tcAppDesc\tcAppVer\tnLength\tcMD5ChkSum\tbTCPConnect\tbTCPListen\t"
+               "bUDPSend\tbUDPReceive\tnTCPConnectPortType\tnTCPConnectPortStart\tnTCPConnectPortEnd\t"
+               "mTCPConnectPortList\tcDesc\tnActionWhenNotMatch\tnActionWhenAccessNet\n"
+            << rules;
+        out.close();
+        EXPECT_TRUE(net_->Exec("", {Program("pavisectl"), "rules", "load", tsv.string(),
+                                    (folder / "rules" / "AppRule.dat").string()})
+                        .Ok());
+        return folder;
     }
     // Compiles a shipped security level with the test LAN and loads it, filter on.
     void LoadLevel(const std::string& level) {
