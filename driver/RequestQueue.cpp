@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/identity/Establish.h"
+#include "platform/tdi/Tdi.h"
 
 namespace waldr {
 
@@ -123,7 +124,10 @@ bool RequestQueue::Ask(std::uint32_t operation, std::uint32_t processHandle, std
     } leave{this};
 
     const std::uint32_t i = TakeSlot(request, caller->record, channel);
-    if (i == kSlotRefused) return false;
+    if (i == kSlotRefused) {
+        tdi::UnputQuestion::Note();
+        return false;
+    }
     if (i == kChannelGone) return Released();
 
     std::uint64_t answersSeen;

@@ -21,13 +21,14 @@ bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_
 bool MayWait() { return tdi::ScopedNoWaiting::MayWait(); }
 
 // The user's answer; on a thread that must not wait for it, only one given
-// at once (a remembered answer), else nullopt. A datagram handler of an
+// at once (the application table's), else nullopt. A datagram handler of an
 // address the client did not choose (the transport's pick) only takes
 // replies, which the user need not be asked about.
 std::optional<bool> AskUser(std::uint32_t operation, std::uint32_t process, std::uint32_t remoteAddr,
                             std::uint16_t port) {
     if (operation == kOpUdpReceive && port == 0) return true;
     if (!MayWait()) return Services().AskAtOnce(operation, process, port);
+    tdi::UnputQuestion::Take();  // an earlier call's note is not this one's
     return Services().Ask(operation, process, remoteAddr, port);
 }
 
@@ -38,6 +39,7 @@ std::optional<std::uint32_t> PermissionFor(std::uint32_t permission, std::uint32
     if (permission != kPermissionNotAsked) return permission;
     const auto allowed = AskUser(operation, process, remoteAddr, port);
     if (!allowed) return std::nullopt;
+    if (!*allowed && tdi::UnputQuestion::Take()) return kPermissionUnanswered;
     return StorePermission(addressId, *allowed);
 }
 
@@ -184,6 +186,7 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     }
     if (!known) known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
     if (!known) return tdi::kTdiWouldWait;
+    if (*known == kPermissionUnanswered) return tdi::kTdiUnanswered;
     if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
     {
         std::lock_guard lock(SharedState().mu);

@@ -42,6 +42,8 @@ protected:
 };
 
 enum : std::uint32_t { kPermissionNotAsked = 0, kPermissionDenied = 1, kPermissionAllowed = 2 };
+// Refused for now, not kept: the question could not be put (tdi::UnputQuestion).
+constexpr std::uint32_t kPermissionUnanswered = 3;
 enum : std::uint32_t { kAddressOpened = 0, kAddressConnecting = 1, kAddressListening = 2 };
 enum : std::uint32_t {
     kConnectionIdle = 0,

@@ -340,8 +340,10 @@ Decision SocketMonitor::TcpOnFlow(const ParsedPacket& p, std::uint32_t id, const
 Decision SocketMonitor::TcpFlowSteps(const ParsedPacket& p, std::uint32_t id, const Socket* owned, Flow& flow) {
     Socket& s = *flow.socket;
     const bool client = s.kind == SocketKind::TcpClient;
-    if (client && s.registered == Answer::Unknown && ConnectHere(p, id, owned, flow) == Decision::Hold)
-        return Decision::Hold;
+    if (client && s.registered == Answer::Unknown) {
+        const Decision connect = ConnectHere(p, id, owned, flow);
+        if (connect != Decision::Accept) return connect;
+    }
     if (s.registered == Answer::Denied) return client ? Decision::Reject : Decision::Drop;
     if (flow.closed || flow.connection == 0) return Decision::Accept;
     if (p.flags & kRst) return TcpReset(p, flow);
@@ -361,6 +363,8 @@ Decision SocketMonitor::ConnectHere(const ParsedPacket& p, std::uint32_t id, con
     if (!s.opened) OpenAddress(s, *actor);
     const Outcome connected = Connect(s, flow, p, *actor);
     if (connected == Outcome::WouldWait) return HoldBehind(flow.socket, p, id);
+    // No reset the program would take for a refusal: its SYN comes again.
+    if (connected == Outcome::Unanswered) return Decision::Drop;
     s.registered = AnswerOf(connected == Outcome::Allowed);
     return Decision::Accept;
 }

@@ -148,7 +148,8 @@ private:
         bool unowned = false;
     };
     // How a transport call that may ask came out on this thread.
-    enum class Outcome : std::uint8_t { Allowed, Refused, WouldWait };
+    // Unanswered: refused for now, the question could not be put; asked again next time.
+    enum class Outcome : std::uint8_t { Allowed, Refused, WouldWait, Unanswered };
     static Outcome OutcomeOf(tdi::TdiStatus status);
 
     // Turns on sockets' records (SocketMonitor.cpp). A Turn gives its

@@ -109,6 +109,7 @@ SocketMonitor::Actor SocketMonitor::ActorOn(const Socket& s, const Socket* owned
 
 SocketMonitor::Outcome SocketMonitor::OutcomeOf(TdiStatus status) {
     if (status == kTdiWouldWait) return Outcome::WouldWait;
+    if (status == kTdiUnanswered) return Outcome::Unanswered;
     return status == kTdiRefused ? Outcome::Refused : Outcome::Allowed;
 }
 
@@ -149,7 +150,7 @@ SocketMonitor::Outcome SocketMonitor::Connect(Socket& s, Flow& flow, const Parse
     TdiRequest connect{};
     connect.Handle = *connection;
     const TdiStatus status = Entry(table_->TdiConnect)(&connect, nullptr, &info, nullptr);
-    if (status == kTdiRefused || status == kTdiWouldWait) {
+    if (status == kTdiRefused || status == kTdiWouldWait || status == kTdiUnanswered) {
         TdiRequest close{};
         close.Handle = *connection;
         Entry(table_->TdiCloseConnection)(&close);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/ByteOrder.h"
 
@@ -49,6 +50,23 @@ constexpr TdiStatus kTdiRefused = TDI_INVALID_REQUEST;
 // answer on a thread that must not wait for one (ScopedNoWaiting): nothing
 // was done, and the caller makes the call again where it may wait.
 constexpr TdiStatus kTdiWouldWait = 0xFD;
+
+// What the driver answers a connect whose question could not be put (every
+// slot taken, too many waiting for one): nothing was decided or kept, and
+// the caller drops the packet without a verdict its program sees, so that
+// the program tries again and is asked then.
+constexpr TdiStatus kTdiUnanswered = 0xFC;
+
+// Set by the request queue on the asking thread when it refused a question
+// it could not put; taken by the hook that asked.
+class UnputQuestion {
+public:
+    static void Note() { unput_ = true; }
+    static bool Take() { return std::exchange(unput_, false); }
+
+private:
+    static inline thread_local bool unput_ = false;
+};
 
 // While one lives, the calling thread must not wait for the user: a thread
 // that every packet of the machine waits behind.
