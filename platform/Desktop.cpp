@@ -1,20 +1,20 @@
 #include "platform/Desktop.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -130,10 +130,12 @@ std::filesystem::path SystemEntry(const std::string& fileName, const std::vector
 std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program,
                                const std::filesystem::path& systemEntry, bool enabled) {
     const std::string exec = "Exec=" + QuoteExecArgument(program.string());
-    const std::string switches = enabled ? "X-GNOME-Autostart-enabled=true\n" : "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
+    const std::string switches =
+        enabled ? "X-GNOME-Autostart-enabled=true\n" : "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
     std::ifstream in(program.parent_path() / kDesktopEntryName);
     if (!in && !systemEntry.empty()) in.open(systemEntry);
-    if (!in) return "[Desktop Entry]\nType=Application\nName=" + valueName + "\n" + exec + "\nTerminal=false\n" + switches;
+    if (!in)
+        return "[Desktop Entry]\nType=Application\nName=" + valueName + "\n" + exec + "\nTerminal=false\n" + switches;
     std::string text, line;
     bool inMainGroup = false;
     while (std::getline(in, line)) {
@@ -208,8 +210,7 @@ bool StateChangedSinceTold(const std::filesystem::path& marker, const std::strin
     if (in && told.str() == state) return false;
     try {
         WriteFileAtomically(marker, state);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     return true;
 }
 
