@@ -53,6 +53,12 @@ namespace {
 constexpr int kTextOpenFailed = 50003;
 constexpr int kTextDeviceNotRoot = 50004;
 constexpr int kTextControlHeldElsewhere = 50005;
+constexpr int kTextNotInDeviceGroup = 50030;
+// In the program folder: what decided the last refused open the user was told
+// of, so that the autostart entry does not say it again at every log-in.
+constexpr const char* kDeviceRefusedMarker = "DeviceRefused.txt";
+// The group the packaged daemon admits to its device.
+constexpr const char* kDeviceGroup = "waldr";
 constexpr int kTextDamagedFileKept = 50011;
 constexpr int kTextUpdateNotice = 30104;
 constexpr int kTextNoTray = 50010;
@@ -253,6 +259,15 @@ bool TfrmMain::StartCore() {
             return std::make_unique<TQtPollTimer>(interval, std::move(tick));
         },
         settings_.Service);
+    const std::filesystem::path refusedMarker = settings_.ProgramDir / kDeviceRefusedMarker;
+    // Refused for want of the daemon's group: told once, not at every log-in.
+    if (!driver_->DeviceOpened && driver_->LastError == win32::ERROR_ACCESS_DENIED) {
+        if (const platform::GroupAccess access = platform::DescribeGroupAccess(kDeviceGroup); access.Missing) {
+            if (platform::StateChangedSinceTold(refusedMarker, access.State))
+                store::ShowMessage(LoadFmtStr(kTextNotInDeviceGroup, {access.User, access.User}));
+            return false;
+        }
+    }
     if (!driver_->DeviceOpened) {
         // An impostor serving the socket is not a missing daemon: the user must know which.
         store::ShowMessage(driver_->LastError == win32::ERROR_DEVICE_NOT_ROOT
@@ -260,6 +275,9 @@ bool TfrmMain::StartCore() {
                                : LoadStr(kTextOpenFailed));
         return false;
     }
+    // Opened: a later refusal is news again.
+    std::error_code ignored;
+    std::filesystem::remove(refusedMarker, ignored);
     if (driver_->DriverVersion != kRequiredDriverVersion) {
         store::ShowMessage(VersionMismatchText(driver_->DriverVersion));
         return false;

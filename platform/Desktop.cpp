@@ -1,18 +1,21 @@
 #include "platform/Desktop.h"
 
-#include <fstream>
-
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -59,6 +62,16 @@ std::filesystem::path AutostartDir() {
     return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "autostart";
 }
 
+std::vector<std::filesystem::path> SystemAutostartDirs() {
+    std::vector<std::filesystem::path> dirs;
+    const char* config = std::getenv("XDG_CONFIG_DIRS");
+    std::istringstream list(config != nullptr && *config != '\0' ? config : "/etc/xdg");
+    // Relative folders are invalid and ignored.
+    for (std::string dir; std::getline(list, dir, ':');)
+        if (!dir.empty() && dir.front() == '/') dirs.push_back(std::filesystem::path(dir) / "autostart");
+    return dirs;
+}
+
 std::filesystem::path ProgramPath() {
     std::error_code ignored;
     return std::filesystem::read_symlink("/proc/self/exe", ignored);
@@ -85,45 +98,119 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
-// The program's own desktop entry beside it (names, icon) with the Exec line
-// pointing at `program`; a minimal entry when there is none.
-std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program) {
-    const std::string exec = "Exec=" + QuoteExecArgument(program.string());
-    std::ifstream in(program.parent_path() / kDesktopEntryName);
-    if (!in) {
-        return "[Desktop Entry]\nType=Application\nName=" + valueName + "\n" + exec +
-               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+namespace {
+
+// The lines that switch an autostart entry on or off.
+bool IsSwitchLine(const std::string& line) {
+    return line.rfind("X-GNOME-Autostart-enabled=", 0) == 0 || line.rfind("Hidden=", 0) == 0;
+}
+
+// Whether the entry at `path` starts its program; nullopt when there is none.
+std::optional<bool> EntryStarts(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    bool inMainGroup = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') inMainGroup = line == "[Desktop Entry]";
+        if (inMainGroup && (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")) return false;
     }
+    return true;
+}
+
+// The first system entry of that name, or an empty path.
+std::filesystem::path SystemEntry(const std::string& fileName, const std::vector<std::filesystem::path>& systemDirs) {
+    for (const auto& dir : systemDirs)
+        if (std::error_code error; std::filesystem::is_regular_file(dir / fileName, error)) return dir / fileName;
+    return {};
+}
+
+}  // namespace
+
+std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program,
+                               const std::filesystem::path& systemEntry, bool enabled) {
+    const std::string exec = "Exec=" + QuoteExecArgument(program.string());
+    const std::string switches =
+        enabled ? "X-GNOME-Autostart-enabled=true\n" : "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
+    std::ifstream in(program.parent_path() / kDesktopEntryName);
+    if (!in && !systemEntry.empty()) in.open(systemEntry);
+    if (!in)
+        return "[Desktop Entry]\nType=Application\nName=" + valueName + "\n" + exec + "\nTerminal=false\n" + switches;
     std::string text, line;
     bool inMainGroup = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.front() == '[') inMainGroup = line == "[Desktop Entry]";
         // Only the main group's Exec starts the program; actions keep theirs.
         if (inMainGroup && line.rfind("Exec=", 0) == 0) line = exec;
-        if (line.rfind("X-GNOME-Autostart-enabled=", 0) == 0) continue;
+        if (inMainGroup && IsSwitchLine(line)) continue;
         text += line + "\n";
     }
-    return text + "X-GNOME-Autostart-enabled=true\n";
+    return text + switches;
+}
+
+bool RunsAtStart(const std::string& valueName, const std::filesystem::path& autostartDir,
+                 const std::vector<std::filesystem::path>& systemDirs) {
+    const std::string fileName = valueName + ".desktop";
+    if (const auto own = EntryStarts(autostartDir / fileName)) return *own;
+    const auto system = SystemEntry(fileName, systemDirs);
+    return !system.empty() && EntryStarts(system).value_or(false);
 }
 
 bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program,
-                   const std::filesystem::path& autostartDir) {
+                   const std::filesystem::path& autostartDir, const std::vector<std::filesystem::path>& systemDirs) {
     if (!IsPlainName(valueName)) return false;
-    const std::filesystem::path entry = autostartDir / (valueName + ".desktop");
+    const std::string fileName = valueName + ".desktop";
+    const std::filesystem::path entry = autostartDir / fileName;
+    const std::filesystem::path systemEntry = SystemEntry(fileName, systemDirs);
     std::error_code error;
-    if (!enable) {
+    // Without a system entry to turn off, no entry at all starts nothing.
+    if (!enable && !EntryStarts(systemEntry).value_or(false)) {
         std::filesystem::remove(entry, error);
         return !error;
     }
     if (program.empty() || program.string().find_first_of("\r\n") != std::string::npos) return false;
     std::filesystem::create_directories(autostartDir, error);
     if (error) return false;
-    const std::string text = AutostartEntryText(valueName, program);
+    const std::string text = AutostartEntryText(valueName, program, systemEntry, enable);
     try {
         WriteFileAtomically(entry, text);
     } catch (const std::system_error&) {
         return false;
     }
+    return true;
+}
+
+GroupAccess DescribeGroupAccess(const std::string& name) {
+    GroupAccess access;
+    const group* wanted = ::getgrnam(name.c_str());
+    if (wanted == nullptr) return access;
+    const gid_t wantedId = wanted->gr_gid;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    groups.push_back(::getegid());
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (std::binary_search(groups.begin(), groups.end(), wantedId)) return access;
+
+    access.Missing = true;
+    const passwd* user = ::getpwuid(::geteuid());
+    access.User = user != nullptr && user->pw_name != nullptr ? user->pw_name : std::to_string(::geteuid());
+    std::ostringstream state;
+    state << "group " << name << " " << wantedId << "\ngroups";
+    for (const gid_t g : groups) state << " " << g;
+    state << "\nversion " << GetExeVersionText() << "\n";
+    access.State = state.str();
+    return access;
+}
+
+bool StateChangedSinceTold(const std::filesystem::path& marker, const std::string& state) {
+    std::ifstream in(marker, std::ios::binary);
+    std::ostringstream told;
+    if (in) told << in.rdbuf();
+    if (in && told.str() == state) return false;
+    try {
+        WriteFileAtomically(marker, state);
+    } catch (const std::system_error&) {}
     return true;
 }
 

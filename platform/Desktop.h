@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 struct ifaddrs;
 
@@ -28,16 +29,49 @@ bool SelectLocalAddress(const ifaddrs* list, InterfaceRecord& found);
 
 // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart.
 std::filesystem::path AutostartDir();
+// The system's autostart folders, most important first: each folder of
+// $XDG_CONFIG_DIRS (else /etc/xdg) with /autostart.
+std::vector<std::filesystem::path> SystemAutostartDirs();
 // The running program's file (/proc/self/exe).
 std::filesystem::path ProgramPath();
-// The program's desktop entry, installed beside it.
+// The program's desktop entry, installed beside it; also the name of its
+// autostart entry, so that the user's copy overrides the system's.
 inline constexpr const char* kDesktopEntryName = "pavise.desktop";
-std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program);
-// Enabling writes the desktop entry "<valueName>.desktop" that starts
-// `program` at log-in (the program's own desktop entry when it has one); disabling removes it (its absence is no
-// error). False, with nothing changed, when the folder cannot be written or the name is not a plain file name.
+// The entry that starts `program` at log-in: the program's own desktop entry
+// beside it, else `systemEntry` (the installed one), else a minimal entry
+// named `valueName`, with its Exec line pointing at `program`; `enabled`
+// false turns it off (Hidden=true).
+std::string AutostartEntryText(const std::string& valueName, const std::filesystem::path& program,
+                               const std::filesystem::path& systemEntry = {}, bool enabled = true);
+// Whether "<valueName>.desktop" starts the program at log-in: the user's entry
+// decides where there is one, else the first system entry of that name. An
+// entry with Hidden=true or X-GNOME-Autostart-enabled=false starts nothing.
+bool RunsAtStart(const std::string& valueName, const std::filesystem::path& autostartDir = AutostartDir(),
+                 const std::vector<std::filesystem::path>& systemDirs = SystemAutostartDirs());
+// Enabling writes the user's entry "<valueName>.desktop" that starts `program`
+// at log-in. Disabling removes it (its absence is no error) or, where a system
+// entry of that name would start the program, writes a user's entry with
+// Hidden=true in its place. False, with nothing changed, when the folder
+// cannot be written or the name is not a plain file name.
 bool SetRunAtStart(bool enable, const std::string& valueName, const std::filesystem::path& program = ProgramPath(),
-                   const std::filesystem::path& autostartDir = AutostartDir());
+                   const std::filesystem::path& autostartDir = AutostartDir(),
+                   const std::vector<std::filesystem::path>& systemDirs = SystemAutostartDirs());
+
+// Whether this user's program lacks the group the daemon admits to its
+// device. Missing is true only when the group exists and this process is not
+// in it; State then changes whenever the group's id, this process's groups or
+// the program's version change.
+struct GroupAccess {
+    bool Missing = false;
+    std::string User;
+    std::string State;
+};
+GroupAccess DescribeGroupAccess(const std::string& group);
+// Keeps `state` in the file `marker`; true when the file held something else
+// or nothing, that is when something changed since the user was last told.
+// True as well when the file cannot be read or written: better told again
+// than never.
+bool StateChangedSinceTold(const std::filesystem::path& marker, const std::string& state);
 
 struct FileVersion {
     unsigned Major = 0, Minor = 0, Release = 0, Build = 0;
@@ -50,7 +84,7 @@ std::string GetExeVersionText();
 
 // Opens a file or address with the desktop's default application (xdg-open),
 // passing the path as one argument with no shell in between. False when the
-// opener could not be started.
+// opener could not be started (xdg-utils is not installed).
 bool RunProgram(const std::string& path, const std::string& opener = "xdg-open");
 
 // The version record the program's OS-dependent paths decide on.

@@ -6,18 +6,29 @@
 # With a desktop (an X display that answers, as root through sudo from the
 # desktop session or a root shell in it) pavise appears in that desktop's tray. Without one (a server,
 # a CI machine) it runs on a virtual X server with a tray host, the same one the
-# GUI tests use, and this script says how to look at it. Ctrl-C stops pavise,
-# then waldr, which removes its netfilter rules.
+# GUI tests use, and this script says how to look at it. Ctrl-C (or kill -INT,
+# or kill -TERM) stops pavise, then waldr, which removes its netfilter rules.
 set -euo pipefail
+# Started in the background by another script, this shell inherits SIGINT
+# ignored and could not trap it: it runs again with SIGINT at its default, so
+# that kill -INT stops the firewall as Ctrl-C does.
+if [ -z "${PAVISE_RUN_SIGNALS_RESET:-}" ]; then
+  PAVISE_RUN_SIGNALS_RESET=1 exec env --default-signal=INT bash "$0" "$@"
+fi
+unset PAVISE_RUN_SIGNALS_RESET
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" != 0 ]; then
   echo "run.sh: run it as root (sudo ./scripts/run.sh, or ./scripts/run.sh in a root shell): waldr owns the netfilter queue" >&2
   exit 1
 fi
-bash scripts/install-deps.sh
+# Only what building and running need; scripts/test.sh installs the rest.
+bash scripts/install-deps.sh run
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what runs here: the tests and benchmarks are not needed to use it.
+# The tests and benchmarks are not needed to use it, nor their packages: a
+# build folder made here leaves them out, one made by test.sh keeps them.
+options=()
+[ -f "$build/CMakeCache.txt" ] || options=(-DPAVISE_BUILD_TESTS=OFF -DPAVISE_BUILD_BENCH=OFF)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "$build" --target waldr pavise pavisectl pavise_install_data
 program=$(realpath "$build/program")
 device=${WALDR_DEVICE:-/run/waldr/WALDR}

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds pavise and runs every test. Needs root for the network-namespace tests.
+# Builds pavise and runs every test. Needs root for the network-namespace tests
+# (and to install the test tools, scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] && bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVISE_WERROR=ON >/dev/null
+# A build folder that scripts/run.sh made leaves the tests out: they go in here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVISE_WERROR=ON -DPAVISE_BUILD_TESTS=ON \
+  -DPAVISE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j2
 # The readers of outside input run once more under AddressSanitizer over their corpora.

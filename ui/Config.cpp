@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QShowEvent>
+#include <filesystem>
 
 #include "platform/Desktop.h"
 #include "store/ConfigData.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr int kTextResetRulesQuestion = 30003;
 constexpr int kTextCancelQuestion = 40002;
 constexpr int kAnswerYes = 6;
+// The name earlier versions gave the user's autostart entry.
+constexpr const char* kOldRunValueName = "QUARLE Personal FireWall";
 
 TepShadowBtn* RoundButton(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
     auto* button = new TepShadowBtn(parent);
@@ -139,7 +142,9 @@ void TfrmConfig::showEvent(QShowEvent* event) {
 void TfrmConfig::LoadControls() {
     const store::TConfigData* config = services_.Config();
     if (!config) return;
-    ckbRunAtStart->setChecked(config->RunAtStart);
+    // Whether it really starts at log-in: an installed entry starts it for
+    // every user until the user turns it off.
+    ckbRunAtStart->setChecked(platform::RunsAtStart(kRunValueName));
     edtSoundFile->setText(QString::fromStdString(config->SoundFile));
     ckbAppRuleSilent->setChecked(config->AppRuleSilent);
     edtRemoteIP->setText(config->LocalNetIP.empty() ? QString() : QString::fromStdString(config->LocalNetIP.front()));
@@ -192,6 +197,9 @@ void TfrmConfig::btnConfirmClick() {
     config->SoundFile = edtSoundFile->text().toStdString();
     StoreLocalNet();
     platform::SetRunAtStart(config->RunAtStart, kRunValueName);
+    // Left in place it would start a second copy.
+    std::error_code ignored;
+    std::filesystem::remove(platform::AutostartDir() / (std::string(kOldRunValueName) + ".desktop"), ignored);
     try {
         config->SaveConfig();
     } catch (const std::exception& error) {

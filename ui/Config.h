@@ -55,8 +55,9 @@ public:
     TepShadowBtn* btnCancel;
     QFileDialog* dlgOpen;
 
-    // The name of the autostart entry.
-    static constexpr const char* kRunValueName = "QUARLE Personal FireWall";
+    // The name of the autostart entry: the installed one's, so that the
+    // user's entry overrides it.
+    static constexpr const char* kRunValueName = "pavise";
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -5,11 +5,14 @@
 #include <QPlainTextEdit>
 #include <QShowEvent>
 #include <QTimer>
+#include <filesystem>
 
 #include "driverlink/DriverInterface.h"
 #include "log/LogForm.h"
 #include "platform/Desktop.h"
+#include "resources/StringTable.h"
 #include "store/ConfigData.h"
+#include "store/Dialogs.h"
 #include "store/RuleTables.h"
 #include "ui/AppRulesList.h"
 #include "ui/ColourScheme.h"
@@ -30,6 +33,8 @@ TfrmConsole* frmConsole = nullptr;
 namespace {
 
 constexpr int kTextExitQuestion = 40001;
+constexpr int kTextHelpMissing = 50031;
+constexpr int kTextNoOpener = 50032;
 constexpr int kTextLevelHints[4] = {32001, 32002, 32003, 32004};
 constexpr int kPointerX[4] = {83, 119, 155, 191};
 constexpr int kPointerY = 87;
@@ -410,7 +415,15 @@ void TfrmConsole::VslBtnClick_Close() {
 
 QString TfrmConsole::HelpPage() const { return Q((services_.ProgramDir() / "help.html").string()); }
 
-void TfrmConsole::VslBtnClick_Help() { platform::RunProgram(HelpPage().toStdString()); }
+// The opener would not say that the page is missing, and nothing at all
+// happens without one: the user is told either way.
+void TfrmConsole::VslBtnClick_Help() {
+    const std::string page = HelpPage().toStdString();
+    if (std::error_code error; !std::filesystem::is_regular_file(page, error))
+        store::ShowMessage(LoadFmtStr(kTextHelpMissing, {page}));
+    else if (!platform::RunProgram(page))
+        store::ShowMessage(LoadFmtStr(kTextNoOpener, {page}));
+}
 
 void TfrmConsole::Label1Click() { services_.ShowAbout(); }
 

@@ -77,12 +77,15 @@ class ConsoleWithoutDaemon : public testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (host.folder.dir / "xdg").c_str(), 1);
+        // No system autostart entry but the test's own.
+        ::setenv("XDG_CONFIG_DIRS", (host.folder.dir / "xdg-system").c_str(), 1);
         main = &host.Start();
         main->Config()->VersionChanged = false;
     }
     void TearDown() override {
         delete frmConsole;
         ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_CONFIG_DIRS");
     }
 
     TfrmConsole* Open() {
@@ -115,6 +118,28 @@ TEST_F(ConsoleWithoutDaemon, OpensCentredAtAFifthOfTheScreenCollapsedWithItsVers
     const fs::path help = console->HelpPage().toStdString();
     EXPECT_EQ(help.parent_path(), host.folder.dir);
     EXPECT_TRUE(fs::exists(fs::path(PAVISE_PROGRAM_DIR) / help.filename()));
+}
+
+// HELP that cannot show the page says why: the page is missing, or there is no
+// xdg-open to show it with.
+TEST_F(ConsoleWithoutDaemon, HelpSaysWhenThePageOrTheOpenerIsMissing) {
+    TfrmConsole* console = Open();
+    const fs::path help = console->HelpPage().toStdString();
+    fs::remove(help);
+    const std::size_t before = host.messages.size();
+    console->VslBtnClick_Help();
+    ASSERT_EQ(host.messages.size(), before + 1);
+    EXPECT_NE(host.messages.back().find("帮助文件 " + help.string() + " 不存在"), std::string::npos)
+        << host.messages.back();
+
+    std::ofstream(help) << "<html><title>help</title></html>\n";
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", (host.folder.dir / "no-programs").c_str(), 1);
+    console->VslBtnClick_Help();
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(host.messages.size(), before + 2);
+    EXPECT_NE(host.messages.back().find("xdg-open"), std::string::npos) << host.messages.back();
+    EXPECT_NE(host.messages.back().find("xdg-utils"), std::string::npos) << host.messages.back();
 }
 
 TEST_F(ConsoleWithoutDaemon, EachButtonEmbedsItsWindowAndItsButtonAgainChangesNothing) {
@@ -356,7 +381,7 @@ TEST_F(SettingsWindow, ShowsTheSettingsAndWritesThemBackOnlyOnConfirm) {
     config->epShadowBtn1->click();
     config->btnConfirm->click();
     QTest::qWait(20);
-    const fs::path entry = platform::AutostartDir() / "QUARLE Personal FireWall.desktop";
+    const fs::path entry = platform::AutostartDir() / platform::kDesktopEntryName;
     EXPECT_TRUE(fs::exists(entry));
     const auto saved = Saved();
     EXPECT_TRUE(saved->RunAtStart);
@@ -370,6 +395,34 @@ TEST_F(SettingsWindow, ShowsTheSettingsAndWritesThemBackOnlyOnConfirm) {
     config->btnConfirm->click();
     QTest::qWait(20);
     EXPECT_FALSE(fs::exists(entry));
+}
+
+// Installed, the system's entry starts the program for every user: the window
+// shows that, unticking turns it off with the user's entry of the same name
+// (no second entry), and an entry of the old name goes.
+TEST_F(SettingsWindow, AnInstalledAutostartEntryIsShownAndTurnedOffByTheUsersCopy) {
+    const fs::path system = host.folder.dir / "xdg-system" / "autostart";
+    fs::create_directories(system);
+    std::ofstream(system / platform::kDesktopEntryName) << "[Desktop Entry]\nType=Application\nName=P\nExec=pavise\n";
+    const fs::path old = platform::AutostartDir() / "QUARLE Personal FireWall.desktop";
+    fs::create_directories(old.parent_path());
+    std::ofstream(old) << "[Desktop Entry]\nType=Application\nName=P\nExec=pavise\n";
+
+    TfrmConfig* config = OpenSettings();
+    EXPECT_TRUE(config->ckbRunAtStart->isChecked());
+    config->ckbRunAtStart->setChecked(false);
+    config->btnConfirm->click();
+    QTest::qWait(20);
+    EXPECT_FALSE(platform::RunsAtStart("pavise"));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(std::distance(fs::directory_iterator(platform::AutostartDir()), fs::directory_iterator()), 1);
+
+    config = OpenSettings();
+    EXPECT_FALSE(config->ckbRunAtStart->isChecked());
+    config->ckbRunAtStart->setChecked(true);
+    config->btnConfirm->click();
+    QTest::qWait(20);
+    EXPECT_TRUE(platform::RunsAtStart("pavise"));
 }
 
 TEST_F(SettingsWindow, ReloadedSettingsShowInAnOpenWindow) {

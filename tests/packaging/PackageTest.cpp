@@ -2,10 +2,8 @@
 // installed programs' per-user folder, and its maintainer scripts run in
 // private namespaces (no daemon started, no rule added on this machine).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,26 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "PackageSupport.h"
+#include "platform/Desktop.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result Shell(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    Result run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+using pavise::test::Quote;
+using pavise::test::ReadAll;
+using pavise::test::Result;
+using pavise::test::Shell;
 
 std::set<std::string> FilesUnder(const fs::path& root) {
     std::set<std::string> files;
@@ -40,16 +28,18 @@ std::set<std::string> FilesUnder(const fs::path& root) {
     return files;
 }
 
+// The number in "KEY=N" within "SECTION:" of the namespace script's report, or -1.
+int Reported(const std::string& out, const std::string& section, const std::string& key) {
+    const std::size_t at = out.find(section + ":\n");
+    const std::size_t value = at == std::string::npos ? at : out.find(key + "=", at);
+    return value == std::string::npos ? -1 : std::atoi(out.c_str() + value + key.size() + 1);
+}
+
 class Package : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("pavise_deb_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const Result built = Shell("cd " + Quote(dir_) + " && cpack -G DEB -B " + Quote(dir_) + " --config " +
-                                   Quote(fs::path(PAVISE_BUILD_DIR) / "CPackConfig.cmake"));
-        for (const auto& e : fs::directory_iterator(dir_))
-            if (e.path().extension() == ".deb") deb_ = e.path();
-        buildLog_ = built.out;
+        deb_ = pavise::test::BuildPackage(dir_, buildLog_);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -70,6 +60,8 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheDesktopEntries) {
                                          "./usr/share/pavise/rules/IPRule.dat",
                                          "./usr/share/pavise/rules/AppRule.dat",
                                          "./usr/share/pavise/Sound/Alert.WAV",
+                                         "./usr/share/pavise/help.html",
+                                         "./usr/share/pavise/news.html",
                                          "./usr/share/applications/pavise.desktop",
                                          "./etc/xdg/autostart/pavise.desktop",
                                          "./etc/waldr.conf",
@@ -88,10 +80,31 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheDesktopEntries) {
     }
 }
 
+// The pages HELP and the news window open are the sources' own, and the
+// autostart entry has the name the settings window gives the user's copy, which
+// then overrides it.
+TEST_F(Package, PagesAreTheSourcesAndTheAutostartEntryHasTheUsersName) {
+    const fs::path root = dir_ / "pages";
+    ASSERT_EQ(Shell("dpkg-deb -x " + Quote(deb_) + " " + Quote(root)).status, 0);
+    for (const char* page : {"help.html", "news.html"}) {
+        const std::string shipped = ReadAll(root / "usr/share/pavise" / page);
+        EXPECT_FALSE(shipped.empty()) << page;
+        EXPECT_EQ(shipped, ReadAll(fs::path(PAVISE_SOURCE_DIR) / "resources" / page)) << page;
+    }
+    std::set<std::string> autostart;
+    for (const auto& e : fs::directory_iterator(root / "etc/xdg/autostart")) autostart.insert(e.path().filename());
+    EXPECT_EQ(autostart, std::set<std::string>{platform::kDesktopEntryName});
+}
+
 TEST_F(Package, ControlDataNamesItsLibrariesAndMaintainerScripts) {
     const Result info = Shell("dpkg-deb -I " + Quote(deb_));
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Package: pavise\n"), std::string::npos) << info.out;
+    // What a Chinese desktop program needs beside its libraries, and what it is.
+    EXPECT_NE(info.out.find("Recommends: xdg-utils, fonts-wqy-microhei | fonts-noto-cjk\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("every IPv4 and IPv6 packet"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("@localhost"), std::string::npos) << info.out;
     // dpkg-shlibdeps found the libraries the binaries link.
     for (const char* dependency : {"libc6", "libnetfilter-queue1", "iptables", "adduser"})
         EXPECT_NE(info.out.find(dependency), std::string::npos) << dependency << "\n" << info.out;
@@ -106,6 +119,13 @@ TEST_F(Package, ControlDataNamesItsLibrariesAndMaintainerScripts) {
     }
 }
 
+// apt on this release finds every dependency (nothing is installed: -s).
+TEST_F(Package, AptCanInstallItHere) {
+    const Result plan = Shell("apt-get -s -o Debug::NoLocking=1 install " + Quote(deb_));
+    EXPECT_EQ(plan.status, 0) << plan.out;
+    EXPECT_NE(plan.out.find("Inst pavise "), std::string::npos) << plan.out;
+}
+
 TEST_F(Package, InstalledToolWorksFromAUserFolderMadeFromTheDefaults) {
     const fs::path root = dir_ / "root", home = dir_ / "home";
     ASSERT_EQ(Shell("dpkg-deb -x " + Quote(deb_) + " " + Quote(root)).status, 0);
@@ -118,7 +138,8 @@ TEST_F(Package, InstalledToolWorksFromAUserFolderMadeFromTheDefaults) {
                                   " compile --level middle --lan 192.168.1.2 --out " + Quote(dir_ / "middle.filters"));
     EXPECT_EQ(compiled.status, 0) << compiled.out;
     EXPECT_GT(fs::file_size(dir_ / "middle.filters"), 0u);
-    for (const char* file : {"Protocol.dat", "rules/IPRule.dat", "rules/AppRule.dat", "Sound/Alert.WAV"})
+    for (const char* file :
+         {"Protocol.dat", "rules/IPRule.dat", "rules/AppRule.dat", "Sound/Alert.WAV", "help.html", "news.html"})
         EXPECT_TRUE(fs::exists(home / ".local/share/pavise" / file)) << file;
     EXPECT_EQ(FilesUnder(root), installed) << "the installed tree was written to";
 }
@@ -150,8 +171,11 @@ protected:
         fs::remove(log_);
     }
 
+    // WALDR: the package's daemon, which writes the chains a crash leaves.
     Result InScratchNamespace(const std::string& env, const std::string& systemd, const std::string& command) {
-        return Shell("env -u SUDO_USER -u PKEXEC_UID " + env + " " +
+        const fs::path root = dir_ / "scripts-root";
+        if (!fs::exists(root)) Shell("dpkg-deb -x " + Quote(deb_) + " " + Quote(root));
+        return Shell("env -u SUDO_USER -u PKEXEC_UID WALDR=" + Quote(root / "usr/sbin/waldr") + " " + env + " " +
                      Quote(fs::path(PAVISE_SOURCE_DIR) / "tests/packaging/in-scratch-namespace.sh") + " " +
                      Quote(log_) + " " + systemd + " " + command);
     }
@@ -190,12 +214,18 @@ TEST_F(MaintainerScripts, InstallUnderSystemdStartsAndUpgradeRestartsTheDaemon) 
     EXPECT_NE(Calls().find("deb-systemd-invoke restart waldr.service"), std::string::npos) << Calls();
 }
 
+// A daemon killed while failing closed leaves both families' chains, whose
+// queue rules would drop all traffic once nothing reads the queue: removal
+// takes out both.
 TEST_F(MaintainerScripts, RemoveStopsTheDaemonAndLeavesNoRule) {
     for (const std::string systemd : {"systemd", "nosystemd"}) {
         fs::remove(log_);
         const Result run = RunScript("LEFTOVER_RULES=1 DIRECT_DAEMON=1", systemd, "prerm remove");
         EXPECT_NE(run.out.find("status=0"), std::string::npos) << systemd << ": " << run.out;
-        EXPECT_NE(run.out.find("waldr-rules=0"), std::string::npos) << systemd << ": " << run.out;
+        for (const char* left : {"waldr-rules", "waldr6-rules", "left-behind-queue6"})
+            EXPECT_GT(Reported(run.out, "left-behind", left), 0) << left << ": " << run.out;
+        EXPECT_EQ(Reported(run.out, "after", "waldr-rules"), 0) << systemd << ": " << run.out;
+        EXPECT_EQ(Reported(run.out, "after", "waldr6-rules"), 0) << systemd << ": " << run.out;
         EXPECT_NE(run.out.find("direct-daemon=stopped"), std::string::npos) << systemd << ": " << run.out;
         EXPECT_EQ(Calls().find("deb-systemd-invoke stop waldr.service") != std::string::npos, systemd == "systemd")
             << systemd << ": " << Calls();
@@ -225,7 +255,8 @@ TEST_F(MaintainerScripts, DpkgInstallsRemovesAndPurgesInAScratchRoot) {
 
     const Result removed = InScratchNamespace("", "nosystemd", dpkg + "-r pavise");
     ASSERT_NE(removed.out.find("status=0"), std::string::npos) << removed.out;
-    EXPECT_NE(removed.out.find("waldr-rules=0"), std::string::npos) << removed.out;
+    EXPECT_EQ(Reported(removed.out, "after", "waldr-rules"), 0) << removed.out;
+    EXPECT_EQ(Reported(removed.out, "after", "waldr6-rules"), 0) << removed.out;
     EXPECT_FALSE(fs::exists(root / "usr/sbin/waldr"));
     EXPECT_TRUE(fs::exists(root / "etc/xdg/autostart/pavise.desktop")) << "a configuration file stays until purge";
 

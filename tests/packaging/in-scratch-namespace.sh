@@ -7,9 +7,10 @@
 # their calls to $LOG.
 #
 # usage: in-scratch-namespace.sh LOG systemd|nosystemd COMMAND ARGS...
-# Environment: GROUP_EXISTS=1 (waldr already exists), LEFTOVER_RULES=1 (a
-# crashed daemon's chain is installed first), DIRECT_DAEMON=1 (a process named
-# waldr runs with the pid file the desktop program writes).
+# Environment: GROUP_EXISTS=1 (waldr already exists), LEFTOVER_RULES=1 (the
+# daemon $WALDR, its pavisectl beside it in ../bin, writes its IPv4 and IPv6
+# chains, filtering and failing closed, and is killed before it can remove them), DIRECT_DAEMON=1 (a process named waldr runs with
+# the pid file the desktop program writes).
 set -e
 
 if [ -z "${PAVISE_IN_SCRATCH_NS:-}" ]; then
@@ -38,11 +39,35 @@ printf '#!/bin/sh\necho users\n' > "$stubs/id"
 chmod 755 "$stubs"/*
 export PATH="$stubs:$PATH"
 
+# Rules of the namespace's own tables that belong to waldr, per family.
+count_rules() {
+    echo "waldr-rules=$(iptables -w -S | grep -c WALDR || true)"
+    echo "waldr6-rules=$(ip6tables -w -S | grep -c WALDR || true)"
+}
+
 if [ "${LEFTOVER_RULES:-0}" = 1 ]; then
-    iptables -w -N WALDR
-    iptables -w -A WALDR -j ACCEPT
-    iptables -w -I INPUT 1 -j WALDR
-    iptables -w -I OUTPUT 1 -j WALDR
+    mkdir -p /run/crashed
+    "$WALDR" --foreground --config /dev/null --device /run/crashed/WALDR --group root --fail closed \
+        --identity-hooks off >/run/crashed/log 2>&1 &
+    crashed=$!
+    # Filtering, the chains send every packet to the queue.
+    tries=0
+    until [ "$(ip6tables -w -S WALDR 2>/dev/null | grep -c NFQUEUE)" -gt 0 ] &&
+        [ "$(iptables -w -S WALDR 2>/dev/null | grep -c NFQUEUE)" -gt 0 ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 100 ] || ! kill -0 $crashed 2>/dev/null; then
+            cat /run/crashed/log
+            break
+        fi
+        [ -S /run/crashed/WALDR ] &&
+            "$(dirname "$WALDR")/../bin/pavisectl" device --device /run/crashed/WALDR filter on >/dev/null 2>&1
+        sleep 0.1
+    done
+    kill -KILL $crashed 2>/dev/null || true
+    wait $crashed 2>/dev/null || true
+    echo "left-behind:"
+    count_rules
+    echo "left-behind-queue6=$(ip6tables -w -S WALDR 2>/dev/null | grep -c NFQUEUE || true)"
 fi
 if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
     # Detached, as the desktop program starts it: not this shell's child.
@@ -55,7 +80,8 @@ fi
 status=0
 "$@" || status=$?
 echo "status=$status"
-echo "waldr-rules=$(iptables -w -S | grep -c WALDR || true)"
+echo "after:"
+count_rules
 if [ "${DIRECT_DAEMON:-0}" = 1 ]; then
     state=$(sed 's/.*) //' /proc/"$daemon"/stat 2>/dev/null | cut -c1)
     if [ -n "$state" ] && [ "$state" != Z ]; then

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -123,6 +124,98 @@ TEST(RunAtStart, AutostartEntryComesFromTheProgramsDesktopEntry) {
     ASSERT_TRUE(platform::SetRunAtStart(false, "QUARLE Personal FireWall", program, autostart));
     EXPECT_FALSE(std::filesystem::exists(entry));
     std::filesystem::remove_all(dir);
+}
+
+// The user's entry overrides the system's of the same name: with one installed,
+// unticking writes an entry that starts nothing, ticking one that starts this
+// program (the installed entry's names and icon); without one, unticking
+// removes the user's entry.
+TEST(RunAtStart, TheUsersEntryOverridesTheSystemsOfTheSameName) {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / "pavise-autostart-system-test";
+    fs::remove_all(dir);
+    const auto user = dir / "user", second = dir / "second", system = dir / "system";
+    fs::create_directories(second);
+    fs::create_directories(system);
+    const fs::path program = "/usr/bin/pavise";
+    const std::vector<fs::path> systemDirs{second, system};
+    const auto entry = user / platform::kDesktopEntryName;
+    std::ofstream(system / platform::kDesktopEntryName)
+        << "[Desktop Entry]\nType=Application\nName=QUARLE\nName[zh_CN]=翠垣防火墙个人版\nExec=pavise\nIcon=pavise\n";
+
+    EXPECT_TRUE(platform::RunsAtStart("pavise", user, systemDirs)) << "the installed entry starts it";
+    const struct {
+        bool enable;
+        const char* hasLine;
+    } steps[] = {{false, "Hidden=true\n"}, {true, "X-GNOME-Autostart-enabled=true\n"}, {false, "Hidden=true\n"}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(platform::SetRunAtStart(step.enable, "pavise", program, user, systemDirs));
+        EXPECT_EQ(platform::RunsAtStart("pavise", user, systemDirs), step.enable);
+        const std::string text = ReadAll(entry);
+        EXPECT_NE(text.find(step.hasLine), std::string::npos) << text;
+        EXPECT_NE(text.find("Name[zh_CN]=翠垣防火墙个人版\nExec=\"/usr/bin/pavise\"\nIcon=pavise\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(step.enable ? "Hidden=" : "Autostart-enabled=true"), std::string::npos) << text;
+    }
+
+    // An installed entry that is itself turned off needs nothing to turn it off.
+    std::ofstream(system / platform::kDesktopEntryName, std::ios::app) << "Hidden=true\n";
+    EXPECT_FALSE(platform::RunsAtStart("pavise", {}, systemDirs));
+    fs::remove(system / platform::kDesktopEntryName);
+    ASSERT_TRUE(platform::SetRunAtStart(true, "pavise", program, user, systemDirs));
+    EXPECT_TRUE(platform::RunsAtStart("pavise", user, systemDirs));
+    ASSERT_TRUE(platform::SetRunAtStart(false, "pavise", program, user, systemDirs));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(platform::RunsAtStart("pavise", user, systemDirs));
+    fs::remove_all(dir);
+}
+
+TEST(RunAtStart, SystemFoldersComeFromXdgConfigDirs) {
+    const struct {
+        const char* value;
+        std::vector<std::filesystem::path> dirs;
+    } cases[] = {{nullptr, {"/etc/xdg/autostart"}},
+                 {"", {"/etc/xdg/autostart"}},
+                 {"/a:relative:/b/", {"/a/autostart", "/b//autostart"}}};
+    for (const auto& c : cases) {
+        if (c.value)
+            ::setenv("XDG_CONFIG_DIRS", c.value, 1);
+        else
+            ::unsetenv("XDG_CONFIG_DIRS");
+        EXPECT_EQ(platform::SystemAutostartDirs(), c.dirs) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("XDG_CONFIG_DIRS");
+}
+
+// A user refused the device hears of it once, and again only when something
+// that decides it changed.
+TEST(GroupAccess, TheStateIsToldOnceUntilItChanges) {
+    // A group this process is not in, and one it is in.
+    const group* lacking = nullptr;
+    ::setgrent();
+    for (const group* g; (g = ::getgrent()) != nullptr;)
+        if (g->gr_gid != ::getegid() && g->gr_gid != 0 && g->gr_mem != nullptr && g->gr_mem[0] == nullptr) {
+            lacking = g;
+            break;
+        }
+    const std::string lackingName = lacking ? lacking->gr_name : "";
+    ::endgrent();
+    ASSERT_FALSE(lackingName.empty());
+    const group* own = ::getgrgid(::getegid());
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(platform::DescribeGroupAccess(own->gr_name).Missing);
+    EXPECT_FALSE(platform::DescribeGroupAccess("no-such-group-pavise").Missing);
+
+    const platform::GroupAccess access = platform::DescribeGroupAccess(lackingName);
+    ASSERT_TRUE(access.Missing);
+    EXPECT_FALSE(access.User.empty());
+    const auto marker = std::filesystem::temp_directory_path() / ("pavise-told-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    EXPECT_TRUE(platform::StateChangedSinceTold(marker, access.State));
+    EXPECT_FALSE(platform::StateChangedSinceTold(marker, platform::DescribeGroupAccess(lackingName).State));
+    EXPECT_TRUE(platform::StateChangedSinceTold(marker, access.State + "groups 12345\n"));
+    EXPECT_TRUE(platform::StateChangedSinceTold(marker / "not-a-folder", access.State)) << "unwritable: told again";
+    std::filesystem::remove(marker);
 }
 
 }  // namespace
