@@ -29,6 +29,7 @@ namespace {
 constexpr int kTextResetRulesQuestion = 30003;
 constexpr int kTextCancelQuestion = 40002;
 constexpr int kAnswerYes = 6;
+constexpr int kTextSoundFileTitle = 50043;
 
 TepShadowBtn* RoundButton(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
     auto* button = new TepShadowBtn(parent);
@@ -54,6 +55,7 @@ QGroupBox* Group(QWidget* parent, const QString& caption, int left, int top, int
 
 TfrmConfig::TfrmConfig(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmConfig"));
+    setWindowTitle(QStringLiteral("系统设置"));
     resize(424, 348);
     setFont(FormFont(12));
     setAutoFillBackground(true);
@@ -123,6 +125,7 @@ void TfrmConfig::BuildComponents() {
     connect(btnCancel, &QAbstractButton::clicked, this, &TfrmConfig::btnCancelClick);
 
     dlgOpen = new QFileDialog(this);
+    dlgOpen->setWindowTitle(LoadText(kTextSoundFileTitle));
     dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
     dlgOpen->setFileMode(QFileDialog::ExistingFile);
     dlgOpen->setDefaultSuffix(QStringLiteral("wav"));
