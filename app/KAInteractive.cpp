@@ -28,6 +28,7 @@ namespace pavise {
 
 namespace {
 
+constexpr int kTextTitle = 50041;
 constexpr int kTextQuestion = 20001;
 constexpr int kTextConnect = 20010;
 constexpr int kTextServer = 20011;
@@ -104,7 +105,7 @@ std::string DateText(std::chrono::sys_days date) {
 
 TfrmKAInteractive::TfrmKAInteractive(TProgramServices& services, QWidget* owner) : QDialog(owner), services_(services) {
     setObjectName(QStringLiteral("frmKAInteractive"));
-    setWindowTitle(QStringLiteral("frmKAInteractive"));
+    setWindowTitle(LoadText(kTextTitle));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setModal(false);
     setFixedSize(300, 362);

@@ -142,7 +142,7 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::BuildComponents() {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QStringLiteral("frmMain"));
+    setWindowTitle(LoadText(10001));
     resize(379, 160);
     setFont(FormFont(13));
     auto* layout = new QVBoxLayout(this);

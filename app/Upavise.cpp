@@ -2,13 +2,15 @@
 // the data module and the main form, and the message loop.
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cerrno>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "app/MainForm.h"
 #include "app/QtPlatform.h"
@@ -79,14 +81,45 @@ std::string CommandLine(int argc, char** argv) {
     return text;
 }
 
+// The store's messages while the program starts (a damaged rule file the data
+// module reads) wait: a box open then would hold back the tray, the device and
+// the daemon's questions. A start that succeeded shows them without holding the
+// program; one that failed shows them, in order, before it ends.
+struct HeldMessage {
+    QMessageBox::Icon icon;
+    QString text;
+};
+bool holdMessages = true;
+std::vector<HeldMessage> heldMessages;
+
+void Tell(QMessageBox::Icon icon, const std::string& text) {
+    const QString shown = QString::fromStdString(text);
+    if (holdMessages) {
+        heldMessages.push_back({icon, shown});
+        return;
+    }
+    QMessageBox(icon, QApplication::applicationDisplayName(), shown, QMessageBox::Ok).exec();
+}
+
+void ShowHeldMessages(bool started) {
+    holdMessages = false;
+    for (const HeldMessage& held : std::exchange(heldMessages, {})) {
+        auto* box = new QMessageBox(held.icon, QApplication::applicationDisplayName(), held.text, QMessageBox::Ok);
+        if (!started) {
+            box->exec();
+            delete box;
+            continue;
+        }
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
+}
+
 void SetDialogHooks() {
     store::TDialogHooks& hooks = store::DialogHooks();
-    hooks.ShowMessage = [](const std::string& text) {
-        QMessageBox::information(nullptr, QApplication::applicationDisplayName(), QString::fromStdString(text));
-    };
-    hooks.ShowError = [](const std::string& text) {
-        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString::fromStdString(text));
-    };
+    hooks.ShowMessage = [](const std::string& text) { Tell(QMessageBox::Information, text); };
+    hooks.ShowError = [](const std::string& text) { Tell(QMessageBox::Critical, text); };
     hooks.AskConfirm = [](const std::string& text) {
         return frmMain ? frmMain->AskConfirm(QString::fromStdString(text)) : store::kAnswerClosed;
     };
@@ -132,6 +165,7 @@ int Run(TSingleInstance& instance) {
     store::DM = &dm;
     {
         TfrmMain main;
+        ShowHeldMessages(main.Started() && !main.Ending());
         if (main.Started() && !main.Ending()) {
             Form1 = new TForm1(&main, main.ProgramDir());
             instance.Listen();

@@ -105,10 +105,11 @@ void TFilterCreator::AppendRecords(const store::TdxMemData& table) {
     switch (Field(table, "RemoteIPType")) {
         case store::ritLocalNet:
             if (!FLocalNetIP) return;
-            for (const std::string& entry : *FLocalNetIP) {
-                const std::uint32_t address = AddressOf(entry);
+            for (std::size_t i = 0; i < FLocalNetIP->size(); ++i) {
+                const std::uint32_t address = AddressOf((*FLocalNetIP)[i]);
+                const bool hasMask = FLocalNetMask && i < FLocalNetMask->size();
                 record.RemoteAddr.setRaw(address);
-                record.RemoteMask.setRaw(store::ClassfulMask(address));
+                record.RemoteMask.setRaw(store::LocalNetMaskOf(address, hasMask ? (*FLocalNetMask)[i] : ""));
                 AppendRecord(record);
             }
             return;

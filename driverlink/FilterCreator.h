@@ -61,7 +61,8 @@ private:
     TOpenTable openIPRules_;
     TOpenTable openDefaultIPRules_;
     const std::vector<std::string>* FLocalNetIP = nullptr;
-    // Kept for the main form; local-network records always take the classful mask.
+    // The i-th mask belongs to the i-th address; an address without a usable
+    // one gets its class mask.
     const std::vector<std::string>* FLocalNetMask = nullptr;
     TSaftyLevel level_ = store::slNoSet;
 };

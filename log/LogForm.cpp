@@ -35,6 +35,7 @@ TepShadowBtn* GlyphButton(QWidget* parent, const QPixmap& glyph, const QString& 
 
 TfrmLog::TfrmLog(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmLog"));
+    setWindowTitle(QStringLiteral("日志"));
     resize(488, 417);
     setFont(FormFont(13));
     setAutoFillBackground(true);
@@ -52,6 +53,7 @@ TfrmLog::TfrmLog(TProgramServices& services, QWidget* parent) : QWidget(parent),
     connect(btnClear, &QAbstractButton::clicked, this, &TfrmLog::btnClearClick);
 
     dlgSaveLog = new QFileDialog(this);
+    dlgSaveLog->setWindowTitle(btnSave->toolTip());
     dlgSaveLog->setAcceptMode(QFileDialog::AcceptSave);
     dlgSaveLog->setDefaultSuffix(QStringLiteral("txt"));
     dlgSaveLog->setNameFilter(QStringLiteral("*.txt"));

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kStrPortOutOfRange = 50001;
 constexpr int kStrRuleModifiedSave = 30101;
+constexpr int kStrDamagedAtStart = 50040;
 
 }  // namespace
 
@@ -58,7 +59,11 @@ void TDM::DataModuleCreate() {
     try {
         OpenAppRules();
     } catch (const std::exception& e) {
-        ShowError(e);
+        // A damaged file keeps the rules before the damage: that is what the user must hear.
+        if (damaged_.count(AppRulePath))
+            ShowError(std::runtime_error(LoadFmtStr(kStrDamagedAtStart, {AppRulePath.string()})));
+        else
+            ShowError(e);
     }
     try {
         LoadProtocols();

@@ -1,6 +1,8 @@
 #include "store/Utilities.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace store {
@@ -78,10 +80,32 @@ std::uint32_t ClassfulMask(std::uint32_t address) {
 std::string ClassfulMaskText(std::string_view address) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, NormalizeIPText(address).c_str(), &parsed) != 1) return "255.255.255.255";
-    in_addr mask{ClassfulMask(parsed.s_addr)};
+    return DottedText(ClassfulMask(parsed.s_addr));
+}
+
+std::string DottedText(std::uint32_t networkOrder) {
+    const in_addr address{networkOrder};
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &mask, text, sizeof text);
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
+}
+
+std::uint32_t PrefixMask(unsigned bits) {
+    return bits == 0 ? 0 : htonl(~std::uint32_t(0) << (32 - std::min(bits, 32u)));
+}
+
+std::optional<std::uint32_t> ParseNetMask(std::string_view text) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, NormalizeIPText(text).c_str(), &parsed) != 1) return std::nullopt;
+    const std::uint32_t host = ntohl(parsed.s_addr);
+    // Leading ones then zeros: the complement plus one is a power of two.
+    const std::uint32_t hostPart = ~host;
+    if (host == 0 || (hostPart & (hostPart + 1)) != 0) return std::nullopt;
+    return parsed.s_addr;
+}
+
+std::uint32_t LocalNetMaskOf(std::uint32_t address, std::string_view storedMask) {
+    return ParseNetMask(storedMask).value_or(ClassfulMask(address));
 }
 
 }  // namespace store

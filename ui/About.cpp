@@ -10,11 +10,19 @@
 #include "platform/Desktop.h"
 #include "ui/Colours.h"
 #include "ui/Pictures.h"
+#include "ui/Texts.h"
 
 namespace pavise {
 
+namespace {
+
+constexpr int kTextTitle = 50042;
+
+}  // namespace
+
 TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("frmAbout"));
+    setWindowTitle(LoadText(kTextTitle));
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     const QPixmap picture = AboutPicture();
     setFixedSize(picture.size());

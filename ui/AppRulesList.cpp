@@ -190,6 +190,7 @@ void TAppRulePanel::paintEvent(QPaintEvent*) {
 
 TfrmAppRulesList::TfrmAppRulesList(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmAppRulesList"));
+    setWindowTitle(QStringLiteral("应用程序访问网络权限设置"));
     resize(429, 320);
     setFont(FormFont(12));
     for (int i = 0; i < 3; ++i) imgckbAccessNet.append(AccessSwitchPicture(i));

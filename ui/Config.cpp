@@ -32,6 +32,7 @@ constexpr int kTextCancelQuestion = 40002;
 constexpr int kAnswerYes = 6;
 // The name earlier versions gave the user's autostart entry.
 constexpr const char* kOldRunValueName = "QUARLE Personal FireWall";
+constexpr int kTextSoundFileTitle = 50043;
 
 TepShadowBtn* RoundButton(QWidget* parent, const QString& caption, int left, int top, int width, int height) {
     auto* button = new TepShadowBtn(parent);
@@ -53,17 +54,11 @@ QGroupBox* Group(QWidget* parent, const QString& caption, int left, int top, int
     return group;
 }
 
-std::string DottedText(std::uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr address{networkOrder};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 TfrmConfig::TfrmConfig(TProgramServices& services, QWidget* parent) : QWidget(parent), services_(services) {
     setObjectName(QStringLiteral("frmConfig"));
+    setWindowTitle(QStringLiteral("系统设置"));
     resize(424, 348);
     setFont(FormFont(12));
     setAutoFillBackground(true);
@@ -95,7 +90,7 @@ void TfrmConfig::BuildComponents() {
     ckbAppRuleSilent = new QCheckBox(QStringLiteral("允许所有的应用程序访问网络,并在规则记录这些程序"), GroupBox5);
     Place(ckbAppRuleSilent, 12, 22, 390, 20);
 
-    GroupBox3 = Group(this, QStringLiteral("局域网地址设定"), 8, 144, 408, 56);
+    GroupBox3 = Group(this, QStringLiteral("局域网地址设定"), 8, 144, 408, 76);
     Label1 = new QLabel(QStringLiteral("局域网地址"), GroupBox3);
     Place(Label1, 12, 25, 66, 18);
     edtRemoteIP = new QLineEdit(GroupBox3);
@@ -105,12 +100,19 @@ void TfrmConfig::BuildComponents() {
     courier.setPixelSize(13);
     edtRemoteIP->setFont(courier);
     edtRemoteIP->setInputMask(QStringLiteral("999.999.999.999; "));
+    connect(edtRemoteIP, &QLineEdit::textChanged, this, &TfrmConfig::ShowLocalNetMask);
+    Label3 = new QLabel(QStringLiteral("子网掩码"), GroupBox3);
+    Place(Label3, 12, 50, 66, 18);
+    lblLocalNetMask = new QLabel(GroupBox3);
+    Place(lblLocalNetMask, 86, 50, 140, 18);
+    lblLocalNetMask->setFont(courier);
+    lblLocalNetMask->setTextInteractionFlags(Qt::TextSelectableByMouse);
     btnRefreshLocalNet = RoundButton(GroupBox3, QStringLiteral("刷新"), 240, 18, 70, 30);
     epShadowBtn1 = RoundButton(GroupBox3, QStringLiteral("清空"), 322, 18, 70, 30);
     connect(btnRefreshLocalNet, &QAbstractButton::clicked, this, &TfrmConfig::btnRefreshIPClick);
     connect(epShadowBtn1, &QAbstractButton::clicked, this, &TfrmConfig::epShadowBtn1Click);
 
-    GroupBox4 = Group(this, QStringLiteral(" 报警声音"), 8, 206, 408, 56);
+    GroupBox4 = Group(this, QStringLiteral(" 报警声音"), 8, 226, 408, 56);
     Label2 = new QLabel(QStringLiteral("文件"), GroupBox4);
     Place(Label2, 12, 25, 30, 18);
     edtSoundFile = new QLineEdit(GroupBox4);
@@ -120,12 +122,13 @@ void TfrmConfig::BuildComponents() {
     connect(btnBrowse, &QAbstractButton::clicked, this, &TfrmConfig::btnBrowseClick);
     connect(btnResetSounde, &QAbstractButton::clicked, this, &TfrmConfig::btnResetSoundClick);
 
-    btnConfirm = RoundButton(this, QStringLiteral("确定"), 108, 284, 85, 35);
-    btnCancel = RoundButton(this, QStringLiteral("取消"), 232, 284, 85, 35);
+    btnConfirm = RoundButton(this, QStringLiteral("确定"), 108, 298, 85, 35);
+    btnCancel = RoundButton(this, QStringLiteral("取消"), 232, 298, 85, 35);
     connect(btnConfirm, &QAbstractButton::clicked, this, &TfrmConfig::btnConfirmClick);
     connect(btnCancel, &QAbstractButton::clicked, this, &TfrmConfig::btnCancelClick);
 
     dlgOpen = new QFileDialog(this);
+    dlgOpen->setWindowTitle(LoadText(kTextSoundFileTitle));
     dlgOpen->setAcceptMode(QFileDialog::AcceptOpen);
     dlgOpen->setFileMode(QFileDialog::ExistingFile);
     dlgOpen->setDefaultSuffix(QStringLiteral("wav"));
@@ -147,16 +150,45 @@ void TfrmConfig::LoadControls() {
     ckbRunAtStart->setChecked(platform::RunsAtStart(kRunValueName));
     edtSoundFile->setText(QString::fromStdString(config->SoundFile));
     ckbAppRuleSilent->setChecked(config->AppRuleSilent);
-    edtRemoteIP->setText(config->LocalNetIP.empty() ? QString() : QString::fromStdString(config->LocalNetIP.front()));
+    knownNet_ = {};
+    if (config->LocalNetIP.empty()) {
+        edtRemoteIP->setText({});
+        return;
+    }
+    const std::string& text = config->LocalNetIP.front();
+    const std::string stored = config->LocalNetMask.empty() ? std::string() : config->LocalNetMask.front();
+    const std::uint32_t address = ::inet_addr(store::NormalizeIPText(text).c_str());
+    knownNet_ = {address, store::LocalNetMaskOf(address, stored)};
+    edtRemoteIP->setText(QString::fromStdString(text));
 }
 
 void TfrmConfig::btnRefreshIPClick() {
     platform::InterfaceRecord found;
-    edtRemoteIP->setText(
-        QString::fromStdString(platform::FindLocalAddress(found) ? DottedText(found.Address) : std::string("0.0.0.0")));
+    if (!platform::FindLocalAddress(found)) {
+        edtRemoteIP->setText(QStringLiteral("0.0.0.0"));
+        return;
+    }
+    knownNet_ = {found.Address, store::LocalNetMaskOf(found.Address, store::DottedText(found.Mask))};
+    edtRemoteIP->setText(QString::fromStdString(store::DottedText(found.Address)));
 }
 
 void TfrmConfig::epShadowBtn1Click() { edtRemoteIP->setText({}); }
+
+std::uint32_t TfrmConfig::TypedAddress() const {
+    const std::uint32_t address = ::inet_addr(store::NormalizeIPText(edtRemoteIP->displayText().toStdString()).c_str());
+    return address == INADDR_NONE ? 0 : address;
+}
+
+std::uint32_t TfrmConfig::LocalNetMask() const {
+    const std::uint32_t address = TypedAddress();
+    if (address == 0) return 0;
+    return address == knownNet_.address ? knownNet_.mask : store::ClassfulMask(address);
+}
+
+void TfrmConfig::ShowLocalNetMask() {
+    const std::uint32_t mask = LocalNetMask();
+    lblLocalNetMask->setText(mask == 0 ? QString() : QString::fromStdString(store::DottedText(mask)));
+}
 
 void TfrmConfig::btnBrowseClick() {
     if (dlgOpen->exec() != QDialog::Accepted || dlgOpen->selectedFiles().isEmpty()) return;
@@ -182,11 +214,9 @@ void TfrmConfig::StoreLocalNet() {
     store::TConfigData& config = *services_.Config();
     config.LocalNetIP.clear();
     config.LocalNetMask.clear();
-    const std::string typed = edtRemoteIP->displayText().toStdString();
-    const std::uint32_t address = ::inet_addr(store::NormalizeIPText(typed).c_str());
-    if (address == 0 || address == INADDR_NONE) return;
-    config.LocalNetIP.push_back(typed);
-    config.LocalNetMask.push_back(DottedText(store::ClassfulMask(address)));
+    if (TypedAddress() == 0) return;
+    config.LocalNetIP.push_back(edtRemoteIP->displayText().toStdString());
+    config.LocalNetMask.push_back(store::DottedText(LocalNetMask()));
 }
 
 void TfrmConfig::btnConfirmClick() {

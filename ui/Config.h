@@ -1,9 +1,10 @@
 // The settings window, embedded in the console: start at log-in, silent mode,
-// the LAN address, the alarm sound and the reset of the IP rules. Only 确定
+// the LAN address and its mask, the alarm sound and the reset of the IP rules. Only 确定
 // writes the controls back into the settings and saves them.
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 
 #include "ui/Buttons.h"
 
@@ -44,6 +45,9 @@ public:
     QGroupBox* GroupBox3;
     QLabel* Label1;
     QLineEdit* edtRemoteIP;
+    QLabel* Label3;
+    // The mask the LAN address is matched with, as it will be stored.
+    QLabel* lblLocalNetMask;
     TepShadowBtn* btnRefreshLocalNet;
     TepShadowBtn* epShadowBtn1;
     QGroupBox* GroupBox4;
@@ -64,10 +68,22 @@ protected:
 
 private:
     void BuildComponents();
-    // The LAN address and its class mask into the settings, or neither.
+    // The LAN address and the mask shown into the settings, or neither.
     void StoreLocalNet();
+    // The address in the edit; 0 when it is none (empty, 0.0.0.0 or not an address).
+    std::uint32_t TypedAddress() const;
+    // The mask of the address in the edit: the known network's when it is
+    // that network's address, else its class mask (a typed address says
+    // nothing of its network); 0 without an address.
+    std::uint32_t LocalNetMask() const;
+    void ShowLocalNetMask();
 
     TProgramServices& services_;
+    // The address and mask (network order) last read from the settings or the interface.
+    struct {
+        std::uint32_t address = 0;
+        std::uint32_t mask = 0;
+    } knownNet_;
 };
 
 // The settings window while it exists.

@@ -157,25 +157,57 @@ TEST_F(MatchCommand, CompilesAShippedLevelAndJudgesWithIt) {
                               DataFile("peer-in.pcap") + " --direction in --dir " PAVISE_PROGRAM_DIR);
     EXPECT_EQ(Verdicts(r.output), "111110010001");
 
+    // No level compiles no rule, a table that would pass everything: refused.
     const std::string none = dir_ + "/none.bin";
-    ASSERT_EQ(
-        RunCommand(std::string(PAVISECTL) + " compile --level 4 --dir " PAVISE_PROGRAM_DIR " --out " + none).status, 0);
-    std::ifstream in(none, std::ios::binary | std::ios::ate);
-    EXPECT_EQ(in.tellg(), 0);
+    EXPECT_EQ(
+        RunCommand(std::string(PAVISECTL) + " compile --level 4 --dir " PAVISE_PROGRAM_DIR " --out " + none).status,
+        2 << 8);
+    EXPECT_FALSE(std::ifstream(none).is_open());
     for (const char* bad : {"--level medium --out x", "--level 1", "--out x", "--level 1 --out x --dir /nonexistent"})
         EXPECT_NE(RunCommand(std::string(PAVISECTL) + " compile " + bad).status, 0) << bad;
+}
+
+std::string HexOf(const Bytes& bytes) {
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// The middle level lets the LAN reach file sharing (445) and refuses everyone
+// else: the LAN is the address's own network when its prefix is given, its
+// whole class only when it is not.
+TEST_F(MatchCommand, TheLanOfAPrefixedAddressIsItsOwnNetworkOnly) {
+    const struct {
+        const char* lan;
+        const char* peer;
+        const char* verdict;
+    } cases[] = {
+        {"85.1.2.3/24", "85.1.2.9", "1"},      {"85.1.2.3/24", "85.200.1.1", "0"},
+        {"85.1.2.3/24", "85.1.3.9", "0"},      {"10.20.30.40/20", "10.20.17.1", "1"},
+        {"10.20.30.40/20", "10.20.64.1", "0"}, {"85.1.2.3", "85.200.1.1", "1"},  // no prefix known: class A
+    };
+    for (const auto& c : cases) {
+        const std::string table = dir_ + "/lan.bin";
+        const auto compiled =
+            RunCommand(std::string(PAVISECTL) + " compile --level middle --dir " PAVISE_PROGRAM_DIR " --lan " + c.lan +
+                       " --out " + table);
+        ASSERT_EQ(compiled.status, 0) << compiled.output;
+        const std::string frame = HexOf(Frame().From(c.peer).To("85.1.2.3").Tcp(445, kTcpSyn).Build());
+        const auto r =
+            RunCommand(std::string(PAVISECTL) + " match --filters " + table + " --frame " + frame + " --direction in");
+        EXPECT_EQ(Verdicts(r.output), c.verdict) << c.lan << " from " << c.peer << ": " << r.output;
+    }
 }
 
 TEST_F(MatchCommand, HexFrameAndAuthorisedPorts) {
     const std::string table =
         Table({Rule().Protocol(kTcp).LocalPorts(0xFFFF, 0xFFFF).Action(kActionPass).Dir(kDirReceive),
                Rule().Protocol(kTcp).Dir(kDirReceive).Alert(1)});
-    std::string hex;
-    for (std::uint8_t b : Frame().Tcp(21, kTcpSyn).Build()) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
+    const std::string hex = HexOf(Frame().Tcp(21, kTcpSyn).Build());
     const std::string base =
         std::string(PAVISECTL) + " match --filters " + table + " --frame " + hex + " --direction in";
     EXPECT_EQ(RunCommand(base + " --authorised tcp:21").output, "verdict=1 logs=0\n");

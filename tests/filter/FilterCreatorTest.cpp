@@ -142,11 +142,11 @@ TEST_F(Compiler, EmptyTableLeavesTheBufferAlone) {
 TEST_F(Compiler, LocalNetworkRuleExpandsOverTheLanList) {
     Defaults({IPRule{.RemoteIPType = 1, .LocalPort = 139, .LocalPort2 = 140, .FilterAction = 1}});
     lan_ = {"192.168.0.1", "10.1.2.3"};
-    lanMasks_ = {"255.255.0.0", "255.255.255.255"};  // not consulted
+    lanMasks_ = {"255.255.0.0", "255.255.255.0"};
     const auto records = Compile(store::slLow);
     ASSERT_EQ(records.size(), 2u);
-    const std::uint8_t first[8] = {0xC0, 0xA8, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x00};
-    const std::uint8_t second[8] = {0x0A, 0x01, 0x02, 0x03, 0xFF, 0x00, 0x00, 0x00};
+    const std::uint8_t first[8] = {0xC0, 0xA8, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00};
+    const std::uint8_t second[8] = {0x0A, 0x01, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00};
     EXPECT_EQ(0, std::memcmp(records[0].RemoteAddr.bytes, first, 4));
     EXPECT_EQ(0, std::memcmp(records[0].RemoteMask.bytes, first + 4, 4));
     EXPECT_EQ(0, std::memcmp(records[1].RemoteAddr.bytes, second, 4));
@@ -158,6 +158,19 @@ TEST_F(Compiler, LocalNetworkRuleExpandsOverTheLanList) {
 
     lan_.clear();
     EXPECT_TRUE(Compile(store::slLow).empty());
+}
+
+// An address without a usable mask of its own (none stored, or a text that is
+// no netmask) is matched with its class mask.
+TEST_F(Compiler, LocalNetworkAddressWithoutItsMaskTakesItsClassMask) {
+    Defaults({IPRule{.RemoteIPType = 1, .FilterAction = 1}});
+    lan_ = {"85.1.2.3", "172.16.4.5", "192.168.3.4"};
+    lanMasks_ = {"255.0.255.0", "0.0.0.0"};
+    const auto records = Compile(store::slLow);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].RemoteMask.raw(), Addr("255.0.0.0"));
+    EXPECT_EQ(records[1].RemoteMask.raw(), Addr("255.255.0.0"));
+    EXPECT_EQ(records[2].RemoteMask.raw(), Addr("255.255.255.0"));
 }
 
 struct AddressCase {

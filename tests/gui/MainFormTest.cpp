@@ -11,8 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "MainFormSupport.h"
@@ -23,11 +25,14 @@
 #include "platform/Gbk.h"
 #include "store/ConfigData.h"
 #include "ui/About.h"
+#include "ui/AdvAppRulesEdit.h"
 #include "ui/AdvertWindow.h"
 #include "ui/Buttons.h"
 #include "ui/Colours.h"
+#include "ui/Config.h"
 #include "ui/Console.h"
 #include "ui/CoolTrayIcon.h"
+#include "ui/IPRulesEdit.h"
 #include "ui/MessageDlg.h"
 #include "ui/Tag.h"
 
@@ -217,9 +222,8 @@ TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
     TfrmKAInteractive alert(*host.main, nullptr);
     TAppQuestion request;
     request.ProcessId = static_cast<std::uint32_t>(::getpid());
-    request.Identity = identity::ProcessIdentity{.pid = request.ProcessId,
-                                                 .uid = ::getuid(),
-                                                 .path = QCoreApplication::applicationFilePath().toStdString()};
+    request.Identity = identity::ProcessIdentity{
+        .pid = request.ProcessId, .uid = ::getuid(), .path = QCoreApplication::applicationFilePath().toStdString()};
     request.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
     request.Port = 4321;
     const struct {
@@ -324,6 +328,61 @@ TEST_F(MainFormWithoutDaemon, LogWindowShowsTheMemoSavesGbkWithCrLfAndClears) {
     EXPECT_EQ(main.lsbLog->parent(), &main);
     EXPECT_EQ(frmLog, nullptr);
     EXPECT_EQ(main.lsbLog->toPlainText(), QStringLiteral("later"));
+}
+
+// What a taskbar or Alt-Tab shows of a window is its title: every top-level
+// window the program makes has one of its own in Chinese, never an object name
+// or nothing. The sweep covers every top-level widget that exists, so a window
+// added later without a title fails here too.
+TEST_F(MainFormWithoutDaemon, EveryTopLevelWindowHasATitleForTheUser) {
+    TfrmMain& main = host.Start();
+    host.messages.clear();
+    main.Config()->VersionChanged = false;
+    main.OpenConsole();
+    ASSERT_NE(frmConsole, nullptr);
+    frmConsole->btnSysConfig->click();
+    ASSERT_NE(frmConfig, nullptr);
+    frmConsole->btnLog->click();
+    ASSERT_NE(frmLog, nullptr);
+    TfrmKAInteractive alert(main, nullptr);
+    TfrmAbout about(nullptr);
+    TfrmMessageDlg question;
+    TfrmMessage note;
+    TForm1 news(&main, main.ProgramDir());
+    TfrmIPRulesEdit ipRule;
+    TfrmAdvAppRulesEdit appRule;
+    const std::map<QWidget*, QString> expected = {
+        {&main, QStringLiteral("翠垣防火墙个人版")},
+        {frmConsole, QStringLiteral("翠垣防火墙个人版")},
+        {&alert, QStringLiteral("应用程序访问网络")},
+        {&about, QStringLiteral("关于翠垣防火墙")},
+        {&question, QStringLiteral("翠垣防火墙提示信息")},
+        {&note, QStringLiteral("翠垣防火墙提示信息")},
+        {&news, QStringLiteral("翠垣防火墙")},
+        {&ipRule, QStringLiteral("规则修改")},
+        {&appRule, QStringLiteral("应用程序规则高级设置")},
+        {frmConfig->dlgOpen, QStringLiteral("选择报警声音文件")},
+        {frmLog->dlgSaveLog, QStringLiteral("保存日志")},
+    };
+    for (const auto& [window, title] : expected)
+        EXPECT_EQ(window->windowTitle(), title) << window->objectName().toStdString();
+
+    std::size_t seen = 0;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = window->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop) continue;
+        const QString title = window->windowTitle();
+        const std::string name = window->objectName().toStdString() + " (" + window->metaObject()->className() + ")";
+        EXPECT_FALSE(title.isEmpty()) << name;
+        EXPECT_NE(title, window->objectName()) << name;
+        EXPECT_FALSE(title.startsWith(QStringLiteral("frm")) || title.startsWith(QStringLiteral("Form"))) << name;
+        EXPECT_TRUE(std::any_of(title.begin(), title.end(),
+                                [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; }))
+            << name << ": " << title.toStdString();
+        seen += expected.count(window);
+    }
+    EXPECT_EQ(seen, expected.size()) << "every window above is a top-level window";
+    EXPECT_TRUE(host.messages.empty()) << testing::PrintToString(host.messages);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ using pavise::harness::Process;
 using pavise::harness::TestNetwork;
 
 const QString kProgram = QStringLiteral(PAVISE_PROGRAM_DIR "/pavise");
+// The alert's title, as the window manager shows it.
+const QString kAlertTitle = QStringLiteral("应用程序访问网络");
 
 // Runs a command to its end; its standard output, or nothing when it failed.
 QString RunCommand(const QStringList& argv, int* exitCode = nullptr, int timeoutMs = 15000) {
@@ -147,9 +149,16 @@ public:
         env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
         return env;
     }
-    QStringList VisibleWindows(const QString& name) const {
-        return RunCommand({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--name", name})
-            .split('\n', Qt::SkipEmptyParts);
+    // Whether the program's alert is visible, found by its class and its fixed
+    // size: without the tray's window manager xdotool does not match the Chinese title.
+    bool AlertShown() const {
+        const QStringList ids =
+            RunCommand({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--class", "pavise"})
+                .split('\n', Qt::SkipEmptyParts);
+        return std::any_of(ids.begin(), ids.end(), [&](const QString& id) {
+            return RunCommand({"env", "DISPLAY=" + display_, "xdotool", "getwindowgeometry", id})
+                .contains(QStringLiteral("300x362"));
+        });
     }
     // The session bus, the window manager and the X server end in turn;
     // true once the X server has gone.
@@ -193,9 +202,9 @@ public:
         const QString log = dir_.filePath(QStringLiteral("weston.log"));
         weston_.setProcessChannelMode(QProcess::MergedChannels);
         weston_.setStandardOutputFile(dir_.filePath(QStringLiteral("weston.out")));
-        weston_.start("weston", {"--backend=headless-backend.so", "--use-pixman", "--width=1024", "--height=768",
-                                 "--xwayland", "--debug", "--no-config", "--idle-time=0", "--socket=" + socket_,
-                                 "--log=" + log});
+        weston_.start("weston",
+                      {"--backend=headless-backend.so", "--use-pixman", "--width=1024", "--height=768", "--xwayland",
+                       "--debug", "--no-config", "--idle-time=0", "--socket=" + socket_, "--log=" + log});
         const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
         const bool up = QTest::qWaitFor(
             [&] {
@@ -245,16 +254,19 @@ public:
                 ids << QRegularExpression(QStringLiteral("0x[0-9a-f]+")).match(line).captured(0);
         return ids;
     }
-    // Whether the X window of that name is mapped and on screen.
-    bool Viewable(const QString& name) const {
-        return RunCommand({"xwininfo", "-display", display_, "-name", name}).contains("IsViewable");
+    // Whether the program's alert (300x362; xwininfo -name does not read its
+    // Chinese title, compound text) is mapped and on screen.
+    bool AlertViewable() const {
+        const QStringList ids = Ids(QStringLiteral("300x362"));
+        return std::any_of(ids.begin(), ids.end(), [&](const QString& id) {
+            return RunCommand({"xwininfo", "-display", display_, "-id", id}).contains("IsViewable");
+        });
     }
     // A window of `program` inside the tray host's: its icon, docked.
     bool Docked(const QString& program) const {
         const QStringList hosts = Ids(QStringLiteral("trayer"));
-        return std::any_of(hosts.begin(), hosts.end(), [&](const QString& host) {
-            return !Ids('"' + program + '"', host).isEmpty();
-        });
+        return std::any_of(hosts.begin(), hosts.end(),
+                           [&](const QString& host) { return !Ids('"' + program + '"', host).isEmpty(); });
     }
     // What the compositor shows, saved as NAME.png under build/screenshots.
     QImage Screenshot(const QString& name) const {
@@ -331,7 +343,7 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     // curl connects to the LAN: the program asks.
     int curlExit = -1;
     std::thread connect([&] { curlExit = Curl(); });
-    const QString alert = WaitForWindow(QStringLiteral("frmKAInteractive"));
+    const QString alert = WaitForWindow(kAlertTitle);
     ASSERT_FALSE(alert.isEmpty());
     const QRect frame = WindowGeometry(alert);
     EXPECT_EQ(frame.size(), QSize(300, 362));
@@ -340,14 +352,14 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     Click(alert, {176 + 42, 324 + 17});  // 禁止
     connect.join();
     EXPECT_EQ(curlExit, 7) << "curl's connect refused expected";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(kAlertTitle).isEmpty(); }, 5000));
 
     const std::string rules = DumpAppRules();
     EXPECT_NE(rules.find("/usr/bin/curl"), std::string::npos) << rules;
 
     // The rule refuses the next run at once, without a window.
     EXPECT_EQ(Curl(), 7);
-    EXPECT_TRUE(VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty());
+    EXPECT_TRUE(VisibleWindows(kAlertTitle).isEmpty());
 
     // 退出 from the tray menu: the right button, then the menu's last item.
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -393,12 +405,12 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
 
     // A real program asks to connect; 允许 once lets it.
     Process& probe = Connect();
-    const QString alert = WaitForWindow(QStringLiteral("frmKAInteractive"));
+    const QString alert = WaitForWindow(kAlertTitle);
     ASSERT_FALSE(alert.isEmpty());
     screenshot(QStringLiteral("e2e_alert"), alert);
     Click(alert, {150, 160});  // the first click brings the window to the front
     Click(alert, {48 + 42, 324 + 17});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return VisibleWindows(kAlertTitle).isEmpty(); }, 5000));
     EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
 
     // The log and the usage view open inside the console.
@@ -417,6 +429,37 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
 }
 
 // Who holds per-program control, as the daemon answers pavisectl ("out=..").
+std::string ControlHolder(const std::string& socket);
+
+// A damaged rule file at start: the message about it waits for the tray and
+// the device, and holds nothing back while it stays open: the program has
+// taken per-program control and asks about a connect meanwhile.
+TEST_F(Session, ADamagedRuleFileIsToldWithoutHoldingTheStartBack) {
+    const auto file = folder_->dir / "rules" / "AppRule.dat";
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 64u);
+    std::filesystem::resize_file(file, size / 2);
+    StartProgram();
+    // The message box carries the program's name; the console (430 wide) may have the same.
+    auto message = [] {
+        for (const QString& id : VisibleWindows(QStringLiteral("^翠垣防火墙个人版$")))
+            if (WindowGeometry(id).width() != 430) return id;
+        return QString();
+    };
+    QString messageId;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(messageId = message()).isEmpty(); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+
+    Process& probe = Connect();
+    const QString alert = WaitForWindow(kAlertTitle);
+    ASSERT_FALSE(alert.isEmpty()) << "the question waits for the message to be closed";
+    EXPECT_EQ(message(), messageId) << "the message is still open";
+    test::SaveScreenArea(QStringLiteral("damaged_rules_message"), WindowGeometry(messageId).adjusted(-8, -30, 8, 8));
+    Click(alert, {150, 160});
+    Click(alert, {48 + 42, 324 + 17});  // 允许
+    EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
+}
+
 std::string ControlHolder(const std::string& socket) {
     QProcess ctl;
     ctl.start(QString::fromStdString(integration::Program("pavisectl")),
@@ -465,7 +508,8 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
     };
     // The message box, titled with the program's name (the splash before it is not).
     QString message;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(); }, 15000));
     const QRect box = WindowGeometry(message);
     QTest::qWait(300);
     test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
@@ -523,7 +567,7 @@ TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
         StartProgram();
         EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
         Process& probe = Connect();
-        ASSERT_FALSE(WaitForWindow(QStringLiteral("frmKAInteractive")).isEmpty());
+        ASSERT_FALSE(WaitForWindow(kAlertTitle).isEmpty());
         way.end(static_cast<pid_t>(program_.processId()));
         ASSERT_TRUE(program_.waitForFinished(10000));
         EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
@@ -547,7 +591,7 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         StartProgram(desktop.Environment());
         EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
         Process& probe = Connect();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.AlertShown(); }, 10000));
         daemon_->Signal(SIGTERM);
         QTest::qWait(pauseMs);
         ASSERT_TRUE(desktop.TearDown(pauseMs));
@@ -577,8 +621,7 @@ TEST_F(Session, OnAWaylandDesktopTheAlertAndTheTrayIconGoThroughXWayland) {
         << desktop.Tree().toStdString();
 
     Process& probe = Connect();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.Viewable(QStringLiteral("frmKAInteractive")); }, 15000))
-        << desktop.Tree().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.AlertViewable(); }, 15000)) << desktop.Tree().toStdString();
     QTest::qWait(500);  // the compositor draws the new window
     const QImage shot = desktop.Screenshot(QStringLiteral("wayland_alert_and_tray"));
     EXPECT_EQ(shot.size(), QSize(1024, 768));

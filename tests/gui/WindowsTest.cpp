@@ -4,19 +4,25 @@
 // services it was given.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <string>
 #include <vector>
 
 #include "GuiTestSupport.h"
+#include "Process.h"
 #include "ServicesStandIn.h"
+#include "TestNetwork.h"
 #include "log/LogForm.h"
+#include "store/ConfigData.h"
 #include "store/Dialogs.h"
 #include "store/RuleTables.h"
 #include "store/TDM.h"
+#include "store/Utilities.h"
 #include "ui/Config.h"
 #include "ui/Console.h"
 #include "ui/IPRulesList.h"
@@ -137,6 +143,48 @@ TEST_F(WindowsWithoutMainForm, SettingsAndIPRulesAskReloadAndApplyThroughTheServ
     list.btnSaveClick();
     EXPECT_EQ(services.Config()->SaftyLevel, store::slCustom);
     EXPECT_EQ(services.applied.back(), store::slCustom);
+}
+
+// The LAN is the network of the interface 刷新 reads, not its address's whole
+// class: a class A address on a /24 shows and stores 255.255.255.0. An address
+// typed by hand has no known prefix and shows its class mask. The interface is
+// the test network's workstation, readdressed.
+TEST_F(WindowsWithoutMainForm, SettingsShowAndStoreTheMaskOfTheLan) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test network needs root";
+    harness::TestNetwork net;
+    const harness::ExecResult flushed = net.Exec(net.Workstation(), {"ip", "-4", "addr", "flush", "dev", "eth0"});
+    ASSERT_EQ(flushed.exitCode, 0) << flushed.out;
+    const harness::ExecResult added = net.Exec(net.Workstation(), {"ip", "addr", "add", "85.1.2.3/24", "dev", "eth0"});
+    ASSERT_EQ(added.exitCode, 0) << added.out;
+
+    services.Config()->LocalNetIP = {"10.1.2.3"};
+    services.Config()->LocalNetMask = {"255.255.240.0"};
+    QPointer<TfrmConfig> settings = frmConfig = new TfrmConfig(services, nullptr);
+    settings->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    EXPECT_EQ(settings->lblLocalNetMask->text(), QStringLiteral("255.255.240.0")) << "the stored mask";
+
+    settings->epShadowBtn1->click();
+    EXPECT_TRUE(settings->lblLocalNetMask->text().isEmpty());
+    QTest::keyClick(settings->edtRemoteIP, Qt::Key_Home);
+    QTest::keyClicks(settings->edtRemoteIP, QStringLiteral("172.016.000.001"));
+    EXPECT_EQ(settings->lblLocalNetMask->text(), QStringLiteral("255.255.0.0"))
+        << "typed: its class; " << settings->edtRemoteIP->displayText().toStdString();
+    {
+        harness::ScopedNetns inside(net.Workstation());
+        settings->btnRefreshLocalNet->click();
+    }
+    EXPECT_EQ(store::NormalizeIPText(settings->edtRemoteIP->displayText().toStdString()), "85.1.2.3");
+    EXPECT_EQ(settings->lblLocalNetMask->text(), QStringLiteral("255.255.255.0"));
+    test::SaveScreenshot(QStringLiteral("settings-lan-mask"), settings);
+
+    settings->btnConfirmClick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return settings.isNull(); }));
+    store::TConfigData saved(folder.dir);
+    saved.LoadConfig();
+    ASSERT_EQ(saved.LocalNetIP.size(), 1u);
+    EXPECT_EQ(store::NormalizeIPText(saved.LocalNetIP[0]), "85.1.2.3");
+    EXPECT_EQ(saved.LocalNetMask, std::vector<std::string>{"255.255.255.0"});
 }
 
 }  // namespace

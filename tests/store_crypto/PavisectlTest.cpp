@@ -75,6 +75,38 @@ TEST(Pavisectl, ConfigSetAndShow) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "new.ini")) << "a rejected set creates no file";
 }
 
+// Input a newcomer gets wrong: each is refused with what was wrong and what is
+// accepted, 2 for a usage error and 1 for input that is not what it should be;
+// nothing is written.
+TEST(Pavisectl, WrongInputIsRefusedSayingWhatIsAccepted) {
+    TempDir dir;
+    WriteFile(dir.path / "config.ini", "[System]\n");
+    WriteFile(dir.path / "plain.txt", "not enciphered\n");
+    const std::string compile = "compile --level middle --dir '" PAVISE_PROGRAM_DIR "' --out out.bin ";
+    const struct {
+        std::string args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {compile + "--lan 999.1.1.1", 2, "--lan '999.1.1.1': not an IPv4 address; give a.b.c.d or a.b.c.d/PREFIX"},
+        {compile + "--lan garbage", 2, "--lan 'garbage': not an IPv4 address"},
+        {compile + "--lan 10.0.0.1/33", 2, "--lan '10.0.0.1/33': the prefix is not a number 1..32"},
+        {compile + "--lan 10.0.0.1/", 2, "the prefix is not a number 1..32"},
+        {compile + "--lan 0.0.0.0", 2, "--lan '0.0.0.0': not the address of a machine"},
+        {compile + "--level 4", 2, "--level 4 means no level is set and compiles no rule at all; give low, middle"},
+        {compile + "--level medium", 2, "--level 'medium' is not a level; give low, middle, high, custom or 0..3"},
+        {"rules dump config.ini", 1, "config.ini: not a rule file: its 9 bytes are less than one cipher block"},
+        {"cipher decrypt < plain.txt", 1,
+         "standard input is not enciphered text: its 15 bytes are not whole 16-byte cipher blocks"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunCtl(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": " << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "out.bin")) << c.args;
+    }
+}
+
 }  // namespace
 
 // Every sub-command the overview lists explains itself, whichever way it is asked

@@ -121,4 +121,36 @@ TEST(Utilities, ClassfulMaskTextOfTypedAddresses) {
     for (const auto& c : cases) EXPECT_EQ(ClassfulMaskText(c.typed), c.mask) << '"' << c.typed << '"';
 }
 
+// A LAN address is matched with its stored mask when that is a netmask; only
+// an address stored without a usable one falls back to its class.
+TEST(Utilities, LocalNetMaskOfTakesTheStoredNetmask) {
+    const struct {
+        const char* address;
+        const char* stored;
+        const char* used;
+    } cases[] = {
+        {"85.1.2.3", "255.255.255.0", "255.255.255.0"},
+        {"10.1.2.3", "255.255.240.0", "255.255.240.0"},
+        {"10.1.2.3", "255.255.255.255", "255.255.255.255"},
+        {"192.168.0.5", "255.255.255.  0", "255.255.255.0"},  // as a masked edit shows it
+        {"85.1.2.3", "", "255.0.0.0"},
+        {"85.1.2.3", "255.0.255.0", "255.0.0.0"},      // not a netmask
+        {"85.1.2.3", "0.0.0.0", "255.0.0.0"},          // the whole internet is no LAN
+        {"172.16.0.1", "255.255.255", "255.255.0.0"},  // not an address
+        {"172.16.0.1", "mask", "255.255.0.0"},
+    };
+    for (const auto& c : cases) {
+        in_addr address{}, used{};
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &address), 1);
+        ASSERT_EQ(inet_pton(AF_INET, c.used, &used), 1);
+        EXPECT_EQ(DottedText(LocalNetMaskOf(address.s_addr, c.stored)), c.used) << c.address << " " << c.stored;
+    }
+    for (unsigned bits : {1u, 8u, 24u, 31u, 32u}) {
+        const std::uint32_t mask = PrefixMask(bits);
+        ASSERT_TRUE(ParseNetMask(DottedText(mask)).has_value()) << bits;
+        EXPECT_EQ(__builtin_popcount(mask), int(bits));
+    }
+    EXPECT_EQ(DottedText(PrefixMask(24)), "255.255.255.0");
+}
+
 }  // namespace

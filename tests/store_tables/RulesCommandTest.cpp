@@ -106,7 +106,8 @@ TEST_F(RulesCommand, ErrorsNameTheFileAndTheProblem) {
         {"RemoteIP\n192.168.100.100x\n", "rules load s.txt out.dat", 1, "longer than the field's 15 bytes"},
         {"", "rules load missing.txt out.dat", 1, "missing.txt"},
         {"Name\nx\n", "rules load s.txt no/such/dir/out.dat", 1, "no/such/dir/out.dat"},
-        {"", "rules dump garbage.dat", 1, "garbage.dat: The data is incorrect"},
+        {"", "rules dump garbage.dat", 1,
+         "garbage.dat: not a rule file: deciphered, it does not begin with a rule table"},
         {"", "rules dump", 2, "usage"},
         {"", "rules twist a b", 2, "unknown sub-command"},
     };

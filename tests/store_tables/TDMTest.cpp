@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <unistd.h>
 #include <fstream>
@@ -116,10 +117,10 @@ TEST_F(Store, PortRangeValidationShowsMessageAndKeepsTheRecordInEdit) {
         int type, start, end;
         const char* list;
         bool accepted;
-    } cases[] = {{1, 0, 80, "", false},          {1, 80, 0, "", false},       {1, 9000, 80, "", true},
-                 {1, 1, 65535, "", true},        {2, 0, 0, "", true},         {2, 0, 0, "80\r\n443\r\n", true},
+    } cases[] = {{1, 0, 80, "", false},           {1, 80, 0, "", false},       {1, 9000, 80, "", true},
+                 {1, 1, 65535, "", true},         {2, 0, 0, "", true},         {2, 0, 0, "80\r\n443\r\n", true},
                  {2, 0, 0, "80\r\n65536", false}, {2, 0, 0, "0\r\n80", false}, {2, 0, 0, "8 0", false},
-                 {0, 0, 0, "70000", true},       {7, 0, 0, "", true}};
+                 {0, 0, 0, "70000", true},        {7, 0, 0, "", true}};
     ASSERT_EQ(LoadStr(50001), "端口数值必须在 1 到 65535 之间 ");
     dm.OpenAppRulesEdit();
     for (const Case& c : cases) {
@@ -269,19 +270,26 @@ TEST_F(Store, DamagedRuleFilesReportAnErrorOrLoadEmpty) {
         const char* what;
         std::string file;
         int records;
+        bool damaged;
     } cases[] = {
-        {"valid", EncipherBytes(key, stream), 1},
-        {"tail of 7 bytes", EncipherBytes(key, stream) + "1234567", 1},
-        {"another key", EncipherBytes(otherKey, stream), 0},
-        {"plain text", std::string(100, 'x'), 0},
-        {"empty", "", 0},
+        {"valid", EncipherBytes(key, stream), 1, false},
+        {"tail of 7 bytes", EncipherBytes(key, stream) + "1234567", 1, true},
+        {"another key", EncipherBytes(otherKey, stream), 0, true},
+        {"plain text", std::string(100, 'x'), 0, true},
+        {"empty", "", 0, false},
     };
+    // The user hears of the damage in the program's language, with the file's name.
+    const std::string told = "规则文件 " + (dir_ / "rules/AppRule.dat").string() + " 已经损坏";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteAll(dir_ / "rules/AppRule.dat", c.file);
+        errors_.clear();
         TDM& dm = Make();
         EXPECT_EQ(dm.tblAppRules.RecordCount(), c.records);
         EXPECT_TRUE(dm.tblAppRules.Active());
+        const bool heard =
+            std::any_of(errors_.begin(), errors_.end(), [&](const std::string& e) { return e.starts_with(told); });
+        EXPECT_EQ(heard, c.damaged) << testing::PrintToString(errors_);
     }
     // A file far larger than any rule table is refused before it is read.
     fs::resize_file(dir_ / "rules/AppRule.dat", kMaxStoreFileSize + 16);

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "store/CipherKey.h"
@@ -25,6 +26,11 @@ int RunCipher(const pavisectl::Args& args) {
 
     std::cin.exceptions(std::ios::badbit);
     const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    // Enciphered text is whole blocks; the cipher has no header that could tell more.
+    if (direction == "decrypt" && input.size() % store::rc6::kBlockSize != 0)
+        throw std::runtime_error("standard input is not enciphered text: its " + std::to_string(input.size()) +
+                                 " bytes are not whole " + std::to_string(store::rc6::kBlockSize) +
+                                 "-byte cipher blocks; decrypt reads what encrypt, the program or rules load wrote");
     store::TRC6 cipher(key);
     const std::string output =
         direction == "encrypt" ? store::EncipherBytes(cipher, input) : store::DecipherBytes(cipher, input);

@@ -126,8 +126,19 @@ int Dump(const pavisectl::Args& args) {
         store::TRC6 cipher(o.key);
         const std::string file = ReadFile(path);
         fileSize = file.size();
+        if (file.size() < store::rc6::kBlockSize)
+            throw RulesError("not a rule file: its " + std::to_string(file.size()) +
+                             " bytes are less than one cipher block, no rule table");
         plain = store::DecipherBytes(cipher, file);
-        store::DefineFieldsFromStream(table, store::ReadTableStreamFields(plain));
+        try {
+            store::DefineFieldsFromStream(table, store::ReadTableStreamFields(plain));
+        } catch (const store::TableStreamError& e) {
+            // The cipher has no header: a file of another kind or key only shows here.
+            throw RulesError("not a rule file: deciphered, it does not begin with a rule table (" +
+                             std::string(e.what()) +
+                             "); rules dump reads AppRule.dat, IPRule.dat or DftIPRule.dat as the program or "
+                             "rules load wrote them, under the key of the program folder or the one --key gives");
+        }
     } catch (const std::exception& e) {
         std::cerr << "pavisectl rules dump: " << path << ": " << e.what() << "\n";
         return 1;
