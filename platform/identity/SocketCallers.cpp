@@ -19,9 +19,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/identity/Fd.h"
 #include "platform/identity/SocketCallerRecord.h"
 #include "platform/identity/socket_callers.skel.h"
+#include "platform/identity/Fd.h"
 
 namespace identity {
 namespace {
@@ -146,7 +146,8 @@ std::optional<Caller> SocketCallers::Lookup(std::uint64_t cookie) const {
 }
 
 std::optional<std::uint64_t> SocketCallers::DatagramSocket(std::uint8_t protocol, std::uint16_t localPort,
-                                                           const std::uint8_t* remote, std::uint16_t remotePort) const {
+                                                          const std::uint8_t* remote,
+                                                          std::uint16_t remotePort) const {
     datagram_end sent{};
     sent.protocol = protocol;
     sent.port = localPort;
