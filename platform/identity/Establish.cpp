@@ -10,23 +10,11 @@
 #include <string_view>
 
 #include "platform/identity/Fd.h"
+#include "platform/identity/MountNamespace.h"
+#include "platform/identity/ReadFile.h"
 
 namespace identity {
 namespace {
-
-// A small /proc file of the process, whole; nullopt once the process is gone.
-std::optional<std::string> ReadFile(int dir, const char* name) {
-    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 template <typename T>
 std::optional<T> Number(std::string_view text) {
@@ -77,6 +65,16 @@ std::string StartedPath(std::string link, const struct stat& exe) {
     return link;
 }
 
+// The executable's path as the machine names it. A process of the machine's
+// mount namespace reads its own path there, whether or not that path still
+// names its file (replaced or removed since it started). Any other process's
+// path counts only where it resolves, in the machine's namespace, to the file
+// it runs; otherwise the process is named by its sandbox.
+std::string ProgramPath(int dir, std::string path, const struct stat& exe) {
+    if (InMachineNamespace(dir) || IsMachinePathOf(path, exe)) return path;
+    return SandboxedPath(dir, path);
+}
+
 std::optional<std::string> ExeLink(int dir) {
     char buf[PATH_MAX];
     const ssize_t n = ::readlinkat(dir, "exe", buf, sizeof buf);
@@ -110,7 +108,7 @@ std::optional<ProcessIdentity> Establish(std::uint32_t pid) {
         if (before.st_dev != after.st_dev || before.st_ino != after.st_ino) continue;
         id.device = after.st_dev;
         id.inode = after.st_ino;
-        id.path = StartedPath(std::move(*link), after);
+        id.path = ProgramPath(dir.get(), StartedPath(std::move(*link), after), after);
         return id;
     }
     return std::nullopt;

@@ -17,7 +17,10 @@ struct ProcessIdentity {
     std::uint64_t startTime = 0;  // clock ticks after boot (/proc/PID/stat field 22)
     std::uint64_t device = 0;     // of the executable, as stat() reports it
     std::uint64_t inode = 0;
-    std::string path;  // the executable the process was started from; UTF-8
+    // The executable the process was started from; for a process of another
+    // mount namespace whose path is not the machine's, its sandbox's name
+    // (MountNamespace.h), never starting with '/'. UTF-8.
+    std::string path;
     bool operator==(const ProcessIdentity&) const = default;
 };
 

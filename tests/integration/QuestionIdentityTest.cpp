@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "ProgramSide.h"
 #include "WaldrNetwork.h"
@@ -49,6 +50,67 @@ TEST_F(QuestionIdentity, AConnectIsAskedAboutTheProgramThatMadeItWithItsUser) {
         EXPECT_EQ(who.inode, file.st_ino);
         EXPECT_NE(who.startTime, 0u);
     }
+}
+
+// What any user may do (`unshare -Urm`, a user and mount namespace of its
+// own): bind another program over the path of one the rules allow, and run
+// it. Its question names its namespace, not the allowed path, so the rules'
+// answer for that path is neither given to it nor taken from it.
+TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNamespace) {
+    net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8080", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8080));
+    const std::string allowed = std::filesystem::canonical(TestProgram("tcp_probe")).string();
+    // The impostor runs as nobody from the test's folder (removed with it).
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    const std::filesystem::path impostor = dir_ / "tcp_probe";
+    std::filesystem::copy_file(allowed, impostor, std::filesystem::copy_options::overwrite_existing);
+
+    ProgramSide* side = nullptr;
+    ProgramSide program(
+        socket_,
+        [&](const waldr::AppRequest&) -> std::optional<bool> {
+            const auto identities = side->Identities();
+            return identities.back() && identities.back()->path == allowed;
+        },
+        /*byRules=*/true);
+    side = &program;
+    ASSERT_TRUE(program.Opened());
+    const Argv connect{allowed, TestNetwork::kLanAddress, "8080", "--timeout", "3000"};
+    Argv asImpostor{"setpriv",
+                    "--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups",
+                    "unshare",
+                    "-Urm",
+                    "sh",
+                    "-c",
+                    "mount --bind \"$0\" \"$1\" && exec \"$@\"",
+                    impostor.string()};
+    asImpostor.insert(asImpostor.end(), connect.begin(), connect.end());
+    // The impostor is refused; the program is then asked, not handed that
+    // refusal, and allowed; the impostor is refused again, not handed that.
+    const struct {
+        bool impostor;
+        bool allowed;
+    } runs[] = {{true, false}, {false, true}, {true, false}};
+    std::map<std::uint32_t, bool> impostorPids;
+    for (const auto& run : runs) {
+        auto& p = net_->Spawn(net_->Workstation(), run.impostor ? asImpostor : connect);
+        const auto code = p.Wait(Millis(10000));
+        ASSERT_TRUE(code.has_value()) << run.impostor;
+        EXPECT_EQ(*code == 0, run.allowed) << run.impostor << ": " << p.Output();
+        impostorPids[std::uint32_t(p.Pid())] = run.impostor;
+    }
+    const auto requests = program.Requests();
+    const auto identities = program.Identities();
+    ASSERT_GE(requests.size(), 2u) << "the impostor and the program are each asked about";
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        ASSERT_TRUE(identities[i]) << i;
+        ASSERT_TRUE(impostorPids.contains(identities[i]->pid)) << identities[i]->pid;
+        EXPECT_EQ(identities[i]->path, impostorPids[identities[i]->pid] ? "namespace:" + allowed : allowed) << i;
+    }
+    EXPECT_EQ(identities[0]->path, "namespace:" + allowed);
+    EXPECT_EQ(identities[1]->path, allowed);
 }
 
 }  // namespace
