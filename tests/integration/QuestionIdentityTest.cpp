@@ -71,10 +71,17 @@ TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNames
         [&](const waldr::AppRequest&) -> std::optional<bool> {
             const auto identities = side->Identities();
             return identities.back() && identities.back()->path == allowed;
-        },
-        /*byRules=*/true);
+        });
     side = &program;
     ASSERT_TRUE(program.Opened());
+    // The rules allow the real program: the daemon answers it itself.
+    waldr::AppTable table;
+    waldr::AppRule rule;
+    rule.path = allowed;
+    rule.actionWhenAccessNet = 0;
+    rule.tcpConnect = true;
+    ASSERT_TRUE(table.Add(rule));
+    ASSERT_TRUE(program.LoadAppTable(table));
     const Argv connect{allowed, TestNetwork::kLanAddress, "8080", "--timeout", "3000"};
     Argv asImpostor{"setpriv",
                     "--reuid=65534",
@@ -87,8 +94,9 @@ TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNames
                     "mount --bind \"$0\" \"$1\" && exec \"$@\"",
                     impostor.string()};
     asImpostor.insert(asImpostor.end(), connect.begin(), connect.end());
-    // The impostor is refused; the program is then asked, not handed that
-    // refusal, and allowed; the impostor is refused again, not handed that.
+    // The impostor is asked and refused; the program is then allowed by its
+    // rule, not handed that refusal; the impostor is asked and refused again,
+    // not handed the rule's answer.
     const struct {
         bool impostor;
         bool allowed;
@@ -103,14 +111,13 @@ TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNames
     }
     const auto requests = program.Requests();
     const auto identities = program.Identities();
-    ASSERT_GE(requests.size(), 2u) << "the impostor and the program are each asked about";
+    ASSERT_EQ(requests.size(), 2u) << "the impostor is asked about each time, the program never";
     for (std::size_t i = 0; i < identities.size(); ++i) {
         ASSERT_TRUE(identities[i]) << i;
         ASSERT_TRUE(impostorPids.contains(identities[i]->pid)) << identities[i]->pid;
         EXPECT_EQ(identities[i]->path, impostorPids[identities[i]->pid] ? "namespace:" + allowed : allowed) << i;
     }
-    EXPECT_EQ(identities[0]->path, "namespace:" + allowed);
-    EXPECT_EQ(identities[1]->path, allowed);
+    for (const auto& who : identities) EXPECT_EQ(who->path, "namespace:" + allowed);
 }
 
 }  // namespace
