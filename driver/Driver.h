@@ -68,6 +68,7 @@ public:
     PacketFilter& Filter() { return filter_; }
     std::mutex& FilterLock() { return filterLock_; }
     RequestQueue& Requests() { return requests_; }
+    const RequestQueue& Requests() const { return requests_; }
     const ProcessKey& Key() const { return key_; }
     // Programs are judged while one answers and while an application table
     // is loaded, which decides without anyone there.

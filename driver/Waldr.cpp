@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "driver/SavedTable.h"
+#include "platform/identity/Establish.h"
 #include "platform/ndis/Ipv6.h"
 #include "platform/tdi/TransportModel.h"
 
@@ -100,6 +101,10 @@ Waldr::Waldr(const DaemonSettings& settings)
         KeepTable(records, size, serial);
     };
     hooks.appTableLoaded = [this](const std::uint8_t* bytes, std::size_t size, std::uint64_t serial) {
+        if (monitor_ && size > 0)
+            monitor_->Rejudge([this](std::uint32_t pid, socketmon::SocketMonitor::Act act, std::uint16_t port) {
+                return Settled(pid, act, port);
+            });
         KeepAppTable(bytes, size, serial);
     };
     driver_.Requests().SetFailOpen(settings_.failOpen);
@@ -155,6 +160,21 @@ void Waldr::ApplyKeptTables() {
     }
     driver_.ApplyTable(records.data(), records.size());
     std::fprintf(stderr, "waldr: filtering with the kept table (%zu records)\n", records.size() / kFilterRecordSize);
+}
+
+std::optional<bool> Waldr::Settled(std::uint32_t pid, socketmon::SocketMonitor::Act act, std::uint16_t port) const {
+    using Act = socketmon::SocketMonitor::Act;
+    const auto table = driver_.Requests().Table();
+    if (!table) return std::nullopt;
+    const auto program = identity::Establish(pid);
+    if (!program) return std::nullopt;
+    const std::uint32_t operation = act == Act::TcpConnect  ? kOpTcpConnect
+                                    : act == Act::TcpListen ? kOpTcpListen
+                                    : act == Act::UdpSend   ? kOpUdpSend
+                                                            : kOpUdpReceive;
+    const AppDecision decision = table->Decide(program->path, operation, port);
+    if (decision.NeedsUser()) return std::nullopt;
+    return decision.allowed;
 }
 
 void Waldr::ApplyKeptAppTable() {

@@ -45,6 +45,9 @@ public:
 private:
     class Services;
 
+    // What the application table now answers the process `pid` for `act`;
+    // nullopt when it leaves that to a person.
+    std::optional<bool> Settled(std::uint32_t pid, socketmon::SocketMonitor::Act act, std::uint16_t port) const;
     // The tables kept in the state folder, when there is one and they read cleanly.
     void ApplyKeptTables();
     void ApplyKeptAppTable();

@@ -123,6 +123,8 @@ public:
         const std::function<bool(const Socket&)>& busy) const;
     // The known listener that takes the connection `p` asks for.
     std::shared_ptr<Socket> ListenerFor(const ParsedPacket& p) const;
+    // Every flow, for a pass over all of them.
+    std::vector<std::pair<FlowKey, std::shared_ptr<Flow>>> AllFlows() const { return {flows_.begin(), flows_.end()}; }
 
     // Local ports of incoming packets a look-up lately found no socket for.
     bool NoSocketLately(const ParsedPacket& p) const;

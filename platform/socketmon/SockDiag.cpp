@@ -145,6 +145,31 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     return found->front();
 }
 
+bool SockDiag::Destroy(const SocketEntry& entry) {
+    inet_diag_req_v2 req{};
+    const int family = entry.ipv6 ? AF_INET6 : AF_INET;
+    req.sdiag_family = static_cast<std::uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    ToDiag(entry.local, family, req.id.idiag_src);
+    req.id.idiag_sport = htons(entry.localPort);
+    ToDiag(entry.remote, family, req.id.idiag_dst);
+    req.id.idiag_dport = htons(entry.remotePort);
+    req.id.idiag_cookie[0] = std::uint32_t(entry.cookie);
+    req.id.idiag_cookie[1] = std::uint32_t(entry.cookie >> 32);
+    std::lock_guard lock(mutex_);
+    alignas(nlmsghdr) char buf[8192];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = SOCK_DESTROY;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    nlh->nlmsg_seq = ++sequence_;
+    std::memcpy(mnl_nlmsg_put_extra_header(nlh, sizeof req), &req, sizeof req);
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return false;
+    const ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
+    if (n < 0) return false;
+    return mnl_cb_run(buf, static_cast<std::size_t>(n), sequence_, portId_, nullptr, nullptr) != MNL_CB_ERROR;
+}
+
 std::optional<std::vector<SocketEntry>> SockDiag::Query(std::uint16_t type, const void* request, std::size_t size,
                                                         std::uint8_t protocol, bool dump) {
     std::vector<SocketEntry> out;

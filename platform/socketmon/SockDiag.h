@@ -54,6 +54,11 @@ public:
     std::optional<SocketEntry> Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
                                       const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex = 0);
 
+    // Ends the TCP socket `entry` names (its 4-tuple and cookie) as the kernel
+    // aborts a connection: a reset to the peer, ECONNABORTED to the program.
+    // False with errno when the kernel refused (gone meanwhile: ENOENT).
+    bool Destroy(const SocketEntry& entry);
+
 private:
     // nullopt when the kernel does not know a request of `type` other than SOCK_DIAG_BY_FAMILY.
     std::optional<std::vector<SocketEntry>> Query(std::uint16_t type, const void* request, std::size_t size,

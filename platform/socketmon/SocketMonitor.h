@@ -127,6 +127,14 @@ public:
     // Tells the transport the payload that skipped the queue since the last
     // count, so that its connection bytes and counters are current.
     void CountSkipped();
+    // The answer the rules now give a process for an operation, when they
+    // settle it (nullopt: a person's answer stands).
+    enum class Act : std::uint8_t { TcpConnect, TcpListen, UdpSend, UdpReceive };
+    using Judge = std::function<std::optional<bool>(std::uint32_t pid, Act act, std::uint16_t port)>;
+    // The rules changed: every socket's stored answers are judged again, a
+    // refusal taking the place of an allowance; a connection the rules now
+    // refuse is ended in the kernel. Returns the connections ended.
+    std::size_t Rejudge(const Judge& judge);
     // Packets dropped because the cause `r` left them unreadable.
     std::uint64_t Unreadable(ParseResult r) const { return unreadable_[UnreadableCause(r)].load(); }
 
@@ -259,6 +267,11 @@ private:
     // Traffic that skipped the queue (SocketMonitorSkipped.cpp).
     void CountSkippedOf(const FlowKey& key, Flow& flow);
     void TellUnseen(std::uint32_t pid, std::uint32_t connection, SkippedTraffic::Payload unseen);
+
+    // Rules changed (SocketMonitorRejudge.cpp).
+    std::optional<Turn> TurnBefore(const std::shared_ptr<Socket>& s, std::chrono::steady_clock::time_point deadline);
+    static void RejudgeDatagrams(Socket& s, const Judge& judge);
+    bool EndConnection(const FlowKey& key, const Socket& s);
 
     // Reconcile (SocketMonitorReconcile.cpp).
     void ReconcileLoop();

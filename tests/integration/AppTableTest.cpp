@@ -5,7 +5,9 @@
 // windows, over a program folder of the test's.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "WaldrNetwork.h"
 
@@ -76,6 +78,20 @@ TEST_P(ApplicationTable, ADenyingRuleHoldsAfterTheAnswererIsKilled) {
     EXPECT_EQ(again.Output().find("verdict=deny"), std::string::npos) << "the table's refusal was put to it";
 }
 
+// SIGHUP reloads pavisectl answer's rules, as it reloads the desktop
+// program's: the changed rule is in force, the answerer still answers.
+TEST_P(ApplicationTable, SighupReloadsTheAnswerersRules) {
+    auto& answer = StartAnswering();
+    EXPECT_EQ(Denied(), 1);
+    RuleFolder("probe\t" + fs::canonical(TestProgram("tcp_probe")).string() +
+               "\tprobe\t1.0\t0\t\t1\t0\t0\t0\t0\t0\t0\t\t\t1\t0\n");
+    answer.Signal(SIGHUP);
+    ASSERT_TRUE(answer.WaitForOutput("reloaded")) << answer.Output();
+    EXPECT_EQ(Denied(), 0) << "the reloaded rule allows it";
+    EXPECT_EQ(Unruled(), 0) << "asked and allowed: the answerer still answers";
+    EXPECT_TRUE(answer.WaitForOutput("verdict=allow (no rule)")) << answer.Output();
+}
+
 // A restarted daemon judges programs by the kept table before any program
 // opens it; a damaged kept table is said and ignored, never applied in part.
 TEST_P(ApplicationTable, ARestartedDaemonJudgesByTheKeptTable) {
@@ -109,6 +125,65 @@ TEST_P(ApplicationTable, AMalformedTableIsRefusedAndTheOldOneStays) {
     EXPECT_EQ(Denied(), 1);
     ASSERT_TRUE(Ctl({"clear-app-table"}).Ok());
     EXPECT_EQ(Denied(), 0);
+}
+
+// Sends over one TCP connection and one UDP socket every 20 ms for argv[4]
+// seconds; says when the connection broke. argv: address tcp-port udp-port seconds
+constexpr const char* kSendBoth = R"(
+import socket, sys, time
+tcp = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+print('connected', flush=True)
+end = time.time() + float(sys.argv[4])
+while time.time() < end:
+    try:
+        tcp.send(b't')
+    except OSError as e:
+        if tcp is not None:
+            print('tcp ended', e.errno, flush=True)
+        tcp = None
+        tcp = socket.socket()  # stays unconnected: its sends fail quietly
+    try:
+        udp.sendto(b'u', (sys.argv[1], int(sys.argv[3])))
+    except OSError:
+        pass
+    time.sleep(0.02)
+)";
+
+std::size_t Count(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+// A program's connection and datagram socket, opened while its rule allowed
+// them, stop within a second of the rule turning to deny; another program's
+// connection, whose rule stays, goes on.
+TEST_P(ApplicationTable, ARuleTurnedToDenyStopsWhatIsAlreadyOpen) {
+    auto& collector = net_->Spawn(net_->Lan(), {TestProgram("udp_server"), "5140", "--no-echo"});
+    ASSERT_TRUE(pavise::harness::WaitForUdpBound(net_->Lan(), 5140));
+    const std::string python = fs::canonical("/usr/bin/python3").string();
+    const std::string probe = fs::canonical(TestProgram("tcp_probe")).string();
+    auto rule = [](const std::string& path, bool allowed) {
+        return "p\t" + path + "\tp\t1\t0\t\t1\t1\t1\t1\t0\t0\t0\t\t\t" + (allowed ? "1\t0\n" : "2\t2\n");
+    };
+    ASSERT_TRUE(Ctl({"load-app-table", RuleFolder(rule(python, true) + rule(probe, true)).string()}).Ok());
+    auto& sender = net_->Spawn(net_->Workstation(), {"/usr/bin/python3", "-u", "-c", kSendBoth,
+                                                     TestNetwork::kLanAddress, "8090", "5140", "4"});
+    ASSERT_TRUE(sender.WaitForOutput("connected", Millis(5000))) << sender.Output();
+    auto& other = net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), TestNetwork::kLanAddress, "8090",
+                                                    "--hold", "2500", "--timeout", "5000"});
+    ASSERT_TRUE(pavise::harness::WaitFor([&] { return Count(collector.Output(), "datagram ") > 10; }, Millis(3000)))
+        << "the allowed program's datagrams did not pass";
+
+    ASSERT_TRUE(Ctl({"load-app-table", RuleFolder(rule(python, false) + rule(probe, true)).string()}).Ok());
+    EXPECT_TRUE(sender.WaitForOutput("tcp ended", Millis(1000))) << sender.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::size_t stopped = Count(collector.Output(), "datagram ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(Count(collector.Output(), "datagram "), stopped) << "datagrams went on after the rule denied them";
+    EXPECT_EQ(other.Wait(Millis(5000)).value_or(-1), 0) << "the other program's connection was ended";
+    EXPECT_NE(daemon_->Output().find("ended the connection"), std::string::npos) << daemon_->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fail, ApplicationTable, ::testing::Values("closed", "open"),
