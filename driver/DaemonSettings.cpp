@@ -106,6 +106,8 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
         const std::string& a = args[i];
         if (a == "--foreground") {
             settings.foreground = true;
+        } else if (a == "--remove-rules") {
+            settings.removeRules = true;
         } else if (a == "--config") {
             ++i;
         } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path" ||

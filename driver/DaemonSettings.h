@@ -18,6 +18,9 @@ struct DaemonSettings {
     std::string stateDir;
     // With the daemon gone (crashed), queued packets pass (open) or are dropped until it is back (closed).
     bool failOpen = true;
+    // Only remove a chain an earlier daemon left (failing closed, a stop
+    // leaves it) and exit: the firewall turned off for good.
+    bool removeRules = false;
     // Socket owners are recorded by eBPF hooks as programs act; off: found
     // by walking /proc, as where the hooks cannot load.
     bool identityHooks = true;
@@ -29,13 +32,15 @@ struct DaemonSettings {
 constexpr const char* kDefaultConfigFile = "/etc/waldr.conf";
 
 // Reads "name = value" lines (device, group, queue, busy-poll, foreground, fast-path, state-dir, fail,
-// identity-hooks, identity-cgroup; '#' starts a comment) into `settings`. False with `error` on an unreadable file or a bad line.
+// identity-hooks, identity-cgroup; '#' starts a comment) into `settings`. False with `error` on an unreadable file or a
+// bad line.
 bool LoadConfigFile(const std::string& path, DaemonSettings& settings, std::string& error);
 
 // Parses the arguments after the program name: --foreground, --device PATH,
 // --group NAME, --queue N, --busy-poll MICROSECONDS, --fast-path on|off, --state-dir DIR, --fail open|closed,
-// --identity-hooks on|off, --identity-cgroup DIR, --config FILE. The config file (the default one only when it exists) is read first, flags override it. The
-// device defaults to $WALDR_DEVICE, else /run/waldr/WALDR. A state folder and a cgroup folder must be absolute paths.
+// --identity-hooks on|off, --identity-cgroup DIR, --config FILE. The config file (the default one only when it exists)
+// is read first, flags override it. The device defaults to $WALDR_DEVICE, else /run/waldr/WALDR. A state folder and a
+// cgroup folder must be absolute paths.
 bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& settings, std::string& error);
 
 }  // namespace waldr

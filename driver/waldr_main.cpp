@@ -1,6 +1,7 @@
 // waldr: the daemon that stands in for the kernel driver. It loads the driver,
-// serves its device socket and unloads it on SIGTERM or SIGINT; SIGHUP (a
-// firewall manager's reload) has it check its netfilter chain at once.
+// serves its device socket and unloads it on SIGTERM or SIGINT (failing
+// closed, leaving its chain for the next start; --remove-rules removes it);
+// SIGHUP (a firewall manager's reload) has it check its netfilter chain at once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,13 +11,15 @@
 
 #include "driver/DaemonSettings.h"
 #include "driver/Waldr.h"
+#include "platform/ndis/NetfilterChain.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: waldr [--foreground] [--device PATH] [--group NAME] [--queue N] [--busy-poll MICROSECONDS]\n"
     "             [--fast-path on|off] [--fail open|closed] [--state-dir DIR] [--identity-hooks on|off]\n"
-    "             [--identity-cgroup DIR] [--config FILE]\n";
+    "             [--identity-cgroup DIR] [--config FILE]\n"
+    "       waldr --remove-rules   (removes the netfilter rules a daemon left, failing closed, and exits)\n";
 
 }  // namespace
 
@@ -26,6 +29,11 @@ int main(int argc, char** argv) {
     if (!waldr::ParseDaemonArgs(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
         std::fprintf(stderr, "waldr: %s\n%s", error.c_str(), kUsage);
         return 2;
+    }
+    if (settings.removeRules) {
+        ndis::NetfilterChain::Remove(ndis::NetfilterOptions{});
+        std::fprintf(stderr, "waldr: the netfilter rules are removed\n");
+        return 0;
     }
     if (!settings.foreground && ::daemon(0, 1) != 0) {
         std::perror("waldr: daemon");

@@ -176,6 +176,15 @@ void NetfilterAdapter::Stop() {
     }
     std::lock_guard run(runMutex_);
     if (!handle_) return;
+    // Failing closed, a stop is a restart's first half as much as a crash
+    // is: the chain stays, dropping what it queues until the next daemon
+    // takes it over; only NetfilterChain::Remove (waldr --remove-rules, the
+    // package's removal) opens the machine. Failing open, everything goes.
+    if (!options_.failOpen) {
+        rules_.Leave();
+        Close();  // what is still queued or held is dropped with the queue
+        return;
+    }
     rules_.Remove();
     ProcessReady();  // with the rules gone nothing new arrives; judge what did
     {

@@ -49,6 +49,12 @@ void NetfilterRules::Install(std::uint16_t queueNumber) {
     if (options_.chainCheck.count() > 0) watch_ = std::thread([this] { Watch(); });
 }
 
+void NetfilterRules::Leave() {
+    StopWatch();
+    std::lock_guard chain(chainMutex_);
+    chainsUp_ = false;
+}
+
 void NetfilterRules::Remove() {
     StopWatch();
     {

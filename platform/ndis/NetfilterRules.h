@@ -40,6 +40,9 @@ public:
     // Stops the watch and removes the chain and its jumps; no generation or
     // check writes them again.
     void Remove();
+    // Stops the watch and leaves the chain as it stands, for the next daemon
+    // to take over; no generation or check writes it again.
+    void Leave();
 
     // See NetfilterAdapter::NewGeneration.
     void NewGeneration();

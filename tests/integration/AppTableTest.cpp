@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +185,65 @@ TEST_P(ApplicationTable, ARuleTurnedToDenyStopsWhatIsAlreadyOpen) {
     EXPECT_EQ(Count(collector.Output(), "datagram "), stopped) << "datagrams went on after the rule denied them";
     EXPECT_EQ(other.Wait(Millis(5000)).value_or(-1), 0) << "the other program's connection was ended";
     EXPECT_NE(daemon_->Output().find("ended the connection"), std::string::npos) << daemon_->Output();
+}
+
+// Connects to argv[1]:argv[2] every argv[3] ms for argv[4] seconds, each
+// try given 50 ms; prints how many got through.
+constexpr const char* kConnectStream = R"(
+import socket, sys, time
+ok = tries = 0
+end = time.time() + float(sys.argv[4])
+while time.time() < end:
+    tries += 1
+    try:
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=0.05).close()
+        ok += 1
+    except OSError:
+        pass
+    time.sleep(float(sys.argv[3]) / 1000)
+print('connected', ok, 'of', tries, flush=True)
+)";
+
+// Restarts under a stream of SYNs to a port the level refuses and a denied
+// program connecting all the while: failing closed, no SYN is answered and
+// the denied program never gets through; the allowed program's connects are
+// back as soon as the new daemon runs. Failing open a stop opens the machine
+// by design; that case is not played.
+TEST_P(ApplicationTable, RestartsOpenNothingWhileFailingClosed) {
+    if (FailOpen()) GTEST_SKIP() << "failing open, a stop lets traffic pass by design";
+    Listen(22);
+    ASSERT_FALSE(Connect(net_->Lan(), TestNetwork::kWorkstationAddress, 22) == 2);
+    LoadLevel("high");
+    const std::string python = fs::canonical("/usr/bin/python3").string();
+    const std::string probe = fs::canonical(TestProgram("tcp_probe")).string();
+    ASSERT_TRUE(Ctl({"load-app-table", RuleFolder("p\t" + python + "\tp\t1\t0\t\t1\t1\t1\t1\t0\t0\t0\t\t\t2\t2\n" +
+                                                  "p\t" + probe + "\tp\t1\t0\t\t1\t1\t1\t1\t0\t0\t0\t\t\t1\t0\n")
+                                           .string()})
+                    .Ok());
+    auto& syns = net_->Spawn(net_->Lan(), {"/usr/bin/python3", "-u", "-c", kConnectStream,
+                                           TestNetwork::kWorkstationAddress, "22", "2", "6"});
+    auto& denied = net_->Spawn(net_->Workstation(), {"/usr/bin/python3", "-u", "-c", kConnectStream,
+                                                     TestNetwork::kLanAddress, "8090", "20", "6"});
+    std::vector<long> back;
+    for (int i = 0; i < 5; ++i) {
+        daemon_->Signal(SIGTERM);
+        daemon_->Wait(Millis(5000));
+        const auto stopped = std::chrono::steady_clock::now();
+        StartDaemon(GetParam(), {"--state-dir", state_.string()});
+        while (Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090, 200) != 0 &&
+               std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5)) {}
+        back.push_back(long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()));
+    }
+    syns.Wait(Millis(10000));
+    denied.Wait(Millis(10000));
+    EXPECT_NE(syns.Output().find("connected 0 of"), std::string::npos) << "a refused port answered: " << syns.Output();
+    EXPECT_NE(denied.Output().find("connected 0 of"), std::string::npos)
+        << "the denied program got through: " << denied.Output();
+    std::string times;
+    for (long ms : back) times += std::to_string(ms) + " ms ";
+    for (long ms : back) EXPECT_LT(ms, 3000) << "the allowed program's connects came back after " << times;
+    std::printf("allowed connects back after each restart: %s\n", times.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fail, ApplicationTable, ::testing::Values("closed", "open"),

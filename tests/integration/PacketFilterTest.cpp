@@ -65,11 +65,17 @@ TEST_F(WaldrNetwork, SurvivesABoundedFloodAndLeavesNothingBehindOnStop) {
     EXPECT_TRUE(Ctl({"read-counters"}).Ok());
     EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress));
 
+    // Failing closed (as packaged), a stop leaves the chain dropping what it
+    // queues; the removal of the firewall takes everything out.
     daemon_->Signal(SIGTERM);
     EXPECT_TRUE(daemon_->Wait(Millis(5000)).has_value());
+    EXPECT_TRUE(ChainInstalled());
+    EXPECT_FALSE(fs::exists(socket_));
+    EXPECT_FALSE(Ping(net_->Lan(), Lan::kWorkstationAddress)) << "a stop opened the machine";
+    EXPECT_TRUE(Ws({Program("waldr"), "--remove-rules"}).Ok());
     EXPECT_FALSE(ChainInstalled());
     EXPECT_EQ(Ws({"iptables", "-S"}).out.find("NFQUEUE"), std::string::npos);
-    EXPECT_FALSE(fs::exists(socket_));
+    EXPECT_EQ(Ws({"ip6tables", "-S"}).out.find("NFQUEUE"), std::string::npos);
     EXPECT_TRUE(Ping(net_->Lan(), Lan::kWorkstationAddress));
 }
 

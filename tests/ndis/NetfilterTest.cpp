@@ -25,6 +25,7 @@
 #include "driver/PacketFilter.h"
 #include "platform/ndis/ModelProtocol.h"
 #include "platform/ndis/NetfilterAdapter.h"
+#include "platform/ndis/NetfilterChain.h"
 
 using namespace pavise::harness;
 using namespace std::chrono_literals;
@@ -274,8 +275,19 @@ TEST_P(FailMode, DecidesWhatPassesWhileNoOneReadsAndARestartTakesTheChainOver) {
     EXPECT_EQ(Count(rules, "--queue-bypass"), GetParam() ? 2 : 0) << rules;
     EXPECT_NE(Ping(peer_, kWorkstation), 0);
     EXPECT_EQ(restarted.Stop(), 0);
+    // Failing open a clean stop removes everything; failing closed it leaves
+    // the chain closed for the next start, and only a removal opens it.
+    EXPECT_EQ(Count(Rules(ws_), "WALDR") == 0, GetParam()) << Rules(ws_);
+    EXPECT_EQ(Ping(peer_, kWorkstation) == 0, GetParam());
+    EXPECT_EQ(RunInNamespace(ws_,
+                             [] {
+                                 ndis::NetfilterChain::Remove(ndis::NetfilterOptions{});
+                                 return 0;
+                             })
+                  .exitCode,
+              0);
     EXPECT_EQ(Count(Rules(ws_), "WALDR"), 0);
-    EXPECT_EQ(Ping(peer_, kWorkstation), 0);  // a clean stop removes everything
+    EXPECT_EQ(Ping(peer_, kWorkstation), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailMode, testing::Bool(),
@@ -295,8 +307,8 @@ TEST_F(Netfilter, ChainTakenAwayIsInstalledAgain) {
     ASSERT_TRUE(backend.started());
     const std::string installed = Rules(ws_);
     const std::vector<Argv> changes = {
-        {"iptables", "-w", "-F"},                                     // every chain emptied, jumps gone
-        {"iptables", "-w", "-I", "INPUT", "1", "-j", "ACCEPT"},       // a rule ahead of the jump
+        {"iptables", "-w", "-F"},                                // every chain emptied, jumps gone
+        {"iptables", "-w", "-I", "INPUT", "1", "-j", "ACCEPT"},  // a rule ahead of the jump
         {"iptables", "-w", "-D", "WALDR", "-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"},
     };
     for (const Argv& change : changes) {
@@ -335,7 +347,8 @@ TEST_F(Netfilter, FailingObserverRefusesItsPacketAndTheReaderGoesOn) {
     ASSERT_TRUE(backend.started());
     EXPECT_NE(Ping(peer_, kWorkstation), 0);
     EXPECT_NE(Ping(peer_, kWorkstation), 0);
-    EXPECT_EQ(Exec(ws_, {TestProgram("tcp_probe"), kPeer, std::to_string(kListenPort), "--timeout", "1000"}).exitCode, 0);
+    EXPECT_EQ(Exec(ws_, {TestProgram("tcp_probe"), kPeer, std::to_string(kListenPort), "--timeout", "1000"}).exitCode,
+              0);
     EXPECT_EQ(backend.Stop(), 0);
     EXPECT_EQ(Count(backend.Output(), "could not be judged"), 1) << backend.Output();
 }
@@ -348,7 +361,8 @@ TEST_F(Netfilter, AdaptersStayBoundedWhileInterfacesComeAndGo) {
     ASSERT_TRUE(backend.started());
     for (int i = 0; i < 8; ++i) {
         const std::string base = "10.77." + std::to_string(i) + ".";
-        ASSERT_TRUE(Exec(ws_, {"ip", "link", "add", "tmp0", "type", "veth", "peer", "name", "tmp1", "netns", peer_}).Ok());
+        ASSERT_TRUE(
+            Exec(ws_, {"ip", "link", "add", "tmp0", "type", "veth", "peer", "name", "tmp1", "netns", peer_}).Ok());
         ASSERT_TRUE(Exec(ws_, {"ip", "addr", "add", base + "1/30", "dev", "tmp0"}).Ok());
         ASSERT_TRUE(Exec(peer_, {"ip", "addr", "add", base + "2/30", "dev", "tmp1"}).Ok());
         ASSERT_TRUE(Exec(ws_, {"ip", "link", "set", "tmp0", "up"}).Ok());
