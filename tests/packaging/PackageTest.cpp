@@ -235,6 +235,17 @@ TEST_F(MaintainerScripts, RemoveStopsTheDaemonAndLeavesNoRule) {
     EXPECT_NE(Calls().find("deb-systemd-helper purge waldr.service"), std::string::npos) << Calls();
 }
 
+// An upgrade stops the daemon and leaves its chains: failing closed, the new
+// version's daemon takes them over and nothing passes unjudged meanwhile.
+TEST_F(MaintainerScripts, UpgradeStopsTheDaemonAndLeavesItsRules) {
+    const Result run = RunScript("LEFTOVER_RULES=1 DIRECT_DAEMON=1", "systemd", "prerm upgrade");
+    EXPECT_NE(run.out.find("status=0"), std::string::npos) << run.out;
+    EXPECT_GT(Reported(run.out, "after", "waldr-rules"), 0) << run.out;
+    EXPECT_GT(Reported(run.out, "after", "waldr6-rules"), 0) << run.out;
+    EXPECT_NE(run.out.find("direct-daemon=stopped"), std::string::npos) << run.out;
+    EXPECT_NE(Calls().find("deb-systemd-invoke stop waldr.service"), std::string::npos) << Calls();
+}
+
 // dpkg itself installs, removes and purges the package in a scratch root,
 // running the maintainer scripts outside a chroot (as for a bootstrap).
 TEST_F(MaintainerScripts, DpkgInstallsRemovesAndPurgesInAScratchRoot) {
