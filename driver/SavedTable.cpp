@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "driver/shared/AppTable.h"
 #include "driver/shared/DriverRecords.h"
-#include "platform/AtomicFile.h"
 #include "platform/ByteOrder.h"
 
 namespace waldr {
@@ -25,8 +24,7 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t size) {
     return std::uint32_t(::crc32(::crc32(0L, Z_NULL, 0), data, uInt(size)));
 }
 
-void SaveKept(const std::filesystem::path& file, const Marker& marker, std::uint32_t count, const std::uint8_t* body,
-              std::size_t size) {
+std::string Kept(const Marker& marker, std::uint32_t count, const std::uint8_t* body, std::size_t size) {
     std::string bytes(kHeaderSize, '\0');
     std::memcpy(bytes.data(), marker, sizeof marker);
     LeU32 n, sum;
@@ -35,68 +33,63 @@ void SaveKept(const std::filesystem::path& file, const Marker& marker, std::uint
     std::memcpy(bytes.data() + sizeof marker, n.bytes, 4);
     std::memcpy(bytes.data() + sizeof marker + 4, sum.bytes, 4);
     bytes.append(reinterpret_cast<const char*>(body), size);
-    platform::WriteFileAtomically(file, bytes);
+    return bytes;
 }
 
-// The body, when the file has the marker, a count whose size `bodySize`
+// The body, when the bytes have the marker, a count whose size `bodySize`
 // gives (nullopt: past the bound) and the body's checksum.
 template <class BodySize>
-bool ReadKept(const std::filesystem::path& file, const Marker& marker, std::size_t largest, const BodySize& bodySize,
-              const char* what, std::vector<std::uint8_t>& body, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + file.string();
-        return false;
-    }
-    std::vector<std::uint8_t> bytes(kHeaderSize + largest + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    bytes.resize(std::size_t(in.gcount()));
+bool Parse(std::string_view bytes, const Marker& marker, const BodySize& bodySize, const char* what,
+           std::vector<std::uint8_t>& body, std::string& error) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     LeU32 count, sum;
     if (bytes.size() >= kHeaderSize) {
-        std::memcpy(count.bytes, bytes.data() + sizeof marker, 4);
-        std::memcpy(sum.bytes, bytes.data() + sizeof marker + 4, 4);
+        std::memcpy(count.bytes, data + sizeof marker, 4);
+        std::memcpy(sum.bytes, data + sizeof marker + 4, 4);
     }
     const std::size_t size = bytes.size() - std::min(bytes.size(), kHeaderSize);
     const std::optional<std::size_t> expected = bodySize(count.get());
-    if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), marker, sizeof marker) != 0)
+    if (bytes.size() < kHeaderSize || std::memcmp(data, marker, sizeof marker) != 0)
         error = std::string("not a kept ") + what;
     else if (!expected || size != *expected)
         error = "the record count does not match the file's size";
-    else if (Checksum(bytes.data() + kHeaderSize, size) != sum.get())
+    else if (Checksum(data + kHeaderSize, size) != sum.get())
         error = "the checksum does not match";
     else {
-        body.assign(bytes.begin() + kHeaderSize, bytes.end());
+        body.assign(data + kHeaderSize, data + bytes.size());
         return true;
     }
-    error = file.string() + ": " + error;
     return false;
 }
 
 }  // namespace
 
-void SaveTable(const std::filesystem::path& file, const std::uint8_t* records, std::size_t size) {
-    SaveKept(file, kFilterMarker, std::uint32_t(size / kFilterRecordSize), records, size);
+std::string KeptFilterTable(const std::uint8_t* records, std::size_t size) {
+    return Kept(kFilterMarker, std::uint32_t(size / kFilterRecordSize), records, size);
 }
 
-bool ReadSavedTable(const std::filesystem::path& file, std::vector<std::uint8_t>& records, std::string& error) {
+bool ParseKeptFilterTable(std::string_view bytes, std::vector<std::uint8_t>& records, std::string& error) {
     const auto bodySize = [](std::uint32_t count) -> std::optional<std::size_t> {
         if (count > kMaxFilterRecords) return std::nullopt;
         return count * kFilterRecordSize;
     };
-    return ReadKept(file, kFilterMarker, kMaxFilterRecords * kFilterRecordSize, bodySize, "filter table", records,
-                    error);
+    return Parse(bytes, kFilterMarker, bodySize, "filter table", records, error);
 }
 
-void SaveAppTable(const std::filesystem::path& file, const std::uint8_t* bytes, std::size_t size) {
-    SaveKept(file, kAppTableMarker, std::uint32_t(size), bytes, size);
+std::string KeptAppTable(const std::uint8_t* bytes, std::size_t size) {
+    return Kept(kAppTableMarker, std::uint32_t(size), bytes, size);
 }
 
-bool ReadSavedAppTable(const std::filesystem::path& file, std::vector<std::uint8_t>& bytes, std::string& error) {
+bool ParseKeptAppTable(std::string_view kept, std::vector<std::uint8_t>& bytes, std::string& error) {
     const auto bodySize = [](std::uint32_t size) -> std::optional<std::size_t> {
         if (size > AppTable::kMaxEncodedSize) return std::nullopt;
         return size;
     };
-    return ReadKept(file, kAppTableMarker, AppTable::kMaxEncodedSize, bodySize, "application table", bytes, error);
+    return Parse(kept, kAppTableMarker, bodySize, "application table", bytes, error);
+}
+
+std::size_t LargestKeptTable() {
+    return kHeaderSize + std::max(kMaxFilterRecords * kFilterRecordSize, AppTable::kMaxEncodedSize);
 }
 
 }  // namespace waldr

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "driver/SavedTable.h"
+#include "platform/StateFolder.h"
 #include "platform/identity/Establish.h"
 #include "platform/ndis/Ipv6.h"
 #include "platform/tdi/TransportModel.h"
@@ -43,6 +44,7 @@ namespace {
 constexpr unsigned kSpareWorkers = 16;
 constexpr const char* kTableFile = "filters";
 constexpr const char* kAppTableFile = "apptable";
+constexpr const char* kPreviousSuffix = ".previous";
 
 void PrepareDeviceDirectory(const std::string& path) {
     const auto dir = std::filesystem::path(path).parent_path();
@@ -139,27 +141,73 @@ bool Waldr::Start(std::string& error) {
     return true;
 }
 
+// Failing closed with a kept table that cannot be used (damaged, its previous
+// one too; the folder refused), nothing the chain queues passes but loopback
+// until a program loads a table: the rules it held are not known.
+void Waldr::RefuseUntilATableIsLoaded(const char* why) {
+    if (settings_.failOpen) return;
+    FilterRecord loopback{}, everything{};
+    loopback.EtherType.setHost(kEtherTypeIPv4);
+    loopback.RemoteAddr.setHost(0x7F000000);
+    loopback.RemoteMask.setHost(0xFF000000);
+    loopback.Direction = kDirBoth;
+    loopback.Action = kActionPass;
+    everything.EtherType.setHost(kEtherTypeIPv4);
+    everything.Direction = kDirBoth;
+    everything.Action = kActionBlock;
+    const FilterRecord table[] = {loopback, everything};
+    driver_.ApplyTable(reinterpret_cast<const std::uint8_t*>(table), sizeof table);
+    std::fprintf(stderr, "waldr: %s; failing closed, everything but loopback is refused until a table is loaded\n",
+                 why);
+}
+
+// The newest of `name` and its previous copy that reads cleanly; each that
+// does not is said on stderr. nullopt when neither does or none was kept.
+std::optional<std::vector<std::uint8_t>> Waldr::ReadKept(const std::string& name, const char* what,
+                                                         bool (*parse)(std::string_view, std::vector<std::uint8_t>&,
+                                                                       std::string&),
+                                                         bool& damaged) const {
+    damaged = false;
+    for (const std::string& file : {name, name + kPreviousSuffix}) {
+        if (!state_->Exists(file)) continue;
+        std::string error;
+        std::vector<std::uint8_t> body;
+        const auto bytes = state_->Read(file, LargestKeptTable(), error);
+        if (bytes && parse(*bytes, body, error)) {
+            if (damaged) std::fprintf(stderr, "waldr: using the previous kept %s\n", what);
+            return body;
+        }
+        std::fprintf(stderr, "waldr: the kept %s is ignored (%s): %s\n", what, file.c_str(),
+                     error.empty() ? "damaged" : error.c_str());
+        damaged = true;
+    }
+    return std::nullopt;
+}
+
 void Waldr::ApplyKeptTables() {
     if (settings_.stateDir.empty()) return;
-    const std::filesystem::path folder = settings_.stateDir;
-    std::error_code ec;
-    if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
     std::string error;
-    if (!vxd::TrustedFolder(folder, error)) {
-        std::fprintf(stderr, "waldr: no filter table is kept: %s\n", error.c_str());
+    if (auto opened = platform::StateFolder::Open(settings_.stateDir, error)) state_.emplace(std::move(*opened));
+    if (!state_) {
+        std::fprintf(stderr, "waldr: no table is kept: %s\n", error.c_str());
+        RefuseUntilATableIsLoaded("the state folder is refused");
         return;
     }
-    tableFile_ = folder / kTableFile;
-    appTableFile_ = folder / kAppTableFile;
-    ApplyKeptAppTable();
-    if (!std::filesystem::exists(tableFile_, ec)) return;
-    std::vector<std::uint8_t> records;
-    if (!ReadSavedTable(tableFile_, records, error)) {
-        std::fprintf(stderr, "waldr: the kept filter table is ignored: %s\n", error.c_str());
-        return;
+    bool damaged = false;
+    if (auto bytes = ReadKept(kAppTableFile, "application table", ParseKeptAppTable, damaged)) {
+        if (driver_.ApplyAppTable(*bytes, error))
+            std::fprintf(stderr, "waldr: programs are judged by the kept application table (%zu rules)\n",
+                         driver_.Requests().Table()->Size());
+        else
+            std::fprintf(stderr, "waldr: the kept application table is ignored: %s\n", error.c_str());
     }
-    driver_.ApplyTable(records.data(), records.size());
-    std::fprintf(stderr, "waldr: filtering with the kept table (%zu records)\n", records.size() / kFilterRecordSize);
+    if (auto records = ReadKept(kTableFile, "filter table", ParseKeptFilterTable, damaged)) {
+        driver_.ApplyTable(records->data(), records->size());
+        std::fprintf(stderr, "waldr: filtering with the kept table (%zu records)\n",
+                     records->size() / kFilterRecordSize);
+    } else if (damaged) {
+        RefuseUntilATableIsLoaded("no kept filter table reads cleanly");
+    }
 }
 
 std::optional<bool> Waldr::Settled(std::uint32_t pid, socketmon::SocketMonitor::Act act, std::uint16_t port) const {
@@ -177,45 +225,31 @@ std::optional<bool> Waldr::Settled(std::uint32_t pid, socketmon::SocketMonitor::
     return decision.allowed;
 }
 
-void Waldr::ApplyKeptAppTable() {
-    std::error_code ec;
-    if (!std::filesystem::exists(appTableFile_, ec)) return;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!ReadSavedAppTable(appTableFile_, bytes, error) || !driver_.ApplyAppTable(bytes, error)) {
-        std::fprintf(stderr, "waldr: the kept application table is ignored: %s\n", error.c_str());
-        return;
+// A slower earlier save never replaces a later one; the table it replaces
+// stays as the previous one, the fallback should this one be damaged.
+void Waldr::Keep(const char* name, std::string bytes, std::uint64_t serial, std::uint64_t& kept) {
+    if (!state_) return;
+    std::lock_guard lock(keepMutex_);
+    if (serial < kept) return;
+    kept = serial;
+    try {
+        if (bytes.empty()) {
+            state_->Remove(name);
+            state_->Remove(name + std::string(kPreviousSuffix));
+        } else {
+            state_->Write(name, bytes, name + std::string(kPreviousSuffix));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "waldr: the %s table is not kept: %s\n", name, e.what());
     }
-    std::fprintf(stderr, "waldr: programs are judged by the kept application table (%zu rules)\n",
-                 driver_.Requests().Table()->Size());
 }
 
 void Waldr::KeepAppTable(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial) {
-    if (appTableFile_.empty()) return;
-    std::lock_guard lock(keepMutex_);
-    if (serial < keptAppSerial_) return;
-    keptAppSerial_ = serial;
-    try {
-        if (size == 0) {
-            std::filesystem::remove(appTableFile_);
-        } else {
-            SaveAppTable(appTableFile_, bytes, size);
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "waldr: the application table is not kept: %s\n", e.what());
-    }
+    Keep(kAppTableFile, size == 0 ? std::string() : KeptAppTable(bytes, size), serial, keptAppSerial_);
 }
 
 void Waldr::KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial) {
-    if (tableFile_.empty()) return;
-    std::lock_guard lock(keepMutex_);
-    if (serial < keptSerial_) return;
-    try {
-        SaveTable(tableFile_, records, size);
-        keptSerial_ = serial;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "waldr: the filter table is not kept: %s\n", e.what());
-    }
+    Keep(kTableFile, KeptFilterTable(records, size), serial, keptSerial_);
 }
 
 bool Waldr::StartPacketPath(std::string& error) {

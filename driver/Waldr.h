@@ -6,14 +6,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "driver/DaemonSettings.h"
 #include "driver/Driver.h"
 #include "driver/FlowSkipping.h"
 #include "driver/NdisInterception.h"
 #include "driver/TdiInterception.h"
+#include "platform/StateFolder.h"
 #include "platform/dnsnames/DnsNames.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/ModelProtocol.h"
@@ -50,11 +54,16 @@ private:
     std::optional<bool> Settled(std::uint32_t pid, socketmon::SocketMonitor::Act act, std::uint16_t port) const;
     // The tables kept in the state folder, when there is one and they read cleanly.
     void ApplyKeptTables();
-    void ApplyKeptAppTable();
+    std::optional<std::vector<std::uint8_t>> ReadKept(const std::string& name, const char* what,
+                                                      bool (*parse)(std::string_view, std::vector<std::uint8_t>&,
+                                                                    std::string&),
+                                                      bool& damaged) const;
+    void RefuseUntilATableIsLoaded(const char* why);
     // Keeps the table loaded as `serial`, unless a later one was kept already.
     void KeepTable(const std::uint8_t* records, std::size_t size, std::uint64_t serial);
     // The same for the application table; size 0: it was cleared.
     void KeepAppTable(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial);
+    void Keep(const char* name, std::string bytes, std::uint64_t serial, std::uint64_t& kept);
     bool StartPacketPath(std::string& error);
     // Marks of connections that skip the queue go stale; the chain queues
     // nothing when neither the filter nor per-program control needs a packet.
@@ -81,8 +90,7 @@ private:
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
     bool loaded_ = false;
-    std::filesystem::path tableFile_;     // empty: no state kept
-    std::filesystem::path appTableFile_;  // empty: no state kept
+    std::optional<platform::StateFolder> state_;  // none: no state kept
     std::mutex keepMutex_;
     std::uint64_t keptSerial_ = 0;     // under keepMutex_
     std::uint64_t keptAppSerial_ = 0;  // under keepMutex_

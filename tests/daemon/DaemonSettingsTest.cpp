@@ -110,21 +110,18 @@ TEST(DaemonSettings, TheStateFolderIsKeptOnlyWhenSet) {
 // A kept table comes back exactly as saved; any damage makes the whole file
 // unusable rather than a part of it applied.
 TEST(SavedTable, RoundTripsAndRefusesEveryDamage) {
-    devicetest::TempDir dir;
-    const auto file = dir.path / "filters";
     std::vector<std::uint8_t> table(3 * kFilterRecordSize);
     for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::uint8_t(i * 7);
-    SaveTable(file, table.data(), table.size());
+    const std::string good = KeptFilterTable(table.data(), table.size());
     std::vector<std::uint8_t> read;
     std::string error;
-    ASSERT_TRUE(ReadSavedTable(file, read, error)) << error;
+    ASSERT_TRUE(ParseKeptFilterTable(good, read, error)) << error;
     EXPECT_EQ(read, table);
+    std::vector<std::uint8_t> app;
+    ASSERT_TRUE(ParseKeptAppTable(KeptAppTable(table.data(), 20), app, error)) << error;
+    EXPECT_EQ(app, std::vector<std::uint8_t>(table.begin(), table.begin() + 20));
+    EXPECT_FALSE(ParseKeptAppTable(good, app, error)) << "a filter table read as an application table";
 
-    std::string good;
-    {
-        std::ifstream in(file, std::ios::binary);
-        good.assign(std::istreambuf_iterator<char>(in), {});
-    }
     auto damaged = [&](std::size_t at, char value) {
         std::string bytes = good;
         bytes[at] = value;
@@ -141,14 +138,12 @@ TEST(SavedTable, RoundTripsAndRefusesEveryDamage) {
         damaged(good.size() - 1, char(0xFF)),  // a record: the checksum no longer matches
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << cases[i];
         read.assign(1, 0xAA);
         error.clear();
-        EXPECT_FALSE(ReadSavedTable(file, read, error)) << "case " << i;
-        EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+        EXPECT_FALSE(ParseKeptFilterTable(cases[i], read, error)) << "case " << i;
+        EXPECT_FALSE(error.empty());
         EXPECT_EQ(read, std::vector<std::uint8_t>(1, 0xAA)) << "case " << i;
     }
-    EXPECT_FALSE(ReadSavedTable(dir.path / "none", read, error));
 }
 
 // What a crash lets pass: open unless the file or the flag says closed.

@@ -2,6 +2,7 @@
 // was given it: boot, before anyone logs in, after the program quit or crashed.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -23,12 +24,16 @@ protected:
     }
 
     // Stops the daemon and starts another, as a reboot would, with the state folder or without.
-    void Restart(bool keepState) {
+    void Restart(bool keepState, const char* fail = "open", const fs::path& state = {}) {
         daemon_->Stop();
         const char* fastPath = std::getenv("PAVISE_FAST_PATH");
-        Argv argv{Program("waldr"), "--foreground", "--device", socket_,       "--group",
-                  "root",           "--queue",      "3",        "--fast-path", fastPath ? fastPath : "on"};
-        if (keepState) argv.insert(argv.end(), {"--state-dir", state_.string()});
+        Argv argv{Program("waldr"), "--foreground",
+                  "--device",       socket_,
+                  "--group",        "root",
+                  "--queue",        "3",
+                  "--fast-path",    fastPath ? fastPath : "on",
+                  "--fail",         fail};
+        if (keepState) argv.insert(argv.end(), {"--state-dir", (state.empty() ? state_ : state).string()});
         daemon_ = &net_->Spawn(net_->Workstation(), argv);
         ASSERT_TRUE(pavise::harness::WaitFor([&] { return fs::exists(socket_) && ChainInstalled(); }, Millis(10000)))
             << daemon_->Output();
@@ -118,6 +123,88 @@ TEST_F(KeptTable, ALoadLeavesNoMomentWithoutRules) {
     const std::string out = prober.Output();
     EXPECT_NE(out.find("connected=0"), std::string::npos) << out;
     for (char d = '1'; d <= '5'; ++d) EXPECT_EQ(out.find(std::string("connected=") + d), std::string::npos) << out;
+}
+
+// A damaged kept table gives way to the previous good one; with neither
+// readable, failing closed refuses everything but loopback until a table is
+// loaded, failing open filters nothing. Each damage a disk or a hand can do.
+TEST_F(KeptTable, ADamagedTableFallsBackToThePreviousOneOrFailsClosed) {
+    Listen(22);
+    net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8080", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8080));
+    LoadLevel("high");
+    LoadLevel("high");  // the first one is now the previous
+    const fs::path kept = state_ / "filters", previous = state_ / "filters.previous";
+    ASSERT_TRUE(fs::exists(previous));
+    std::string good;
+    {
+        std::ifstream in(kept, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = char(bytes[at] ^ 0x40);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } damages[] = {{"cut", good.substr(0, good.size() - 7)},
+                   {"a record's byte", flipped(good.size() - 3)},
+                   {"the checksum", flipped(13)},
+                   {"the count", flipped(8)},
+                   {"empty", ""}};
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::ofstream(kept, std::ios::binary | std::ios::trunc) << d.bytes;
+        Restart(true, "closed");
+        EXPECT_NE(daemon_->Output().find("using the previous kept filter table"), std::string::npos)
+            << daemon_->Output();
+        EXPECT_TRUE(PortHidden());
+        EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8080), 0);
+    }
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << "damaged";
+    std::ofstream(previous, std::ios::binary | std::ios::trunc) << "damaged too";
+    for (const char* fail : {"closed", "open"}) {
+        SCOPED_TRACE(fail);
+        Restart(true, fail);
+        const bool closed = std::string(fail) == "closed";
+        EXPECT_EQ(daemon_->Output().find("everything but loopback is refused") != std::string::npos, closed)
+            << daemon_->Output();
+        EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8080) == 0, !closed);
+        EXPECT_EQ(Ping(net_->Lan(), TestNetwork::kWorkstationAddress), !closed);
+    }
+    LoadLevel("high");  // a program loads a table: the machine works again
+    EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8080), 0);
+}
+
+// The state folder is opened once, without following links: one reached
+// through a link a user owns is refused (no table read from it or written to
+// it; failing closed, everything but loopback is refused until a table is
+// loaded), as is one others may write; a root-owned folder is used.
+TEST_F(KeptTable, AStateFolderAUserCouldSwapIsRefused) {
+    LoadLevel("high");
+    const fs::path planted = dir_ / "planted", link = dir_ / "link";
+    fs::create_directories(planted);
+    ::chown(planted.c_str(), 65534, 65534);
+    fs::create_directory_symlink(state_, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    Restart(true, "closed", link);
+    EXPECT_NE(daemon_->Output().find("is a link or not a folder"), std::string::npos) << daemon_->Output();
+    EXPECT_NE(daemon_->Output().find("everything but loopback is refused"), std::string::npos) << daemon_->Output();
+    EXPECT_FALSE(Ping(net_->Lan(), TestNetwork::kWorkstationAddress));
+
+    fs::permissions(planted, fs::perms::others_write, fs::perm_options::add);
+    ::chown(planted.c_str(), 0, 0);
+    Restart(true, "open", planted);
+    EXPECT_NE(daemon_->Output().find("is writable by others"), std::string::npos) << daemon_->Output();
+    EXPECT_FALSE(PortHidden());
+    LoadLevel("high");
+    EXPECT_FALSE(fs::exists(planted / "filters")) << "a table was written to a folder others may write";
+
+    Restart(true, "closed");
+    EXPECT_NE(daemon_->Output().find("filtering with the kept table"), std::string::npos) << daemon_->Output();
+    EXPECT_TRUE(PortHidden());
 }
 
 }  // namespace
