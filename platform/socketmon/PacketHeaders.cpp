@@ -17,6 +17,17 @@ bool HasPorts(std::uint8_t protocol) {
            protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
 }
 
+constexpr std::uint8_t kEchoRequest = 8, kEchoReply = 0, kEchoRequest6 = 128, kEchoReply6 = 129;
+
+// What an ICMP echo socket sends (a request) and receives (a reply): its
+// identifier is the socket's "port". The kernel's own replies to a peer's
+// requests, and every other message, are the IP rules' alone.
+bool EchoOfASocket(std::uint8_t protocol, std::uint8_t type, bool outgoing) {
+    if (protocol == IPPROTO_ICMP) return type == (outgoing ? kEchoRequest : kEchoReply);
+    if (protocol == IPPROTO_ICMPV6) return type == (outgoing ? kEchoRequest6 : kEchoReply6);
+    return false;
+}
+
 // The transport header's length; 0 when it is cut off or malformed.
 std::size_t TransportHeader(std::uint8_t protocol, const std::uint8_t* l4, std::size_t avail, ParsedPacket& p) {
     switch (protocol) {
@@ -28,7 +39,9 @@ std::size_t TransportHeader(std::uint8_t protocol, const std::uint8_t* l4, std::
             return header;
         }
         case IPPROTO_UDP:
-        case IPPROTO_UDPLITE: return avail < 8 ? 0 : 8;
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6: return avail < 8 ? 0 : 8;
         default: return avail < 12 ? 0 : 12;  // SCTP's common header, DCCP's generic one
     }
 }
@@ -102,13 +115,18 @@ ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     std::uint8_t protocol = 0;
     const ParseResult found = FindTransport(q.ip, q.size, ihl, protocol);
     if (found != ParseResult::Parsed) return found;
-    if (!HasPorts(protocol)) return ParseResult::NoPorts;
     const std::uint8_t* l4 = q.ip + ihl;
+    const bool echo = (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) && q.size > ihl &&
+                      EchoOfASocket(protocol, l4[0], q.outgoing);
+    if (!HasPorts(protocol) && !echo) return ParseResult::NoPorts;
     const std::size_t header = TransportHeader(protocol, l4, q.size - ihl, p);
     if (header == 0) return ParseResult::BadTransportHeader;
     Address src{}, dst{};
     SourceAndDestination(q.ip, src, dst);
-    const std::uint16_t sport = Be16(l4), dport = Be16(l4 + 2);
+    // An echo's identifier stands as the local port both ways; the peer has none.
+    const std::uint16_t id = echo ? Be16(l4 + 4) : 0;
+    const std::uint16_t sport = echo ? (q.outgoing ? id : 0) : Be16(l4),
+                        dport = echo ? (q.outgoing ? 0 : id) : Be16(l4 + 2);
     p.outgoing = q.outgoing;
     p.ifindex = q.ifindex;
     p.protocol = protocol;
@@ -124,8 +142,8 @@ ParseResult ParsePacket(const ndis::QueuedPacket& q, ParsedPacket& p) {
     p.headers = static_cast<std::uint16_t>(ihl + header);
     constexpr std::size_t kTimestampsOption = 12;  // with its two NOPs, as every stack pads it
     if (protocol == IPPROTO_TCP && (p.flags & kSyn))
-        p.segmentHeaders = static_cast<std::uint16_t>(
-            ihl + 20 + (OffersTimestamps(l4, header, q.size - ihl) ? kTimestampsOption : 0));
+        p.segmentHeaders =
+            static_cast<std::uint16_t>(ihl + 20 + (OffersTimestamps(l4, header, q.size - ihl) ? kTimestampsOption : 0));
     p.generation = q.generation;
     return ParseResult::Parsed;
 }

@@ -28,7 +28,9 @@ struct ParsedPacket {
 };
 
 enum class ParseResult : std::uint8_t {
-    Parsed,  // TCP, UDP, UDP-Lite, SCTP or DCCP with its ports
+    // TCP, UDP, UDP-Lite, SCTP or DCCP with its ports; an ICMP echo request
+    // sent or reply received, its identifier as the local port.
+    Parsed,
     // A protocol without ports (ICMP, IPsec, tunnels), or a fragment after
     // the first: the IP rules judge it alone.
     NoPorts,

@@ -1,5 +1,7 @@
 #include "platform/socketmon/SocketMonitor.h"
 
+#include "platform/socketmon/PingSockets.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <cstdio>
@@ -107,6 +109,8 @@ Decision SocketMonitor::Handle(const ParsedPacket& p, std::uint32_t id, const So
         case IPPROTO_TCP: return HandleTcp(p, id, owned);
         case IPPROTO_UDP:
         case IPPROTO_UDPLITE: return HandleUdp(p, id, owned);
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6: return HandleEcho(p, id, owned);
         // SCTP and DCCP: the transport has no operation to ask about them.
         default: return AppControlOn() ? Decision::Drop : Decision::Accept;
     }
@@ -455,11 +459,31 @@ Decision SocketMonitor::UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, 
     if (!entry) NoteNoSocket(p);
     // The kernel's own sockets (a tunnel's) are judged by the IP rules alone.
     if (!entry || entry->inode == 0) return Decision::Accept;
+    return DatagramOnEntry(p, id, owned, key, *entry);
+}
+
+// An echo socket's requests and replies are its program's datagrams, asked
+// about as a UDP send to the peer while programs are asked. An echo no such
+// socket sent or is sent (a raw socket's: root's, or the kernel's) is the IP
+// rules' alone.
+Decision SocketMonitor::HandleEcho(const ParsedPacket& p, std::uint32_t id, const Socket* owned) {
+    if (!AppControlOn()) return Decision::Accept;
+    const FlowKey key = FlowKey::LocalEnd(p);
+    const Claim known = ClaimFlow([&] { return flows_.Find(key); }, owned);
+    if (known.flow)
+        return known.turn ? UdpOnSocket(p, id, owned, known.flow->socket) : HoldBehind(known.flow->socket, p, id);
+    const auto entry = FindPingSocket(!IsMapped(p.local), p.localPort);
+    if (!entry) return Decision::Accept;
+    return DatagramOnEntry(p, id, owned, key, *entry);
+}
+
+Decision SocketMonitor::DatagramOnEntry(const ParsedPacket& p, std::uint32_t id, const Socket* owned,
+                                        const FlowKey& key, const SocketEntry& entry) {
     const Claim opened = ClaimFlow(
         [&] {
             if (auto made = flows_.Find(key)) return made;  // by another thread meanwhile
-            const bool known = flows_.HasSocket(entry->inode);
-            auto flow = flows_.FindOrOpen(key, *entry, SocketKind::Udp);
+            const bool known = flows_.HasSocket(entry.inode);
+            auto flow = flows_.FindOrOpen(key, entry, SocketKind::Udp);
             // A socket record made just now: no other thread can have it yet.
             if (flow && !p.outgoing && !known) flow->socket->server = true;
             return flow;

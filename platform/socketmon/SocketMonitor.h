@@ -219,6 +219,10 @@ private:
     Decision HandleUdp(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
     // A datagram of a socket the table does not know yet.
     Decision UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key);
+    Decision HandleEcho(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    // A datagram (or echo) socket's first packet, once its socket is found.
+    Decision DatagramOnEntry(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key,
+                             const SocketEntry& entry);
     Decision SentByClosedSocket(const ParsedPacket& p, std::uint32_t id);
     Decision JudgeClosedSocket(Socket& s, const ParsedPacket& p);
     Decision UdpOnSocket(const ParsedPacket& p, std::uint32_t id, const Socket* owned,

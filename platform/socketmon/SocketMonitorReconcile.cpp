@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include "platform/socketmon/PingSockets.h"
 #include "platform/socketmon/SocketMonitor.h"
 #include "platform/vxd/Vmm.h"
 
@@ -78,6 +79,7 @@ SocketMonitor::Scan SocketMonitor::ScanSockets() {
         for (const auto& e : reconcileDiag_.Dump(IPPROTO_TCP, states)) NoteTcpSocket(e, scan);
     }
     NoteDatagramSockets(reconcileDiag_.Dump(IPPROTO_UDP), scan);
+    for (const SocketEntry& e : PingSockets()) scan.live.inodes.insert(e.inode);
     if (udpLite_) {
         try {
             NoteDatagramSockets(reconcileDiag_.Dump(IPPROTO_UDPLITE), scan);

@@ -246,6 +246,49 @@ TEST_P(ApplicationTable, RestartsOpenNothingWhileFailingClosed) {
     std::printf("allowed connects back after each restart: %s\n", times.c_str());
 }
 
+// Sends five echo requests with 1000 bytes each from an ICMP echo socket
+// (no privilege needed within net.ipv4.ping_group_range); prints how many
+// replies came. argv: address
+constexpr const char* kPingSocket = R"(
+import socket, sys
+six = ':' in sys.argv[1]
+s = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_DGRAM,
+                  socket.IPPROTO_ICMPV6 if six else socket.IPPROTO_ICMP)
+s.settimeout(0.5)
+replies = 0
+for seq in range(5):
+    s.sendto(bytes([128 if six else 8, 0, 0, 0, 0, 0, 0, seq]) + b'x' * 1000, (sys.argv[1], 0))
+    try:
+        replies += len(s.recv(2000)) > 1000
+    except socket.timeout:
+        pass
+print('replies', replies, flush=True)
+)";
+
+// An echo socket carries no data for a program its rules refuse, over IPv4
+// and IPv6; root's ordinary ping, a program its rule allows, works, and so
+// does the kernel's answer to a peer's ping.
+TEST_P(ApplicationTable, EchoSocketsAreJudgedForTheirProgram) {
+    net_->EnableIpv6();
+    ASSERT_TRUE(Ws({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"}).Ok());
+    const std::string python = fs::canonical("/usr/bin/python3").string();
+    const std::string ping = fs::canonical("/usr/bin/ping").string();
+    ASSERT_TRUE(Ctl({"load-app-table", RuleFolder("p\t" + python + "\tp\t1\t0\t\t1\t1\t1\t1\t0\t0\t0\t\t\t2\t2\n" +
+                                                  "p\t" + ping + "\tp\t1\t0\t\t1\t1\t1\t1\t0\t0\t0\t\t\t1\t0\n")
+                                           .string()})
+                    .Ok());
+    for (const char* peer : {TestNetwork::kLanAddress, TestNetwork::kLanAddress6}) {
+        SCOPED_TRACE(peer);
+        const auto denied = Ws({"/usr/bin/python3", "-c", kPingSocket, peer});
+        EXPECT_NE(denied.out.find("replies 0"), std::string::npos) << denied.out << denied.err;
+        EXPECT_TRUE(Ws({"ping", "-c", "2", "-W", "1", peer}).Ok()) << "root's ping was refused";
+    }
+    EXPECT_TRUE(Ping(net_->Lan(), TestNetwork::kWorkstationAddress));
+    ASSERT_TRUE(Ctl({"clear-app-table"}).Ok());
+    const auto unjudged = Ws({"/usr/bin/python3", "-c", kPingSocket, TestNetwork::kLanAddress});
+    EXPECT_NE(unjudged.out.find("replies 5"), std::string::npos) << "with no control: " << unjudged.out << unjudged.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fail, ApplicationTable, ::testing::Values("closed", "open"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -4,15 +4,16 @@
 #include <sched.h>
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <vector>
 
 #include "LoopbackSockets.h"
 #include "platform/socketmon/PacketHeaders.h"
+#include "platform/socketmon/PingSockets.h"
 #include "platform/socketmon/SockDiag.h"
 #include "platform/socketmon/SocketOwners.h"
 
@@ -292,6 +293,62 @@ TEST(ParsePacket, ReadsPortsOfEveryTransportAndRefusesWhatItCannotRead) {
             EXPECT_EQ(p.remotePort, 20);
         }
     }
+}
+
+// An echo socket's request sent and reply received carry its identifier as
+// the local port; the kernel's reply to a peer and a peer's request do not
+// belong to an echo socket and stay the IP rules' alone.
+TEST(ParsePacket, EchoesOfEchoSocketsCarryTheirIdentifier) {
+    auto echo = [](bool six, std::uint8_t type, std::size_t l4) {
+        auto b = Headers(six, 0, std::uint8_t(six ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP)), l4);
+        const std::size_t at = six ? 40 : 20;
+        b[at] = type;
+        if (l4 >= 6) b[at + 4] = 0x87, b[at + 5] = 0x02;
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool outgoing;
+        ParseResult expected;
+    } cases[] = {
+        {"request sent", echo(false, 8, 8), true, ParseResult::Parsed},
+        {"reply received", echo(false, 0, 8), false, ParseResult::Parsed},
+        {"IPv6 request sent", echo(true, 128, 8), true, ParseResult::Parsed},
+        {"IPv6 reply received", echo(true, 129, 8), false, ParseResult::Parsed},
+        {"the kernel's reply to a peer", echo(false, 0, 8), true, ParseResult::NoPorts},
+        {"a peer's request", echo(false, 8, 8), false, ParseResult::NoPorts},
+        {"unreachable", echo(false, 3, 8), false, ParseResult::NoPorts},
+        {"request cut off", echo(false, 8, 4), true, ParseResult::BadTransportHeader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ndis::QueuedPacket q{1, c.outgoing, 1, c.bytes.data(), c.bytes.size(), c.bytes.size(), true};
+        socketmon::ParsedPacket p;
+        EXPECT_EQ(static_cast<int>(socketmon::ParsePacket(q, p)), static_cast<int>(c.expected));
+        if (c.expected == ParseResult::Parsed) {
+            EXPECT_EQ(p.localPort, 0x8702);
+            EXPECT_EQ(p.remotePort, 0);
+        }
+    }
+}
+
+TEST(PingSockets, TheTableNamesEachSocketByItsIdentifier) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+        "pointer drops\n"
+        "   35: 00000000:8702 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 2665412 2 "
+        "000000001d7dbc07 0\n"
+        "   36: 0100007F:0010 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 0 2 0 0\n"
+        "   37: garbage\n"
+        "   38: 00000000:zz 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 77 2 0 0\n";
+    const auto sockets = socketmon::PingSocketsIn(table, false);
+    ASSERT_EQ(sockets.size(), 1u) << "a line without an inode, or one that does not read, names no socket";
+    EXPECT_EQ(sockets[0].localPort, 0x8702);
+    EXPECT_EQ(sockets[0].inode, 2665412u);
+    EXPECT_EQ(sockets[0].uid, 1000u);
+    EXPECT_EQ(sockets[0].protocol, IPPROTO_ICMP);
+    EXPECT_TRUE(socketmon::PingSocketsIn("", true).empty());
 }
 
 // A SYN's options say what headers its connection's later segments carry:
