@@ -80,7 +80,9 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
             actor.pid = caller->pid;
             actor.identity = std::move(now);
         }
-    } else if (s.inode != 0) {
+    } else if (s.inode != 0 && AppControlOn()) {
+        // Walking /proc for a socket's owner costs with the owner's sockets
+        // and holds up every other look-up: only a question needs it.
         actor.pid = owners_.PidOf(s.inode);
     }
     actor.unowned = actor.pid == 0 && AppControlOn();

@@ -3,6 +3,7 @@
 // cgroup) and, with PAVISE_IDENTITY_HOOKS=off, with the /proc walk, which
 // cannot follow a socket from one program to another: those cases are the
 // hooks' alone.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -144,6 +145,42 @@ TEST_F(SocketOwner, AnInheritedSocketIsAskedAboutTheProgramThatConnectsIt) {
     }
 }
 
+// Opens argv[2] UDP sockets, each sending once to argv[1]:9, and keeps them
+// open for argv[3] seconds; prints "opened" when they all sent.
+constexpr const char* kManySockets = R"(
+import socket, sys, time
+held = []
+for i in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b'x', (sys.argv[1], 9))
+    held.append(s)
+print('opened', flush=True)
+time.sleep(float(sys.argv[3]))
+)";
+
+// With nobody asked (per-program control off) no program's many sockets hold
+// up another's connects: no owner is looked up that no answer needs.
+TEST_F(SocketOwner, OneProgramsManySocketsDoNotHoldUpOthersConnects) {
+    net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8090", "--quiet"});
+    ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8090));
+    LoadLevel("low");  // packets are judged, programs not asked
+    ASSERT_TRUE(Ws({"sh", "-c", "ulimit -n 20000"}).Ok());
+    auto& many =
+        net_->Spawn(net_->Workstation(), {"sh", "-c", "ulimit -n 9000 && exec /usr/bin/python3 -u -c \"$0\" \"$@\"",
+                                          kManySockets, TestNetwork::kLanAddress, "8000", "20"});
+    auto slowest = std::chrono::milliseconds(0);
+    for (int i = 0; i < 20 && many.Output().find("opened") == std::string::npos; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Connect(net_->Workstation(), TestNetwork::kLanAddress, 8090, 5000), 0);
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    EXPECT_TRUE(many.WaitForOutput("opened", Millis(30000))) << many.Output();
+    // A stall is seconds (a connect waiting behind a walk of thousands of
+    // descriptors); a normal connect here takes milliseconds.
+    EXPECT_LT(slowest.count(), 2000) << "a connect waited " << slowest.count() << " ms";
+}
+
 // logger's way: one datagram, then the socket is closed at once while the
 // program lives on. Whether the daemon finds the socket still open or
 // already closed is a race with the close; either way, with the hooks, every
@@ -182,8 +219,8 @@ TEST_P(SendAndClose, EveryDatagramIsJudgedForItsSender) {
         ASSERT_TRUE(identities[i].has_value());
         EXPECT_EQ(identities[i]->path, probe_);
     }
-    const bool delivered = pavise::harness::WaitFor(
-        [&] { return Count(collector.Output(), "datagram ") == kRuns; }, Millis(allow ? 5000 : 500));
+    const bool delivered = pavise::harness::WaitFor([&] { return Count(collector.Output(), "datagram ") == kRuns; },
+                                                    Millis(allow ? 5000 : 500));
     EXPECT_EQ(delivered, allow) << collector.Output();
     if (!allow) {
         EXPECT_EQ(Count(collector.Output(), "datagram "), 0u) << collector.Output();
