@@ -75,6 +75,24 @@ std::shared_ptr<Flow> FlowTable::OpenInbound(const FlowKey& key, std::shared_ptr
     return Insert(key, std::move(listener), true);
 }
 
+std::shared_ptr<Flow> FlowTable::OpenSubflow(const FlowKey& key, const SocketEntry& entry) {
+    if (auto flow = Find(key)) return flow;
+    if (flows_.size() >= maxFlows_) {
+        ReportFull("flow");
+        return nullptr;
+    }
+    auto s = std::make_shared<Socket>();
+    s->kind = SocketKind::TcpClient;
+    s->inode = entry.inode;
+    s->cookie = entry.cookie;
+    s->localAddr = entry.localAddr;
+    s->local = entry.local;
+    s->localPort = entry.localPort;
+    s->generation = generation_;
+    s->subflow = true;
+    return Insert(key, std::move(s), false);
+}
+
 std::shared_ptr<Flow> FlowTable::Insert(const FlowKey& key, std::shared_ptr<Socket> socket, bool inbound) {
     auto flow = std::make_shared<Flow>();
     flow->socket = std::move(socket);
@@ -164,9 +182,12 @@ FlowTable::Removed FlowTable::Sweep(std::uint64_t generation, const LiveSockets&
         }
         const bool tupleGone =
             it->first.protocol == IPPROTO_TCP && f.generation < generation && !live.connected.count(it->first);
-        if (SocketGone(f) || (tupleGone && (f.closed || f.socket->kind == SocketKind::TcpListener)) ||
+        // A subflow's record is its flow's alone: both go with its 4-tuple.
+        const bool gone = f.socket->subflow ? tupleGone || !live.inodes.count(f.socket->inode) : SocketGone(f);
+        if (gone || (tupleGone && (f.closed || f.socket->kind == SocketKind::TcpListener)) ||
             (f.closed && f.generation < generation)) {
             if (f.inbound) --inboundFlows_;
+            if (f.socket->subflow) removed.sockets.push_back(f.socket);
             removed.flows.emplace_back(it->first, it->second);
             it = flows_.erase(it);
         } else {
@@ -182,6 +203,7 @@ FlowTable::Removed FlowTable::Remove(const FlowKey& key) {
     const auto it = flows_.find(key);
     if (it == flows_.end()) return removed;
     if (it->second->inbound) --inboundFlows_;
+    if (it->second->socket->subflow) removed.sockets.push_back(it->second->socket);
     removed.flows.emplace_back(key, std::move(it->second));
     flows_.erase(it);
     return removed;

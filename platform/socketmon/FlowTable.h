@@ -44,6 +44,9 @@ struct Socket {
     // whatever the number.
     bool server = false;
     std::uint64_t generation = 0;
+    // A further subflow of an MPTCP socket: a record of its own (its connect
+    // is its own question), not indexed by the inode it shares.
+    bool subflow = false;
     // Under the monitor's lock: the queue reader or the reconcile is acting on
     // the socket. The fields above but the ones set at its making are the
     // acting thread's alone.
@@ -107,6 +110,9 @@ public:
     // A connection a peer made to `listener`; null when such connections
     // already take half of the table or it is full.
     std::shared_ptr<Flow> OpenInbound(const FlowKey& key, std::shared_ptr<Socket> listener);
+    // The flow of an MPTCP socket's further subflow, on a socket record of
+    // its own; nullptr past the bounds.
+    std::shared_ptr<Flow> OpenSubflow(const FlowKey& key, const SocketEntry& entry);
 
     bool HasSocket(std::uint32_t inode) const { return sockets_.count(inode) > 0; }
     std::size_t FlowCount() const { return flows_.size(); }

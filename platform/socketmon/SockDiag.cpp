@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
+#include <linux/mptcp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <cerrno>
@@ -35,6 +36,37 @@ void ToDiag(const Address& a, int family, __be32 words[4]) {
         std::memcpy(words, a.data(), a.size());
 }
 
+// INET_DIAG_ULP_INFO of an MPTCP subflow: whether it joined an MPTCP
+// connection (the first subflow is MP_CAPABLE instead).
+struct UlpInfo {
+    bool mptcp = false, join = false;
+};
+
+int OnSubflowInfo(const nlattr* attr, void* data) {
+    if (mnl_attr_get_type(attr) == MPTCP_SUBFLOW_ATTR_FLAGS && mnl_attr_validate(attr, MNL_TYPE_U32) == 0)
+        static_cast<UlpInfo*>(data)->join =
+            (mnl_attr_get_u32(attr) & (MPTCP_SUBFLOW_FLAG_JOIN_LOC | MPTCP_SUBFLOW_FLAG_JOIN_REM)) != 0;
+    return MNL_CB_OK;
+}
+
+int OnUlpInfo(const nlattr* attr, void* data) {
+    auto* info = static_cast<UlpInfo*>(data);
+    if (mnl_attr_get_type(attr) == INET_ULP_INFO_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
+        info->mptcp = std::strcmp(mnl_attr_get_str(attr), "mptcp") == 0;
+    if (mnl_attr_get_type(attr) == INET_ULP_INFO_MPTCP && mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
+        mnl_attr_parse_nested(attr, OnSubflowInfo, info);
+    return MNL_CB_OK;
+}
+
+int OnDiagAttribute(const nlattr* attr, void* data) {
+    if (mnl_attr_get_type(attr) == INET_DIAG_ULP_INFO && mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0) {
+        UlpInfo info;
+        mnl_attr_parse_nested(attr, OnUlpInfo, &info);
+        static_cast<SocketEntry*>(data)->mptcpJoin = info.mptcp && info.join;
+    }
+    return MNL_CB_OK;
+}
+
 int OnMessage(const nlmsghdr* nlh, void* data) {
     auto* ctx = static_cast<DumpContext*>(data);
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(inet_diag_msg))) return MNL_CB_OK;
@@ -53,6 +85,7 @@ int OnMessage(const nlmsghdr* nlh, void* data) {
     e.inode = msg->idiag_inode;
     e.uid = msg->idiag_uid;
     e.cookie = identity::DiagCookie(msg->id.idiag_cookie[0], msg->id.idiag_cookie[1]);
+    mnl_attr_parse(nlh, sizeof(inet_diag_msg), OnDiagAttribute, &e);
     ctx->out->push_back(e);
     return MNL_CB_OK;
 }
@@ -140,6 +173,8 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     req.id.idiag_if = ifindex;
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // A TCP socket's ULP info (comes with INET_DIAG_INFO) tells an MPTCP subflow.
+    if (protocol == IPPROTO_TCP) req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
     auto found = Query(SOCK_DIAG_BY_FAMILY, &req, sizeof req, protocol, false);
     if (!found || found->empty()) return std::nullopt;
     return found->front();

@@ -33,6 +33,10 @@ struct SocketEntry {
     std::uint32_t inode = 0;
     std::uint32_t uid = 0;
     std::uint64_t cookie = 0;  // the socket's cookie (SO_COOKIE), which the socket hooks key by
+    // A further subflow an MPTCP socket opens (MP_JOIN), to an address and
+    // port of its own; sock_diag lists it under the MPTCP socket's inode.
+    // Told by exact TCP look-ups only.
+    bool mptcpJoin = false;
 };
 
 class SockDiag {

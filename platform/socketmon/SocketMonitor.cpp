@@ -267,7 +267,14 @@ Decision SocketMonitor::OutgoingSyn(const ParsedPacket& p, std::uint32_t id, con
     const auto entry = LookUp(p);
     // No local socket sent it: a raw socket's, which cannot be asked about.
     if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;
-    Claim opened = ClaimFlow([&] { return flows_.FindOrOpen(key, *entry, SocketKind::TcpClient); }, owned);
+    // An MPTCP socket's further subflow goes to an address and port of its
+    // own: its connect is judged as one of its own, not by its socket's first.
+    Claim opened = ClaimFlow(
+        [&] {
+            return entry->mptcpJoin ? flows_.OpenSubflow(key, *entry)
+                                    : flows_.FindOrOpen(key, *entry, SocketKind::TcpClient);
+        },
+        owned);
     // A connect that cannot be tracked cannot be asked about: refused.
     if (!opened.flow) return Decision::Reject;
     if (!opened.turn) return HoldBehind(opened.flow->socket, p, id);

@@ -181,6 +181,72 @@ TEST_F(SocketOwner, OneProgramsManySocketsDoNotHoldUpOthersConnects) {
     EXPECT_LT(slowest.count(), 2000) << "a connect waited " << slowest.count() << " ms";
 }
 
+// An MPTCP server taking one connection on argv[1], counting what arrives.
+constexpr const char* kMptcpServer = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('0.0.0.0', int(__import__('sys').argv[1])))
+s.listen(4)
+print('listening', flush=True)
+c, _ = s.accept()
+c.settimeout(5)
+n = 0
+try:
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        n += len(d)
+except OSError:
+    pass
+print('received', n, flush=True)
+)";
+
+// An MPTCP client: connects, waits for the peer's signalled address to be
+// tried, sends 64 KiB, says which subflows were ever established.
+constexpr const char* kMptcpClient = R"(
+import socket, subprocess, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM, 262)
+s.connect((sys.argv[1], int(sys.argv[2])))
+time.sleep(1.5)
+s.sendall(b'x' * 65536)
+time.sleep(0.5)
+print(subprocess.run(['ss', '-tnH', 'state', 'established'], capture_output=True, text=True).stdout, flush=True)
+s.close()
+print('sent', flush=True)
+)";
+
+// A peer signals another port of its own (ADD_ADDR with a port): the side
+// connection the kernel opens there is judged as a connect of the MPTCP
+// socket's program to that port, and refused where its rule allows only
+// the first; the MPTCP connection to the allowed port carries the data.
+TEST_F(SocketOwner, AnMptcpSubflowToAnotherPortIsJudgedAsAConnectOfItsOwn) {
+    for (const std::string& ns : {net_->Workstation(), net_->Lan()})
+        if (!net_->Exec(ns, {"ip", "mptcp", "limits", "set", "subflow", "2", "add_addr_accepted", "2"}).Ok())
+            GTEST_SKIP() << "this kernel has no MPTCP";
+    ASSERT_TRUE(
+        net_->Exec(net_->Lan(), {"ip", "mptcp", "endpoint", "add", TestNetwork::kLanAddress, "signal", "port", "9100"})
+            .Ok());
+    auto& server = net_->Spawn(net_->Lan(), {"/usr/bin/python3", "-u", "-c", kMptcpServer, "9000"});
+    ASSERT_TRUE(server.WaitForOutput("listening", Millis(5000))) << server.Output();
+    const std::string python = fs::canonical("/usr/bin/python3").string();
+    ProgramSide program(socket_, [](const waldr::AppRequest& r) { return r.Port.get() == 9000; });
+    ASSERT_TRUE(program.Opened());
+    auto& client = net_->Spawn(net_->Workstation(),
+                               {"/usr/bin/python3", "-u", "-c", kMptcpClient, TestNetwork::kLanAddress, "9000"});
+    ASSERT_TRUE(client.WaitForOutput("sent", Millis(10000))) << client.Output();
+    ASSERT_TRUE(server.WaitForOutput("received", Millis(10000))) << server.Output();
+    EXPECT_NE(server.Output().find("received 65536"), std::string::npos) << server.Output();
+    EXPECT_EQ(client.Output().find(":9100"), std::string::npos) << "a side connection to 9100 was let through:\n"
+                                                                << client.Output();
+    std::set<std::uint16_t> asked;
+    for (const auto& r : program.Requests())
+        if (r.Operation == waldr::kOpTcpConnect) asked.insert(r.Port.get());
+    EXPECT_TRUE(asked.count(9000)) << "the MPTCP connect was not asked about";
+    EXPECT_TRUE(asked.count(9100)) << "the side connection was not asked about";
+}
+
 // logger's way: one datagram, then the socket is closed at once while the
 // program lives on. Whether the daemon finds the socket still open or
 // already closed is a race with the close; either way, with the hooks, every
