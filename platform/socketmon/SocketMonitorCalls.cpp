@@ -80,9 +80,12 @@ SocketMonitor::Actor SocketMonitor::ActorOf(const Socket& s) {
             actor.pid = caller->pid;
             actor.identity = std::move(now);
         }
-    } else if (s.inode != 0 && AppControlOn()) {
+    } else if (s.inode != 0 && (AppControlOn() || s.kind != SocketKind::Udp)) {
         // Walking /proc for a socket's owner costs with the owner's sockets
-        // and holds up every other look-up: only a question needs it.
+        // and holds up every other look-up. A datagram socket met while
+        // nobody is asked never is about its sends (its answer is kept), so
+        // none is looked up then; a TCP socket's records must name their
+        // process for the questions once control is on.
         actor.pid = owners_.PidOf(s.inode);
     }
     actor.unowned = actor.pid == 0 && AppControlOn();
