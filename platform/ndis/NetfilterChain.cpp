@@ -202,6 +202,10 @@ std::vector<std::string> NetfilterChain::Rules(bool ipv6, std::uint32_t generati
     // What the kernel routes as a broadcast (an interface's broadcast address,
     // 255.255.255.255) is told to the matcher by a mark bit.
     if (!ipv6) rules.push_back("-m addrtype --dst-type BROADCAST -j MARK --or-mark " + Hex(options_.broadcastMark));
+    // What belongs to no connection and opens none (a stray segment, an error
+    // about nothing) dies here: a peer's flood of it never fills the queue
+    // the workstation's own traffic waits in.
+    rules.push_back("-m conntrack --ctstate INVALID -j DROP");
     rules.push_back(queue);
     return rules;
 }
