@@ -193,9 +193,9 @@ public:
         const QString log = dir_.filePath(QStringLiteral("weston.log"));
         weston_.setProcessChannelMode(QProcess::MergedChannels);
         weston_.setStandardOutputFile(dir_.filePath(QStringLiteral("weston.out")));
-        weston_.start("weston", {"--backend=headless-backend.so", "--use-pixman", "--width=1024", "--height=768",
-                                 "--xwayland", "--debug", "--no-config", "--idle-time=0", "--socket=" + socket_,
-                                 "--log=" + log});
+        weston_.start("weston",
+                      {"--backend=headless-backend.so", "--use-pixman", "--width=1024", "--height=768", "--xwayland",
+                       "--debug", "--no-config", "--idle-time=0", "--socket=" + socket_, "--log=" + log});
         const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
         const bool up = QTest::qWaitFor(
             [&] {
@@ -252,9 +252,8 @@ public:
     // A window of `program` inside the tray host's: its icon, docked.
     bool Docked(const QString& program) const {
         const QStringList hosts = Ids(QStringLiteral("trayer"));
-        return std::any_of(hosts.begin(), hosts.end(), [&](const QString& host) {
-            return !Ids('"' + program + '"', host).isEmpty();
-        });
+        return std::any_of(hosts.begin(), hosts.end(),
+                           [&](const QString& host) { return !Ids('"' + program + '"', host).isEmpty(); });
     }
     // What the compositor shows, saved as NAME.png under build/screenshots.
     QImage Screenshot(const QString& name) const {
@@ -280,6 +279,16 @@ private:
 };
 
 // ----------------------------------------------------------------- end to end
+
+// Who holds per-program control, as the daemon answers pavisectl ("out=..").
+std::string ControlHolder(const std::string& socket) {
+    QProcess ctl;
+    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
+              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
+    ctl.waitForFinished(10000);
+    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
+    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
+}
 
 class Session : public test::MainFormWithDaemon {
 protected:
@@ -311,6 +320,14 @@ protected:
             ->Exec(net_->Workstation(), {"curl", "-s", "-o", "/dev/null", "--max-time", "8",
                                          "http://" + std::string(TestNetwork::kLanAddress) + ":8080/"})
             .exitCode;
+    }
+    // The program's per-program control is in force: it holds control and the
+    // daemon's chain queues the workstation's packets. The daemon names the
+    // holder before it rewrites the chain for it, and a connect made in
+    // between passes without a question.
+    bool ControlInForce() const {
+        return ControlHolder(socket_) == "02000000" &&
+               Ws({"iptables", "-S", "WALDR"}).out.find("NFQUEUE") != std::string::npos;
     }
     std::string DumpAppRules() {
         return net_
@@ -416,16 +433,6 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
 }
 
-// Who holds per-program control, as the daemon answers pavisectl ("out=..").
-std::string ControlHolder(const std::string& socket) {
-    QProcess ctl;
-    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
-              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
-    ctl.waitForFinished(10000);
-    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
-    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
-}
-
 // A second desktop user starts the program while the first one's drives the
 // daemon: it says so and leaves the filter table and the questions alone.
 TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) {
@@ -465,7 +472,8 @@ TEST_F(Session, ASecondUsersProgramSaysAnotherDrivesTheDaemonAndTouchesNothing) 
     };
     // The message box, titled with the program's name (the splash before it is not).
     QString message;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !(message = otherWindow(QStringLiteral("翠垣防火墙个人版"), true)).isEmpty(); }, 15000));
     const QRect box = WindowGeometry(message);
     QTest::qWait(300);
     test::SaveScreenArea(QStringLiteral("second_user_message"), box.adjusted(-8, -30, 8, 8));
@@ -521,7 +529,7 @@ TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         StartProgram();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
         Process& probe = Connect();
         ASSERT_FALSE(WaitForWindow(QStringLiteral("frmKAInteractive")).isEmpty());
         way.end(static_cast<pid_t>(program_.processId()));
@@ -545,9 +553,10 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         OwnDesktop desktop;
         ASSERT_TRUE(desktop.Start());
         StartProgram(desktop.Environment());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
         Process& probe = Connect();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return !desktop.VisibleWindows(QStringLiteral("frmKAInteractive")).isEmpty(); }, 10000));
         daemon_->Signal(SIGTERM);
         QTest::qWait(pauseMs);
         ASSERT_TRUE(desktop.TearDown(pauseMs));
