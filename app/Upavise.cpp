@@ -2,11 +2,11 @@
 // the data module and the main form, and the message loop.
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cerrno>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -44,6 +44,20 @@ sigset_t WatchedSignals() {
     sigemptyset(&set);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
     return set;
+}
+
+void OnBrokenPipe(int) {}
+
+// A write to a peer that went away (the X server under Qt) fails with
+// EPIPE, which Qt takes as the end of its connection and ends the program in
+// order, instead of SIGPIPE killing it on the spot. A handler, not SIG_IGN:
+// the programs this one starts get the default action back when they exec.
+void SurviveBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = OnBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 // Signals that come before the message loop's object exists wait for it:
@@ -160,6 +174,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     HoldSignals();
+    SurviveBrokenPipes();
     if (const std::string platform = ChosenQtPlatform(); !platform.empty())
         setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     QApplication app(argc, argv);
