@@ -48,6 +48,20 @@ sigset_t WatchedSignals() {
     return set;
 }
 
+void OnBrokenPipe(int) {}
+
+// A write to a peer that went away (the X server under Qt) fails with
+// EPIPE, which Qt takes as the end of its connection and ends the program in
+// order, instead of SIGPIPE killing it on the spot. A handler, not SIG_IGN:
+// the programs this one starts get the default action back when they exec.
+void SurviveBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = OnBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Signals that come before the message loop's object exists wait for it:
 // until then their default action would end the program without its shut-down.
 void HoldSignals() {
@@ -194,6 +208,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     HoldSignals();
+    SurviveBrokenPipes();
     if (const std::string platform = ChosenQtPlatform(); !platform.empty())
         setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     QApplication app(argc, argv);

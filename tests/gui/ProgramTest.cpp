@@ -293,6 +293,16 @@ private:
 
 // ----------------------------------------------------------------- end to end
 
+// Who holds per-program control, as the daemon answers pavisectl ("out=..").
+std::string ControlHolder(const std::string& socket) {
+    QProcess ctl;
+    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
+              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
+    ctl.waitForFinished(10000);
+    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
+    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
+}
+
 class Session : public test::MainFormWithDaemon {
 protected:
     void SetUp() override {
@@ -323,6 +333,14 @@ protected:
             ->Exec(net_->Workstation(), {"curl", "-s", "-o", "/dev/null", "--max-time", "8",
                                          "http://" + std::string(TestNetwork::kLanAddress) + ":8080/"})
             .exitCode;
+    }
+    // The program's per-program control is in force: it holds control and the
+    // daemon's chain queues the workstation's packets. The daemon names the
+    // holder before it rewrites the chain for it, and a connect made in
+    // between passes without a question.
+    bool ControlInForce() const {
+        return ControlHolder(socket_) == "02000000" &&
+               Ws({"iptables", "-S", "WALDR"}).out.find("NFQUEUE") != std::string::npos;
     }
     std::string DumpAppRules() {
         return net_
@@ -428,9 +446,6 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
 }
 
-// Who holds per-program control, as the daemon answers pavisectl ("out=..").
-std::string ControlHolder(const std::string& socket);
-
 // A damaged rule file at start: the message about it waits for the tray and
 // the device, and holds nothing back while it stays open: the program has
 // taken per-program control and asks about a connect meanwhile.
@@ -448,7 +463,7 @@ TEST_F(Session, ADamagedRuleFileIsToldWithoutHoldingTheStartBack) {
     };
     QString messageId;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(messageId = message()).isEmpty(); }, 15000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
 
     Process& probe = Connect();
     const QString alert = WaitForWindow(kAlertTitle);
@@ -458,15 +473,6 @@ TEST_F(Session, ADamagedRuleFileIsToldWithoutHoldingTheStartBack) {
     Click(alert, {150, 160});
     Click(alert, {48 + 42, 324 + 17});  // 允许
     EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
-}
-
-std::string ControlHolder(const std::string& socket) {
-    QProcess ctl;
-    ctl.start(QString::fromStdString(integration::Program("pavisectl")),
-              {"device", "--device", QString::fromStdString(socket), "CTL_QUERY_APP_CONTROL", "--out", "4"});
-    ctl.waitForFinished(10000);
-    const QString text = QString::fromUtf8(ctl.readAllStandardOutput());
-    return QRegularExpression("out=(\\S+)").match(text).captured(1).toLower().toStdString();
 }
 
 // A second desktop user starts the program while the first one's drives the
@@ -565,7 +571,7 @@ TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         StartProgram();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
         Process& probe = Connect();
         ASSERT_FALSE(WaitForWindow(kAlertTitle).isEmpty());
         way.end(static_cast<pid_t>(program_.processId()));
@@ -589,7 +595,7 @@ TEST_F(Session, TheDesktopEndingAroundAnOpenAlertEndsTheProgramWithoutACrash) {
         OwnDesktop desktop;
         ASSERT_TRUE(desktop.Start());
         StartProgram(desktop.Environment());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (ControlHolder(socket_)) == (std::string("02000000")); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
         Process& probe = Connect();
         EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.AlertShown(); }, 10000));
         daemon_->Signal(SIGTERM);
