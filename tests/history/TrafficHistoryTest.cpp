@@ -173,7 +173,7 @@ TEST_F(TrafficHistoryTest, HoursOlderThanNinetyDaysBecomeTheirDay) {
 }
 
 TEST_F(TrafficHistoryTest, TheFileStaysWithinItsBoundAndTheOldestGoFirst) {
-    constexpr std::uint64_t kBound = 256 << 10;
+    constexpr std::uint64_t kBound = 128 << 10;
     auto h = Open(kBound);
     const std::string longPath = "/opt/" + std::string(200, 'p');
     constexpr int kHours = 400;
