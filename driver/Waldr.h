@@ -14,6 +14,7 @@
 #include "driver/FlowSkipping.h"
 #include "driver/NdisInterception.h"
 #include "driver/TdiInterception.h"
+#include "driver/history/HistoryRecorder.h"
 #include "platform/dnsnames/DnsNames.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/ModelProtocol.h"
@@ -80,6 +81,8 @@ private:
     std::unique_ptr<socketmon::SocketMonitor> monitor_;
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
+    // With a state folder: made before the packet path (which counts refusals into it), kept until the end.
+    std::unique_ptr<history::HistoryRecorder> history_;
     bool loaded_ = false;
     std::filesystem::path tableFile_;     // empty: no state kept
     std::filesystem::path appTableFile_;  // empty: no state kept

@@ -14,6 +14,7 @@
 //  52 u16 text length   54 the text (the program's path, or the remote network)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -87,5 +88,26 @@ std::optional<HistoryAnswer> DecodeHistoryAnswer(std::span<const std::uint8_t> b
 // The remote network a refusal is counted under: an IPv4 address's /24, an
 // IPv6 address's /64 (16 bytes in network order, IPv4 as ::ffff:a.b.c.d).
 std::string RemoteNetworkOf(const std::uint8_t* address16);
+
+// Every row of `query` from its offset on, a call of `outSize` bytes at a
+// time, at most `maxRows` in all. `call(in, inSize, out, outSize, returned)`
+// makes one CTL_READ_HISTORY call and returns its status; the first status
+// that is not 0 is returned and the rows so far are kept.
+template <typename Call>
+std::uint32_t ReadHistoryRows(HistoryQuery query, std::size_t outSize, std::size_t maxRows, Call call,
+                              std::vector<HistoryRow>& rows) {
+    std::vector<std::uint8_t> out(outSize);
+    while (rows.size() < maxRows) {
+        auto in = EncodeHistoryQuery(query);
+        std::uint32_t returned = 0;
+        if (const std::uint32_t status = call(in.data(), in.size(), out.data(), out.size(), returned)) return status;
+        const auto answer = DecodeHistoryAnswer({out.data(), std::min<std::size_t>(returned, out.size())});
+        if (!answer) return 0xC000000D;
+        rows.insert(rows.end(), answer->rows.begin(), answer->rows.end());
+        if (!answer->more || answer->rows.empty()) break;
+        query.offset += static_cast<std::uint32_t>(answer->rows.size());
+    }
+    return 0;
+}
 
 }  // namespace waldr
