@@ -200,6 +200,7 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
         AddressRec* a = SharedState().addresses.ById(addressId);
         if (c == nullptr || a == nullptr || c->address != a) return pass();
         LinkToAddress(c, a);
+        NoteActor(process);
         SharedState().pendingConnects[connectionId] = {request->RequestNotifyObject, request->RequestContext};
     }
     TdiRequest copy = *request;
@@ -304,6 +305,8 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
         if (AddressRec* a = SharedState().addresses.ById(addressId)) {
             a->lastDatagramSent = length;
             a->unsampled.sent += length;
+            // Until the socket's answer is kept (its first datagrams): who sends, for the history.
+            if (permission != kPermissionAllowed) NoteActor(process);
         }
         SharedState().udpSent += length;
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/PacketFilter.h"
@@ -63,6 +64,11 @@ struct ProcessTraffic {
     std::uint32_t made = 0;         // connections it made
     std::uint32_t accepted = 0;     // connections it accepted
     std::uint64_t refused[5] = {};  // by operation (kOp*)
+    // The program as the socket monitor established it when the process
+    // connected or was refused (it may be gone by the time the history looks).
+    bool named = false;
+    std::uint32_t uid = 0;
+    std::string path;
 };
 
 // Live records of each kind. Records mirror real endpoints; past this many an

@@ -198,6 +198,8 @@ struct State {
     // per-program control refused (by operation), until the history takes them.
     std::unordered_map<std::uint32_t, Unsampled> settled;
     std::unordered_map<std::uint32_t, std::array<std::uint64_t, 5>> refused;
+    // By process handle: the identity the acting thread carried (uid, path), until the history takes it.
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> actors;
 
     bool installed = false;
     tdi::TdiDispatchTable* table = nullptr;
@@ -228,6 +230,8 @@ void ClearTables();
 void Settle(Unsampled& unsampled, std::uint32_t processHandle);
 // Takes the lock itself: an operation per-program control refused, for the history.
 void NoteRefusal(std::uint32_t processHandle, std::uint32_t operation);
+// Under the lock: who the acting thread says acts for `processHandle`, for the history.
+void NoteActor(std::uint32_t processHandle);
 // Takes the lock itself; returns the permission stored.
 std::uint32_t StorePermission(std::uint32_t addressId, bool allowed);
 

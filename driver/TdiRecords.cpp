@@ -34,8 +34,15 @@ void Settle(Unsampled& unsampled, std::uint32_t processHandle) {
     unsampled = {};
 }
 
+void NoteActor(std::uint32_t processHandle) {
+    const identity::ProcessIdentity* actor = vxd::CurrentCallerIdentity();
+    if (actor == nullptr) return;
+    SharedState().actors.insert_or_assign(processHandle, std::pair{actor->uid, actor->path});
+}
+
 void NoteRefusal(std::uint32_t processHandle, std::uint32_t operation) {
     std::lock_guard lock(SharedState().mu);
+    NoteActor(processHandle);
     auto& counts = SharedState().refused[processHandle];
     if (operation < counts.size()) ++counts[operation];
 }

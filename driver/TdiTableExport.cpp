@@ -15,6 +15,8 @@ namespace {
 
 using namespace tdi_interception;
 
+constexpr std::size_t kMaxActors = 4096;
+
 std::uint32_t ProcessId(std::uint32_t handle, std::uint32_t key) { return handle == 0 ? 0 : handle ^ key; }
 
 // Rows go into the caller's buffer until it, or the table's limit, is full.
@@ -122,6 +124,16 @@ std::vector<ProcessTraffic> TdiInterception::TakeTraffic() {
         ProcessTraffic& t = byProcess[handle];
         for (std::size_t op = 0; op < counts.size(); ++op) t.refused[op] += counts[op];
     }
+    for (auto& [handle, t] : byProcess) {
+        auto actor = s.actors.find(handle);
+        if (actor == s.actors.end()) continue;
+        t.named = true;
+        t.uid = actor->second.first;
+        t.path = std::move(actor->second.second);
+        s.actors.erase(actor);
+    }
+    // Actors whose connects never completed are not kept for long.
+    if (s.actors.size() > kMaxActors) s.actors.clear();
     s.settled.clear();
     s.refused.clear();
     std::vector<ProcessTraffic> out;

@@ -93,7 +93,8 @@ ProgramKey HistoryRecorder::NameOf(std::uint32_t pid) {
 void HistoryRecorder::TakeTraffic() {
     if (!options_.take) return;
     for (const ProcessTraffic& t : options_.take()) {
-        const ProgramKey program = NameOf(t.processId);
+        // The name the acting thread carried is the one that acted: the pid may be gone or reused by now.
+        const ProgramKey program = t.named ? ProgramKey{t.path, t.uid} : NameOf(t.processId);
         store_.AddTraffic(program, {.sent = t.sent, .received = t.received, .made = t.made, .accepted = t.accepted});
         for (std::uint32_t op = 0; op < std::size(t.refused); ++op)
             store_.AddProgramRefusals(program, op, t.refused[op]);

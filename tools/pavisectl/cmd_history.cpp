@@ -184,7 +184,10 @@ int ReportStatus(std::uint32_t status) {
 
 int Run(const pavisectl::Args& args) {
     if (!args.empty() && args[0] == "clear") {
-        if (args.size() != 1) throw pavisectl::UsageError("history clear takes no options");
+        if (args.size() == 3 && args[1] == "--device")
+            ::setenv("WALDR_DEVICE", args[2].c_str(), 1);
+        else if (args.size() != 1)
+            throw pavisectl::UsageError("history clear takes only --device PATH");
         pavisectl::DeviceLink link;
         const auto r = link.Call(waldr::CTL_CLEAR_HISTORY, {}, 0);
         if (r.status) return ReportStatus(r.status);
