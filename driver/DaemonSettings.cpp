@@ -53,6 +53,11 @@ bool Apply(const std::string& name, const std::string& value, DaemonSettings& s,
         ok = ParseFailMode(value, s.failOpen);
     else if (name == "identity-hooks")
         ok = ParseBool(value, s.identityHooks);
+    else if (name == "history-flush")
+        ok = ParseUnsigned(value, s.historyFlushSeconds) && s.historyFlushSeconds >= 1 && s.historyFlushSeconds <= 3600;
+    else if (name == "history-size")
+        ok = ParseUnsigned(value, s.historySizeMegabytes) && s.historySizeMegabytes >= 1 &&
+             s.historySizeMegabytes <= 65536;
     else if (name == "identity-cgroup")
         ok = std::filesystem::path(s.identityCgroup = value).is_absolute();
     else {
@@ -111,7 +116,8 @@ bool ParseDaemonArgs(const std::vector<std::string>& args, DaemonSettings& setti
         } else if (a == "--config") {
             ++i;
         } else if (a == "--device" || a == "--group" || a == "--queue" || a == "--busy-poll" || a == "--fast-path" ||
-                   a == "--state-dir" || a == "--fail" || a == "--identity-hooks" || a == "--identity-cgroup") {
+                   a == "--state-dir" || a == "--fail" || a == "--identity-hooks" || a == "--identity-cgroup" ||
+                   a == "--history-flush" || a == "--history-size") {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;

@@ -124,6 +124,8 @@ const Driver::ControlEntry Driver::kControls[] = {
     {CTL_LOAD_APP_TABLE, Caller::Steering, &Driver::LoadAppTable},
     {CTL_READ_APP_TABLE, Caller::Anyone, &Driver::ReadAppTable},
     {CTL_CLEAR_APP_TABLE, Caller::Steering, &Driver::ClearAppTable},
+    {CTL_READ_HISTORY, Caller::Anyone, &Driver::ReadHistory},
+    {CTL_CLEAR_HISTORY, Caller::ControllerOrRoot, &Driver::ClearHistory},
 };
 
 bool Driver::MayCall(Caller caller, const vxd::DIOCParams& p) {
@@ -134,6 +136,7 @@ bool Driver::MayCall(Caller caller, const vxd::DIOCParams& p) {
         case Caller::Answerer: return controller != 0 && controller == p.hDevice;
         case Caller::AnswererSetUp: return controller == 0 || controller == p.hDevice;
         case Caller::Steering: return controller == 0 || controller == p.hDevice || p.fromRoot;
+        case Caller::ControllerOrRoot: return (controller != 0 && controller == p.hDevice) || p.fromRoot;
         case Caller::Anyone: break;
     }
     return true;
@@ -346,6 +349,14 @@ std::uint32_t Driver::ReadHostNames(vxd::DIOCParams& p) {
     }
     SetReturned(p, static_cast<std::uint32_t>(count * kHostNameSize));
     return STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::ReadHistory(vxd::DIOCParams& p) {
+    return hooks_.readHistory ? hooks_.readHistory(p) : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+std::uint32_t Driver::ClearHistory(vxd::DIOCParams&) {
+    return hooks_.clearHistory ? hooks_.clearHistory() : STATUS_INVALID_DEVICE_REQUEST;
 }
 
 std::uint32_t Driver::ReadRequestIdentity(vxd::DIOCParams& p) {

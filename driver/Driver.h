@@ -48,6 +48,9 @@ struct DriverHooks {
     std::function<void(const std::uint8_t* bytes, std::size_t size, std::uint64_t serial)> appTableLoaded;
     // CTL_READ_HOST_NAMES: the name looked up for a 16-byte address, if any.
     std::function<std::optional<std::string>(const std::uint8_t* address)> hostName;
+    // CTL_READ_HISTORY and CTL_CLEAR_HISTORY: a status; empty while no history is kept.
+    std::function<std::uint32_t(vxd::DIOCParams& p)> readHistory;
+    std::function<std::uint32_t()> clearHistory;
 };
 
 class Driver {
@@ -94,6 +97,8 @@ private:
         // Control, the table and the filter switch: the controlling handle, any
         // handle while nobody holds control, and root always.
         Steering,
+        // The controlling handle and root.
+        ControllerOrRoot,
     };
     struct ControlEntry {
         std::uint32_t code;
@@ -143,6 +148,8 @@ private:
     std::uint32_t ReadAppTable(vxd::DIOCParams& p);
     std::uint32_t ClearAppTable(vxd::DIOCParams& p);
     std::uint32_t AnswerRequest(vxd::DIOCParams& p);
+    std::uint32_t ReadHistory(vxd::DIOCParams& p);
+    std::uint32_t ClearHistory(vxd::DIOCParams& p);
 
     DriverHooks hooks_;
     vxd::DeviceDescriptor descriptor_;

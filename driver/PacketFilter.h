@@ -73,6 +73,8 @@ public:
     // that `span` lets skip, under the loaded table, switch and
     // authorised-port state. Not reentrant with Match: callers hold the same lock.
     FlowAnalysis AnalyseFlow(const FlowView& flow, SkipSpan span = SkipSpan::Traffic);
+    // The packet the last Match judged, in record layout (protocol, addresses, direction).
+    const FilterRecord& CurrentPacket() const { return current_; }
 
 private:
     enum class Outcome : std::uint8_t { NoMatch, Match, Unknown };

@@ -32,6 +32,7 @@ TdiStatus ConnectWrapper(std::uint32_t addressId, std::uint32_t remoteLength, co
     if (conn != nullptr) {
         SetRemote(*conn, ip, port);
         conn->state = kConnectionAccepted;
+        ++conn->unsampled.accepted;
         LinkToAddress(conn, a);
     }
     return status;
@@ -46,8 +47,10 @@ TdiStatus ReceiveOn(std::uint32_t eventType, std::uint32_t addressId, std::uint3
         if (AddressRec* a = SharedState().addresses.ById(addressId)) {
             client = a->events[eventType];
             if (client.handler != nullptr) {
-                if (ConnectionRec* conn = ConnectionByClientContext(connectionContext, a))
+                if (ConnectionRec* conn = ConnectionByClientContext(connectionContext, a)) {
                     conn->bytesReceived += indicated;
+                    conn->unsampled.received += indicated;
+                }
                 SharedState().tcpReceived += indicated;
             }
         }
@@ -83,6 +86,7 @@ TdiStatus DatagramWrapper(std::uint32_t addressId, std::uint32_t addressLength, 
         AddressRec* a = SharedState().addresses.ById(addressId);
         if (a == nullptr) return TDI_INVALID_STATE;
         a->lastDatagramReceived = available;
+        a->unsampled.received += available;
         SharedState().udpReceived += available;
         client = a->events[TDI_EVENT_RECEIVE_DATAGRAM];
     }
@@ -117,6 +121,7 @@ bool FinishConnect(std::uint32_t connectionId, TdiStatus status, SavedCompletion
     if (ConnectionRec* conn = SharedState().connections.ById(connectionId)) {
         if (status == TDI_SUCCESS) {
             conn->state = kConnectionConnected;
+            ++conn->unsampled.made;
         } else {
             conn->state = kConnectionIdle;
             Unlink(conn);

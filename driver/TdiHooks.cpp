@@ -20,6 +20,12 @@ bool Accepted(TdiStatus status) { return status == TDI_SUCCESS || status == TDI_
 
 bool MayWait() { return tdi::ScopedNoWaiting::MayWait(); }
 
+// Per-program control refused `operation`: counted for the traffic history.
+TdiStatus Refuse(std::uint32_t process, std::uint32_t operation) {
+    NoteRefusal(process, operation);
+    return kTdiRefused;
+}
+
 // The user's answer; on a thread that must not wait for it, only one given
 // at once (the application table's), else nullopt. A datagram handler of an
 // address the client did not choose (the transport's pick) only takes
@@ -187,13 +193,14 @@ TdiStatus HookConnect(TdiRequest* request, const std::uint32_t* timeout, TdiConn
     if (!known) known = PermissionFor(permission, addressId, kOpTcpConnect, process, ip, port);
     if (!known) return tdi::kTdiWouldWait;
     if (*known == kPermissionUnanswered) return tdi::kTdiUnanswered;
-    if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
+    if (Services().AppControlOn() && *known != kPermissionAllowed) return Refuse(process, kOpTcpConnect);
     {
         std::lock_guard lock(SharedState().mu);
         ConnectionRec* c = SharedState().connections.ById(connectionId);
         AddressRec* a = SharedState().addresses.ById(addressId);
         if (c == nullptr || a == nullptr || c->address != a) return pass();
         LinkToAddress(c, a);
+        NoteActor(process);
         SharedState().pendingConnects[connectionId] = {request->RequestNotifyObject, request->RequestContext};
     }
     TdiRequest copy = *request;
@@ -226,7 +233,7 @@ TdiStatus HookListen(TdiRequest* request, std::uint16_t flags, TdiConnectionInfo
     if (Services().AppControlOn()) {
         const auto allowed = AskUser(kOpTcpListen, v.process, 0, v.localPort);
         if (!allowed) return tdi::kTdiWouldWait;
-        if (!*allowed) return kTdiRefused;
+        if (!*allowed) return Refuse(v.process, kOpTcpListen);
     }
     {
         std::lock_guard lock(SharedState().mu);
@@ -256,12 +263,15 @@ TdiStatus HookSend(TdiRequest* request, std::uint16_t flags, std::uint32_t lengt
         const auto permission =
             PermissionFor(v.permission, v.addressId, kOpTcpSend, v.process, v.remoteAddr, v.remotePort);
         if (!permission) return tdi::kTdiWouldWait;
-        if (*permission != kPermissionAllowed) return kTdiRefused;
+        if (*permission != kPermissionAllowed) return Refuse(v.process, kOpTcpSend);
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
         std::lock_guard lock(SharedState().mu);
-        if (ConnectionRec* c = SharedState().connections.ById(v.connectionId)) c->bytesSent += length;
+        if (ConnectionRec* c = SharedState().connections.ById(v.connectionId)) {
+            c->bytesSent += length;
+            c->unsampled.sent += length;
+        }
         SharedState().tcpSent += length;
     }
     return status;
@@ -287,12 +297,17 @@ TdiStatus HookSendDatagram(TdiRequest* request, TdiConnectionInformation* info, 
     if (permission != kPermissionNotAsked || port != 53) {
         const auto known = PermissionFor(permission, addressId, kOpUdpSend, process, ip, port);
         if (!known) return tdi::kTdiWouldWait;
-        if (Services().AppControlOn() && *known != kPermissionAllowed) return kTdiRefused;
+        if (Services().AppControlOn() && *known != kPermissionAllowed) return Refuse(process, kOpUdpSend);
     }
     TdiStatus status = pass();
     if (Accepted(status)) {
         std::lock_guard lock(SharedState().mu);
-        if (AddressRec* a = SharedState().addresses.ById(addressId)) a->lastDatagramSent = length;
+        if (AddressRec* a = SharedState().addresses.ById(addressId)) {
+            a->lastDatagramSent = length;
+            a->unsampled.sent += length;
+            // Until the socket's answer is kept (its first datagrams): who sends, for the history.
+            if (permission != kPermissionAllowed) NoteActor(process);
+        }
         SharedState().udpSent += length;
     }
     return status;
@@ -331,7 +346,7 @@ TdiStatus HookSetEventHandler(std::uint32_t addressHandle, std::uint32_t eventTy
         if (!allowed) return tdi::kTdiWouldWait;
         if (!*allowed) {
             StorePermission(addressId, false);
-            return kTdiRefused;
+            return Refuse(process, eventType == TDI_EVENT_CONNECT ? kOpTcpListen : kOpUdpReceive);
         }
     }
     {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/PacketFilter.h"
 #include "driver/shared/DriverRecords.h"
@@ -53,6 +55,22 @@ enum : std::uint32_t {
     kConnectionConnected = 4,
 };
 
+// What a process's sockets carried, and what per-program control refused
+// it, since the traffic history last took them.
+struct ProcessTraffic {
+    std::uint32_t processId = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint32_t made = 0;         // connections it made
+    std::uint32_t accepted = 0;     // connections it accepted
+    std::uint64_t refused[5] = {};  // by operation (kOp*)
+    // The program as the socket monitor established it when the process
+    // connected or was refused (it may be gone by the time the history looks).
+    bool named = false;
+    std::uint32_t uid = 0;
+    std::string path;
+};
+
 // Live records of each kind. Records mirror real endpoints; past this many an
 // address open fails with status 1 and a connection goes untracked.
 constexpr std::size_t kMaxTdiRecords = 65536;
@@ -80,6 +98,9 @@ public:
     // `addressed`: each row followed by its connection's full remote address.
     std::size_t ReadConnections(std::uint8_t* out, std::size_t size, bool addressed = false);
     TrafficCounters Counters() const;
+    // Every process's traffic and refusals since the last call, the records
+    // that went since included; the counts start again from zero.
+    std::vector<ProcessTraffic> TakeTraffic();
     // Writes the 16-byte TrafficCounters when `size` allows; returns the bytes written.
     std::size_t ReadCounters(std::uint8_t* out, std::size_t size) const;
 

@@ -23,6 +23,22 @@ inline constexpr const char* kTransportName = "MSTCP";
 
 struct ConnectionRec;
 
+// What passed over a record since the traffic history last took it; once
+// the record goes (or changes address) it is kept by its process instead.
+struct Unsampled {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint32_t made = 0;
+    std::uint32_t accepted = 0;
+    Unsampled& operator+=(const Unsampled& o) {
+        sent += o.sent;
+        received += o.received;
+        made += o.made;
+        accepted += o.accepted;
+        return *this;
+    }
+};
+
 struct ClientHandler {
     tdi::TdiEventHandler handler;
     std::uint32_t context;
@@ -42,6 +58,7 @@ struct AddressRec {
     std::uint32_t state;
     std::uint32_t processHandle;
     std::uint32_t permission;
+    Unsampled unsampled;  // datagrams
     std::list<AddressRec*>::iterator active;
     std::list<AddressRec*>::iterator samePort;  // in State::addressesByPort
 };
@@ -58,6 +75,7 @@ struct ConnectionRec {
     std::uint32_t bytesReceived;
     std::uint32_t state;
     std::uint32_t walkMark;
+    Unsampled unsampled;
     bool linked;
     std::uint64_t linkedAt;  // when it joined its address's list: the list's order
     std::list<ConnectionRec*>::iterator link;
@@ -176,6 +194,12 @@ struct State {
     std::unordered_map<std::uint32_t, SavedCompletion> pendingConnects;
     std::uint32_t tcpSent = 0, tcpReceived = 0, udpSent = 0, udpReceived = 0;
     std::uint32_t walkCounter = 0;
+    // By process handle: what records that went carried, and the operations
+    // per-program control refused (by operation), until the history takes them.
+    std::unordered_map<std::uint32_t, Unsampled> settled;
+    std::unordered_map<std::uint32_t, std::array<std::uint64_t, 5>> refused;
+    // By process handle: the identity the acting thread carried (uid, path), until the history takes it.
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> actors;
 
     bool installed = false;
     tdi::TdiDispatchTable* table = nullptr;
@@ -202,6 +226,12 @@ void IndexByPort(AddressRec* address);
 void ReleaseAddress(AddressRec* address);
 void ReleaseConnection(ConnectionRec* conn);
 void ClearTables();
+// What a record carried goes to its process's count (the record is about to go or change hands).
+void Settle(Unsampled& unsampled, std::uint32_t processHandle);
+// Takes the lock itself: an operation per-program control refused, for the history.
+void NoteRefusal(std::uint32_t processHandle, std::uint32_t operation);
+// Under the lock: who the acting thread says acts for `processHandle`, for the history.
+void NoteActor(std::uint32_t processHandle);
 // Takes the lock itself; returns the permission stored.
 std::uint32_t StorePermission(std::uint32_t addressId, bool allowed);
 

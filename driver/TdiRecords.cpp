@@ -28,8 +28,30 @@ ConnectionRec* TakeConnection(std::uint32_t handle, std::uint32_t clientContext)
     return conn;
 }
 
+void Settle(Unsampled& unsampled, std::uint32_t processHandle) {
+    if (unsampled.sent == 0 && unsampled.received == 0 && unsampled.made == 0 && unsampled.accepted == 0) return;
+    SharedState().settled[processHandle] += unsampled;
+    unsampled = {};
+}
+
+void NoteActor(std::uint32_t processHandle) {
+    const identity::ProcessIdentity* actor = vxd::CurrentCallerIdentity();
+    if (actor == nullptr) return;
+    SharedState().actors.insert_or_assign(processHandle, std::pair{actor->uid, actor->path});
+}
+
+void NoteRefusal(std::uint32_t processHandle, std::uint32_t operation) {
+    std::lock_guard lock(SharedState().mu);
+    NoteActor(processHandle);
+    auto& counts = SharedState().refused[processHandle];
+    if (operation < counts.size()) ++counts[operation];
+}
+
 void Associate(ConnectionRec* conn, AddressRec* address) {
-    if (conn->address != nullptr) conn->address->associated.erase(conn->association);
+    if (conn->address != nullptr) {
+        Settle(conn->unsampled, conn->address->processHandle);
+        conn->address->associated.erase(conn->association);
+    }
     conn->address = address;
     if (address != nullptr) conn->association = address->associated.insert(address->associated.end(), conn);
 }
@@ -72,6 +94,7 @@ void IndexByPort(AddressRec* address) {
 void ReleaseAddress(AddressRec* address) {
     // Connections still associated lose their address rather than point at a reused record.
     while (!address->associated.empty()) Detach(address->associated.front());
+    Settle(address->unsampled, address->processHandle);
     auto port = SharedState().addressesByPort.find(address->localPort);
     port->second.erase(address->samePort);
     if (port->second.empty()) SharedState().addressesByPort.erase(port);

@@ -3,6 +3,7 @@
 // connection, and the traffic counters.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "driver/TdiInterceptionState.h"
 
@@ -13,6 +14,8 @@ using namespace tdi;
 namespace {
 
 using namespace tdi_interception;
+
+constexpr std::size_t kMaxActors = 4096;
 
 std::uint32_t ProcessId(std::uint32_t handle, std::uint32_t key) { return handle == 0 ? 0 : handle ^ key; }
 
@@ -100,6 +103,46 @@ std::size_t TdiInterception::ReadConnections(std::uint8_t* out, std::size_t size
             WriteTcpRows(rows, a);
     }
     return rows.Bytes();
+}
+
+std::vector<ProcessTraffic> TdiInterception::TakeTraffic() {
+    State& s = SharedState();
+    std::lock_guard lock(s.mu);
+    for (AddressRec* a : s.addresses.Active()) Settle(a->unsampled, a->processHandle);
+    for (ConnectionRec* c : s.connections.Active())
+        if (c->address != nullptr) Settle(c->unsampled, c->address->processHandle);
+    const std::uint32_t key = Services().ProcessIdKey();
+    std::unordered_map<std::uint32_t, ProcessTraffic> byProcess;
+    for (const auto& [handle, u] : s.settled) {
+        ProcessTraffic& t = byProcess[handle];
+        t.sent += u.sent;
+        t.received += u.received;
+        t.made += u.made;
+        t.accepted += u.accepted;
+    }
+    for (const auto& [handle, counts] : s.refused) {
+        ProcessTraffic& t = byProcess[handle];
+        for (std::size_t op = 0; op < counts.size(); ++op) t.refused[op] += counts[op];
+    }
+    for (auto& [handle, t] : byProcess) {
+        auto actor = s.actors.find(handle);
+        if (actor == s.actors.end()) continue;
+        t.named = true;
+        t.uid = actor->second.first;
+        t.path = std::move(actor->second.second);
+        s.actors.erase(actor);
+    }
+    // Actors whose connects never completed are not kept for long.
+    if (s.actors.size() > kMaxActors) s.actors.clear();
+    s.settled.clear();
+    s.refused.clear();
+    std::vector<ProcessTraffic> out;
+    out.reserve(byProcess.size());
+    for (auto& [handle, t] : byProcess) {
+        t.processId = ProcessId(handle, key);
+        out.push_back(t);
+    }
+    return out;
 }
 
 TrafficCounters TdiInterception::Counters() const {

@@ -79,7 +79,9 @@ Waldr::Waldr(const DaemonSettings& settings)
                [this](const std::uint8_t* frame, std::size_t size, std::uint8_t direction) {
                    const auto full = Ipv6AddressesOf(direction);
                    std::lock_guard lock(driver_.FilterLock());
-                   return driver_.Filter().Match(frame, size, direction, full ? &*full : nullptr);
+                   const auto action = driver_.Filter().Match(frame, size, direction, full ? &*full : nullptr);
+                   if (action == 0 && history_) history::NoteRefused(*history_, driver_.Filter().CurrentPacket(), full);
+                   return action;
                }),
       services_(std::make_unique<Services>(*this)) {
     auto& tdi = TdiInterception::Instance();
@@ -115,6 +117,8 @@ Waldr::Waldr(const DaemonSettings& settings)
         std::copy_n(address, a.size(), a.begin());
         return hostNames_.NameOf(a);
     };
+    hooks.readHistory = [this](vxd::DIOCParams& p) { return history::ReadCall(history_.get(), p); };
+    hooks.clearHistory = [this] { return history_ ? history_->Clear() : STATUS_INVALID_DEVICE_REQUEST; };
 }
 
 Waldr::~Waldr() { Stop(); }
@@ -126,10 +130,13 @@ bool Waldr::Start(std::string& error) {
     // Before the chain is written, so that its first version already filters
     // and judges programs.
     ApplyKeptTables();
+    if (state_)
+        history_ = history::MakeDaemonHistory(state_->DescriptorPath(), settings_, [this] { CountSkipped(); });
     if (!StartPacketPath(error)) {
         Stop();
         return false;
     }
+    if (history_) history_->Start();
     PrepareDeviceDirectory(settings_.device);
     device_ = std::make_unique<vxd::DeviceSocket>(
         driver_.Descriptor(),
@@ -343,6 +350,7 @@ void Waldr::Stop() {
     device_.reset();
     if (netfilter_) netfilter_->Stop();
     if (netfilterThread_.joinable()) netfilterThread_.join();
+    if (history_) history_->Stop();
     if (loaded_) vxd::SendControlMessage(driver_.Descriptor(), vxd::SYS_DYNAMIC_DEVICE_EXIT);
     if (monitor_) monitor_->Stop();
     monitor_.reset();

@@ -18,6 +18,7 @@
 #include "driver/NdisInterception.h"
 #include "driver/TdiInterception.h"
 #include "platform/StateFolder.h"
+#include "driver/history/HistoryRecorder.h"
 #include "platform/dnsnames/DnsNames.h"
 #include "platform/identity/SocketCallers.h"
 #include "platform/ndis/ModelProtocol.h"
@@ -89,6 +90,8 @@ private:
     std::unique_ptr<socketmon::SocketMonitor> monitor_;
     std::thread netfilterThread_;
     std::unique_ptr<vxd::DeviceSocket> device_;
+    // With a state folder: made before the packet path (which counts refusals into it), kept until the end.
+    std::unique_ptr<history::HistoryRecorder> history_;
     bool loaded_ = false;
     std::optional<platform::StateFolder> state_;  // none: no state kept
     std::mutex keepMutex_;

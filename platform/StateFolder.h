@@ -24,6 +24,10 @@ public:
     ~StateFolder();
 
     const std::filesystem::path& Path() const { return path_; }
+    // The folder as the open descriptor reaches it (/proc/self/fd/N), for a
+    // library that opens files by name (SQLite): the folder checked is the
+    // folder used, whatever happens to its path meanwhile.
+    std::filesystem::path DescriptorPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
     bool Exists(const std::string& name) const;
     // At most `limit` + 1 bytes of the regular file `name` (a caller's bound
     // tells a file too long); nullopt with `error` when it is missing or

@@ -9,6 +9,7 @@ run_packages=(
   libnetfilter-queue-dev libmnl-dev
   libbpf-dev clang bpftool  # the socket hooks: built from our sources, loaded by the daemon
   zlib1g-dev             # the checksum of the daemon's kept filter table
+  libsqlite3-dev         # the daemon's traffic history
   libnetfilter-conntrack-dev  # conntrack accounting
   libpcap-dev            # capture files for pavisectl match
   qt6-multimedia-dev     # the alert sound

@@ -60,6 +60,10 @@ constexpr std::uint32_t CTL_READ_HOST_NAMES = ControlCode(0x109, 0);
 // An addition too: who holds per-program control, so that a second desktop
 // user's program can stay out of the way (4 bytes out, AppControlHolder).
 constexpr std::uint32_t CTL_QUERY_APP_CONTROL = ControlCode(0x003, 0);
+// Additions too: the traffic history (HistoryRecords.h) read by any handle,
+// cleared by root or the controlling handle.
+constexpr std::uint32_t CTL_READ_HISTORY = ControlCode(0x110, 0);
+constexpr std::uint32_t CTL_CLEAR_HISTORY = ControlCode(0x111, 0);
 enum AppControlHolder : std::uint32_t { kAppControlOff = 0, kAppControlThisHandle = 1, kAppControlOtherHandle = 2 };
 
 // Codes the system itself sends for the open and the close of a handle.
@@ -74,6 +78,10 @@ constexpr std::uint32_t STATUS_DEVICE_BUSY = 0x80000011;
 // A code this handle may not call: the questions and answers belong to the
 // handle that holds per-program control, and only it or root may steer while it does.
 constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
+// The history's store could not carry the call out (said on the daemon's stderr).
+constexpr std::uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
+// The history's codes on a daemon that keeps none (no state folder).
+constexpr std::uint32_t STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
 // CTL_READ_APP_TABLE with an output shorter than the table.
 constexpr std::uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023;
 
@@ -88,6 +96,6 @@ static_assert(CTL_GET_VERSION == 0x71060000 && CTL_START_APP_CONTROL == 0x710600
               CTL_READ_PROCESS_IDENTITY == 0x71060420 && CTL_READ_REQUEST_WHOLE == 0x7106C828 &&
               CTL_READ_HOST_NAMES == 0x71060424 && CTL_ANSWER_BY_RULES == 0x7106C82C &&
               CTL_LOAD_APP_TABLE == 0x71060428 && CTL_READ_APP_TABLE == 0x7106042C &&
-              CTL_CLEAR_APP_TABLE == 0x71060430);
+              CTL_CLEAR_APP_TABLE == 0x71060430 && CTL_READ_HISTORY == 0x71060440 && CTL_CLEAR_HISTORY == 0x71060444);
 
 }  // namespace waldr
