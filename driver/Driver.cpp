@@ -208,15 +208,19 @@ std::uint32_t Driver::StartAppControl(vxd::DIOCParams& p) {
         requests_.Reset();
         controlHandle_ = p.hDevice;
         appControl_ = true;
+        controlInForce_ = false;
     }
     JudgementChanged();
+    // Only now does the chain queue what is to be asked about: until then the
+    // control is recorded, not in force, and no one is told it is.
+    controlInForce_ = true;
     return STATUS_SUCCESS;
 }
 
 std::uint32_t Driver::QueryAppControl(vxd::DIOCParams& p) {
     if (p.cbOutBuffer < 4) return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(filterLock_);
-    const std::uint32_t controller = ControllerLocked();
+    const std::uint32_t controller = controlInForce_ ? ControllerLocked() : 0;
     PutLe32(p.lpvOutBuffer, controller == 0           ? kAppControlOff
                             : controller == p.hDevice ? kAppControlThisHandle
                                                       : kAppControlOtherHandle);

@@ -158,6 +158,8 @@ private:
     ProcessKey key_;
     RequestQueue requests_{key_};
     std::atomic<bool> appControl_{false};
+    // The chain queues for the control that was started (QueryAppControl).
+    std::atomic<bool> controlInForce_{false};
     // The handle that switched control on: its close ends control, so that a
     // program that died does not leave every asker parked for good.
     std::uint32_t controlHandle_ = 0;              // under filterLock_
