@@ -388,8 +388,11 @@ TEST_F(Session, DenyAlwaysFromTheAlertThenQuitFromTheTray) {
     ASSERT_TRUE(program_.waitForFinished(10000));
     EXPECT_EQ(program_.exitCode(), 0);
 
-    // Per-program control is off and nothing is parked: connects go straight through.
-    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+    // The daemon goes on deciding by the rules: curl stays refused, and a
+    // program without a rule, which needs a person, is refused while nobody
+    // answers (the test daemon fails closed).
+    EXPECT_EQ(Curl(), 7) << "the program denied always connected once its user quit";
+    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 1);
 }
 
 // A user's session: the tray icon opens the console, the level slider changes
@@ -443,7 +446,8 @@ TEST_F(Session, TrayConsoleLevelsAlertLogUsageAndQuit) {
     RunCommand({"xdotool", "key", "Up", "Return"});
     ASSERT_TRUE(program_.waitForFinished(10000));
     EXPECT_EQ(program_.exitCode(), 0);
-    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+    // Nobody answers now: a program without a rule is refused (fail closed).
+    EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 1);
 }
 
 // A damaged rule file at start: the message about it waits for the tray and
@@ -557,8 +561,8 @@ TEST_F(Session, SignalsReloadOrEndTheProgramWithItsShutDown) {
 
 // The alert only closes by an answer, yet SIGTERM, SIGINT and 退出 (the
 // "unload" message a second copy sends, as the tray menu's item does) end the
-// program while it is open: the shut-down releases the parked connect, and
-// the program's filter and control are gone with it.
+// program while it is open: the shut-down stops answering, the parked
+// connect is refused by the daemon, which decides by the rules from then on.
 TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
     const struct {
         const char* name;
@@ -578,10 +582,11 @@ TEST_F(Session, SignalsAndQuitEndTheProgramWhileTheAlertWaitsForAnAnswer) {
         ASSERT_TRUE(program_.waitForFinished(10000));
         EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program_.exitCode(), 0);
-        EXPECT_EQ(Finished(probe), 0);
+        // The parked connect, and the next one, need a person nobody is there
+        // to be: refused (the test daemon fails closed), never left hanging.
+        EXPECT_EQ(Finished(probe), 1);
         EXPECT_EQ(ControlHolder(socket_), "00000000");
-        // The next connect goes straight through: nothing asks, nothing is parked.
-        EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 0);
+        EXPECT_EQ(Connect().Wait(harness::Millis(10000)).value_or(-1), 1);
     }
 }
 
@@ -635,7 +640,7 @@ TEST_F(Session, OnAWaylandDesktopTheAlertAndTheTrayIconGoThroughXWayland) {
     EXPECT_TRUE(TSingleInstance::Post(0x0BD1));
     ASSERT_TRUE(program_.waitForFinished(10000));
     EXPECT_EQ(program_.exitCode(), 0);
-    EXPECT_EQ(Finished(probe), 0);
+    EXPECT_EQ(Finished(probe), 1) << "the parked connect needs a person: refused once nobody answers";
 }
 
 // A start that cannot reach the daemon says so in a message box; SIGTERM and
