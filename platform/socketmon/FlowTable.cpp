@@ -81,14 +81,7 @@ std::shared_ptr<Flow> FlowTable::OpenSubflow(const FlowKey& key, const SocketEnt
         ReportFull("flow");
         return nullptr;
     }
-    auto s = std::make_shared<Socket>();
-    s->kind = SocketKind::TcpClient;
-    s->inode = entry.inode;
-    s->cookie = entry.cookie;
-    s->localAddr = entry.localAddr;
-    s->local = entry.local;
-    s->localPort = entry.localPort;
-    s->generation = generation_;
+    auto s = MakeSocket(entry, SocketKind::TcpClient);
     s->subflow = true;
     return Insert(key, std::move(s), false);
 }
@@ -108,11 +101,7 @@ std::shared_ptr<Socket> FlowTable::SocketFor(const SocketEntry& entry, SocketKin
     return NewSocket(entry, kind);
 }
 
-std::shared_ptr<Socket> FlowTable::NewSocket(const SocketEntry& entry, SocketKind kind) {
-    if (sockets_.size() >= maxFlows_) {
-        ReportFull("socket");
-        return nullptr;
-    }
+std::shared_ptr<Socket> FlowTable::MakeSocket(const SocketEntry& entry, SocketKind kind) const {
     auto s = std::make_shared<Socket>();
     s->kind = kind;
     s->inode = entry.inode;
@@ -121,6 +110,15 @@ std::shared_ptr<Socket> FlowTable::NewSocket(const SocketEntry& entry, SocketKin
     s->local = entry.local;
     s->localPort = entry.localPort;
     s->generation = generation_;
+    return s;
+}
+
+std::shared_ptr<Socket> FlowTable::NewSocket(const SocketEntry& entry, SocketKind kind) {
+    if (sockets_.size() >= maxFlows_) {
+        ReportFull("socket");
+        return nullptr;
+    }
+    auto s = MakeSocket(entry, kind);
     sockets_[entry.inode] = s;
     if (kind == SocketKind::TcpListener) listeners_[entry.localPort] = s;
     return s;

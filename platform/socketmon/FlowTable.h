@@ -153,6 +153,8 @@ private:
     using Flows = std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash>;
 
     std::shared_ptr<Flow> Insert(const FlowKey& key, std::shared_ptr<Socket> socket, bool inbound);
+    // A socket record of `entry`, indexed nowhere yet.
+    std::shared_ptr<Socket> MakeSocket(const SocketEntry& entry, SocketKind kind) const;
     void ReportFull(const char* table);
     bool SocketGone(const Flow& f) const;
     void AfterSweep();

@@ -24,6 +24,17 @@
 
 namespace integration {
 
+// A table whose one rule lets the program at `path` connect anywhere.
+inline waldr::AppTable AllowingConnects(const std::string& path) {
+    waldr::AppTable table;
+    waldr::AppRule rule;
+    rule.path = path;
+    rule.actionWhenAccessNet = 0;
+    rule.tcpConnect = true;
+    table.Add(rule);
+    return table;
+}
+
 class ProgramSide {
 public:
     using Policy = std::function<std::optional<bool>(const waldr::AppRequest&)>;  // true allows

@@ -66,22 +66,14 @@ TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNames
     std::filesystem::copy_file(allowed, impostor, std::filesystem::copy_options::overwrite_existing);
 
     ProgramSide* side = nullptr;
-    ProgramSide program(
-        socket_,
-        [&](const waldr::AppRequest&) -> std::optional<bool> {
-            const auto identities = side->Identities();
-            return identities.back() && identities.back()->path == allowed;
-        });
+    ProgramSide program(socket_, [&](const waldr::AppRequest&) -> std::optional<bool> {
+        const auto identities = side->Identities();
+        return identities.back() && identities.back()->path == allowed;
+    });
     side = &program;
     ASSERT_TRUE(program.Opened());
     // The rules allow the real program: the daemon answers it itself.
-    waldr::AppTable table;
-    waldr::AppRule rule;
-    rule.path = allowed;
-    rule.actionWhenAccessNet = 0;
-    rule.tcpConnect = true;
-    ASSERT_TRUE(table.Add(rule));
-    ASSERT_TRUE(program.LoadAppTable(table));
+    ASSERT_TRUE(program.LoadAppTable(AllowingConnects(allowed)));
     const Argv connect{allowed, TestNetwork::kLanAddress, "8080", "--timeout", "3000"};
     Argv asImpostor{"setpriv",
                     "--reuid=65534",

@@ -104,13 +104,7 @@ TEST_F(SocketOwner, AnAllowedConnectLendsNothingToTheProgramItsProcessExecsNext)
     ProgramSide program(socket_, Allowing(side, other_));
     side = &program;
     ASSERT_TRUE(program.Opened());
-    waldr::AppTable table;
-    waldr::AppRule allowed;
-    allowed.path = other_;
-    allowed.actionWhenAccessNet = 0;
-    allowed.tcpConnect = true;
-    ASSERT_TRUE(table.Add(allowed));
-    ASSERT_TRUE(program.LoadAppTable(table));
+    ASSERT_TRUE(program.LoadAppTable(AllowingConnects(other_)));
     EXPECT_EQ(Run(other_, To({"connect-exec", probe_})).second, 1) << "the exec'd program connects unasked";
     auto identities = program.Identities();
     ASSERT_EQ(identities.size(), 1u) << "the allowed program's connect was asked about";
