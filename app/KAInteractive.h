@@ -31,7 +31,8 @@ public:
     // Hands OnAnswer the user's answer to the question shown; without a
     // handler the window just closes.
     void btnPermitClick(QAbstractButton* sender);
-    // Closes the window: the question it showed is answered (or none is left).
+    // Closes the window without an answer: once no question is left to show,
+    // or on the program's way out, whose shut-down answers what is pending.
     void Dismiss();
     const TModuleInfor& ModuleInfor() const { return *moduleInfor_; }
 

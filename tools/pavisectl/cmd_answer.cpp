@@ -141,9 +141,9 @@ int RunAnswer(const pavisectl::Args& args) {
     }
 
     // Control off first, so no new request is parked behind the flush; the
-    // channel denies what is still queued when it goes, after its worker ended.
+    // channel denies what is still queued when it goes, after its worker
+    // ended: the ask handler runs on that worker and holds its question.
     driver.SetAppControl(false);
-    channel.SetActive(false);
     return 0;
 }
 
