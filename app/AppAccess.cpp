@@ -29,25 +29,22 @@ TAppAccess::~TAppAccess() { dm_.tblAppRules.RemoveDataLink(rulesLink_); }
 
 store::TField& TAppAccess::Field(std::string_view name) const { return dm_.tblAppRules.FieldByName(name); }
 
-int TAppAccess::RequestNeedsUser(waldr::AppRequest& request) {
-    return DecideAppRequest(request) == kDecisionAskUser ? 1 : 0;
+std::optional<TAnswer> TAppAccess::RulesAnswer(const TAppQuestion& question) {
+    const waldr::AppDecision decision = DecideAppRequest(question);
+    if (decision.NeedsUser()) return std::nullopt;
+    return decision.allowed ? TAnswer::Allow : TAnswer::Deny;
 }
 
-int TAppAccess::DecideAppRequest(waldr::AppRequest& request) {
+waldr::AppDecision TAppAccess::DecideAppRequest(const TAppQuestion& question) {
     std::lock_guard lock(lock_);
-    request.Verdict = waldr::kVerdictDeny;
-    const TAppQuestion* question = TAppQuestion::Of(request);
-    if (!question || !question->Identity) return kDecisionDenied;
-    const std::string& path = question->Identity->path;
+    if (!question.Identity) return {.result = kDecisionDenied, .allowed = false};
+    const std::string& path = question.Identity->path;
     std::optional<waldr::AppRule> rule;
     if (const auto kept = runAnswers_.find(path); kept != runAnswers_.end())
         rule = RunAnswer(path, kept->second);
     else if (FindAppRule(path))
         rule = CurrentRule();
-    const waldr::AppDecision decision =
-        waldr::DecideByRule(rule ? &*rule : nullptr, request.Operation.get(), request.Port.get());
-    if (decision.allowed) request.Verdict = waldr::kVerdictAllow;
-    return decision.result;
+    return waldr::DecideByRule(rule ? &*rule : nullptr, question.Record.Operation.get(), question.Record.Port.get());
 }
 
 bool TAppAccess::FindAppRule(const std::string& path) {
@@ -113,7 +110,8 @@ bool TAppAccess::RuleCanHold(const std::string& path) const {
     }
 }
 
-bool TAppAccess::RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways) {
+bool TAppAccess::RecordAppRule(TAnswer answer, const TModuleInfor& info, const std::function<void()>& untickAlways) {
+    const bool permit = answer == TAnswer::Allow;
     // The lookup runs under the same hold as the edit: released in between,
     // the worker's next decision could move the cursor to another program's
     // rule, which the edit would then overwrite.

@@ -45,25 +45,25 @@ public:
     // is being edited: its Post says the rules changed again.
     std::optional<waldr::AppTable> CompileAppTable();
 
-    // The event channel's request handler: 1 when the user must be asked,
-    // otherwise 0 with the request's verdict final.
-    int RequestNeedsUser(waldr::AppRequest& request);
-    // Decides on the program of the request's question (TAppQuestion::Of): a
-    // request without one (a bare record, or the daemon could not say which
-    // program acted) is denied.
-    int DecideAppRequest(waldr::AppRequest& request);
+    // The event channel's decision: the rules' answer, or nullopt when the
+    // user must be asked.
+    std::optional<TAnswer> RulesAnswer(const TAppQuestion& question);
+    // Decides on the question's program: a question about no known program
+    // (the daemon could not say which acted) is denied.
+    waldr::AppDecision DecideAppRequest(const TAppQuestion& question);
     // Makes the program's rule (the whole path, letter case included: two
     // names differing in case are two files here) the current record of
     // tblAppRules.
     bool FindAppRule(const std::string& path);
     // The current record of tblAppRules as the shared decision reads it.
     waldr::AppRule CurrentRule() const;
-    // Creates or overwrites the rule of the program `info` describes, saves the
-    // rules and refreshes an idle editor table. `untickAlways` clears the
+    // Creates or overwrites the rule of the program `info` describes (all
+    // rights allowed or refused, as `answer`), saves the rules and refreshes
+    // an idle editor table. `untickAlways` clears the
     // alert's "always" box, also when a step fails (the error then goes on).
     // A path no rule can hold (a character GBK lacks, longer than the field)
     // gets no rule: the answer is kept for this run instead, and false returned.
-    bool RecordAppRule(bool permit, const TModuleInfor& info, const std::function<void()>& untickAlways);
+    bool RecordAppRule(TAnswer answer, const TModuleInfor& info, const std::function<void()>& untickAlways = {});
 
 private:
     store::TField& Field(std::string_view name) const;

@@ -8,15 +8,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
-#include "app/AppAccess.h"
-#include "app/KernalCallBack.h"
 #include "app/ModuleIcon.h"
-#include "log/ProtocolDecoder.h"
 #include "platform/AddressText.h"
 #include "resources/StringTable.h"
-#include "store/Dialogs.h"
 #include "ui/Colours.h"
 #include "ui/FormSkin.h"
 #include "ui/MessageDlg.h"
@@ -36,7 +33,6 @@ constexpr int kTextSend = 20012;
 constexpr int kTextFileWithVersion = 20020;
 constexpr int kTextFileWithoutVersion = 20021;
 constexpr int kTextUser = 20022;
-constexpr int kTextKeptForRun = 50021;
 
 QPlainTextEdit* InfoMemo(QWidget* parent) {
     auto* memo = new QPlainTextEdit(parent);
@@ -75,12 +71,12 @@ QLabel* BoldLabel(const QString& text, QWidget* parent) {
 // The whole address where the daemon gave it (an IPv4 peer as a.b.c.d), else
 // the record's IPv4 field; with the host name a program looked up for it,
 // when the daemon knows one.
-std::string AddressText(const waldr::AppRequest& request, const TAppQuestion* question) {
-    if (question && question->Address)
-        return platform::NamedAddress(platform::AddressText(question->Address->data()), question->HostName);
+std::string AddressText(const TAppQuestion& question) {
+    if (question.Address)
+        return platform::NamedAddress(platform::AddressText(question.Address->data()), question.HostName);
     char text[INET_ADDRSTRLEN] = {};
     in_addr v4{};
-    std::memcpy(&v4.s_addr, &request.RemoteAddr, sizeof v4.s_addr);
+    std::memcpy(&v4.s_addr, &question.Record.RemoteAddr, sizeof v4.s_addr);
     return inet_ntop(AF_INET, &v4, text, sizeof text);
 }
 
@@ -201,14 +197,13 @@ void TfrmKAInteractive::Dismiss() {
     answering_ = false;
 }
 
-void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
-    std::string portText = std::to_string(std::uint16_t(request.Port));
-    if (TProtocolDecoder* decoder = services_.ProtocolDecoder()) portText = decoder->PortText(request.Port);
+void TfrmKAInteractive::FillAlert(const TAppQuestion& question) {
+    const waldr::AppRequest& request = question.Record;
+    const std::string portText = services_.PortText(request.Port);
 
     // The program the daemon saw act; this side reads only what it does not
     // send (package, icon, dates) from that file.
-    const TAppQuestion* asked = TAppQuestion::Of(request);
-    const identity::ProcessIdentity* program = asked && asked->Identity ? &*asked->Identity : nullptr;
+    const identity::ProcessIdentity* program = question.Identity ? &*question.Identity : nullptr;
     TModuleInfor& info = *moduleInfor_;
     info.Path = program ? program->path : std::string();
     info.CreationDate = {};
@@ -226,8 +221,8 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
         fileText = LoadFmtStr(kTextFileWithoutVersion, {name, DateText(info.CreationDate), info.Path});
     }
     if (program && program->uid != getuid()) fileText += LoadFmtStr(kTextUser, {UserName(program->uid)});
-    const std::string question = LoadFmtStr(kTextQuestion, {name});
-    const std::string address = AddressText(request, asked);
+    const std::string asking = LoadFmtStr(kTextQuestion, {name});
+    const std::string address = AddressText(question);
     std::string netText;
     switch (request.Operation.get()) {
         case waldr::kOpTcpConnect: netText = LoadFmtStr(kTextConnect, {address, portText}); break;
@@ -241,48 +236,18 @@ void TfrmKAInteractive::FillAlert(const waldr::AppRequest& request) {
         const QIcon icon = ModuleIcon(info);
         if (!icon.isNull()) imgFileIcon->setPixmap(icon.pixmap(32, 32));
     }
-    SetFittingText(mmoDesc, QLines(question));
+    SetFittingText(mmoDesc, QLines(asking));
     SetFittingText(mmoNetInfo, QLines(netText));
     SetFittingText(mmoFileInfo, QLines(fileText));
 }
 
 void TfrmKAInteractive::btnPermitClick(QAbstractButton* sender) {
-    const bool permit = sender == btnPermit;
-    bool keptForRun = false;
-    const std::string path = moduleInfor_->Path;
-    if (ckbAlwaysPermit->isChecked()) {
-        try {
-            keptForRun = !services_.AppAccess()->RecordAppRule(permit, *moduleInfor_,
-                                                               [this] { ckbAlwaysPermit->setChecked(false); });
-        } catch (const std::exception& error) {
-            // The request stays at the head of the queue; the window stays up.
-            store::ShowError(error);
-            return;
-        }
-    }
-    AnswerAndAdvance(permit ? waldr::kVerdictAllow : waldr::kVerdictDeny);
-    // Told after the answer, so the program does not wait for the reading.
-    if (keptForRun) store::ShowMessage(LoadFmtStr(kTextKeptForRun, {path}));
-}
-
-void TfrmKAInteractive::AnswerAndAdvance(std::uint32_t verdict) {
-    if (!channel_) {
+    const TUserAnswer answer{.Answer = sender == btnPermit ? TAnswer::Allow : TAnswer::Deny,
+                             .Remember = ckbAlwaysPermit->isChecked()};
+    if (OnAnswer)
+        OnAnswer(answer);
+    else
         Dismiss();
-        return;
-    }
-    waldr::AppRequest* head = channel_->PeekPending();
-    if (!head) {
-        Dismiss();
-        return;
-    }
-    head->Verdict = verdict;
-    channel_->AnswerHead();
-    if (waldr::AppRequest* next = channel_->PeekPending()) {
-        FillAlert(*next);
-        show();
-    } else {
-        Dismiss();
-    }
 }
 
 }  // namespace pavise

@@ -6,15 +6,15 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <functional>
 #include <memory>
 
+#include "app/KernalCallBack.h"
 #include "app/ModuleInfor.h"
-#include "driver/shared/DriverRecords.h"
 #include "ui/Buttons.h"
 
 namespace pavise {
 
-class TKernalCallBack;
 class TProgramServices;
 class TWindowDragger;
 class TzhFomrSkin;
@@ -22,18 +22,21 @@ class TzhFomrSkin;
 class TfrmKAInteractive : public QDialog {
     Q_OBJECT
 public:
-    // The port names and the access decision are `services`'.
+    // The port names are `services`'.
     TfrmKAInteractive(TProgramServices& services, QWidget* owner);
     ~TfrmKAInteractive() override;
 
-    void SetEventChannel(TKernalCallBack* channel) { channel_ = channel; }
-    void FillAlert(const waldr::AppRequest& request);
+    // Shows what `question` asks; ModuleInfor() then describes its program.
+    void FillAlert(const TAppQuestion& question);
+    // Hands OnAnswer the user's answer to the question shown; without a
+    // handler the window just closes.
     void btnPermitClick(QAbstractButton* sender);
-    void AnswerAndAdvance(std::uint32_t verdict);
-    // Closes the window without an answer: only for the program's way out,
-    // whose shut-down answers what is pending.
+    // Closes the window without an answer: once no question is left to show,
+    // or on the program's way out, whose shut-down answers what is pending.
     void Dismiss();
-    TModuleInfor& ModuleInfor() { return *moduleInfor_; }
+    const TModuleInfor& ModuleInfor() const { return *moduleInfor_; }
+
+    std::function<void(TUserAnswer)> OnAnswer;
 
     QLabel* Image1;
     TLabel* lblTitle;
@@ -61,7 +64,6 @@ private:
     std::unique_ptr<TModuleInfor> moduleInfor_;
     TzhFomrSkin* skin_ = nullptr;
     TWindowDragger* titleDragger_ = nullptr;
-    TKernalCallBack* channel_ = nullptr;
     bool answering_ = false;
 };
 

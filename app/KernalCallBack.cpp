@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "app/ModuleInfor.h"
@@ -38,41 +38,22 @@ bool SendValue(win32::HANDLE device, win32::DWORD code, std::uint32_t value) {
     return win32::DeviceIoControl(device, code, &in, sizeof in, nullptr, 0, &returned, nullptr) != win32::FALSE;
 }
 
-// Every question alive, so that a handler given only the record finds the
-// rest; a record that is not part of a question is never mistaken for one.
-std::mutex questionsLock;
-std::unordered_set<const waldr::AppRequest*> questions;
+// Who gave an answer: the user, the rules (CTL_ANSWER_BY_RULES: a question the
+// daemon's table left to the program, whose rules changed meanwhile), or the
+// channel refusing what is still queued as it goes.
+enum class TAnsweredBy { User, Rules, Channel };
 
-void Enlist(const TAppQuestion* q) {
-    std::lock_guard lock(questionsLock);
-    questions.insert(q);
+// The record travels with the call, its verdict the answer's.
+void AnswerRequest(win32::HANDLE device, const TAppQuestion& question, TAnswer answer, TAnsweredBy by) {
+    waldr::AppRequest record = question.Record;
+    record.Verdict = answer == TAnswer::Allow ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+    record.AnsweredByRule = by == TAnsweredBy::User ? 0 : 1;
+    const std::uint32_t code = by == TAnsweredBy::Rules ? waldr::CTL_ANSWER_BY_RULES : waldr::CTL_ANSWER_REQUEST;
+    win32::DWORD returned = 0;
+    win32::DeviceIoControl(device, code, &record, sizeof record, nullptr, 0, &returned, nullptr);
 }
 
 }  // namespace
-
-TAppQuestion::TAppQuestion() : waldr::AppRequest{} { Enlist(this); }
-
-TAppQuestion::TAppQuestion(const waldr::AppRequest& request) : waldr::AppRequest(request) { Enlist(this); }
-
-TAppQuestion::TAppQuestion(const TAppQuestion& other)
-    : waldr::AppRequest(other), Identity(other.Identity), Address(other.Address), HostName(other.HostName) {
-    Enlist(this);
-}
-
-TAppQuestion::~TAppQuestion() {
-    std::lock_guard lock(questionsLock);
-    questions.erase(this);
-}
-
-const TAppQuestion* TAppQuestion::Of(const waldr::AppRequest& request) {
-    std::lock_guard lock(questionsLock);
-    return questions.contains(&request) ? static_cast<const TAppQuestion*>(&request) : nullptr;
-}
-
-void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request, std::uint32_t code) {
-    win32::DWORD returned = 0;
-    win32::DeviceIoControl(device, code, &request, sizeof request, nullptr, 0, &returned, nullptr);
-}
 
 // ---- worker thread ----
 
@@ -95,18 +76,29 @@ void TThreadWait::Execute() {
         // Reset before reading: a request that arrives while this pass runs
         // sets the event again instead of waiting for the next poll.
         if (ValidHandle(RequestEvent)) win32::ResetEvent(RequestEvent);
-        while (!Terminated() && FetchRequest()) {
-            if (Request.Delivered != 0) continue;
-            const int r = RequestStep ? RequestStep(Request) : 1;
-            if (r == 1 && AskStep && !Terminated()) {
-                ReadHostName();
-                if (Synchronize)
-                    Synchronize([this] { AskStep(Request); });
-                else
-                    AskStep(Request);
-            }
+        while (!Terminated()) {
+            std::unique_ptr<TAppQuestion> question = FetchRequest();
+            if (!question) break;
+            if (question->Record.Delivered != 0) continue;
+            if (RequestStep && RequestStep(*question)) continue;
+            if (AskStep && !Terminated()) Ask(std::move(question));
         }
     }
+}
+
+// The question moves into the call, which Synchronize copies and may drop
+// unrun (the program is ending): it then goes with the copy, unanswered here,
+// and the daemon releases its program when control ends.
+void TThreadWait::Ask(std::unique_ptr<TAppQuestion> question) {
+    ReadHostName(*question);
+    auto held = std::make_shared<std::unique_ptr<TAppQuestion>>(std::move(question));
+    const auto ask = [this, held] {
+        if (*held) AskStep(std::move(*held));
+    };
+    if (Synchronize)
+        Synchronize(ask);
+    else
+        ask();
 }
 
 // Without a usable request event the wait becomes a plain pause of the same
@@ -121,32 +113,31 @@ void TThreadWait::WaitForRequest() {
 // address, as the daemon took them when the program acted. Only a whole
 // record counts as a request; an identity that does not come whole (or does
 // not decode) leaves the question about no program, which is refused.
-bool TThreadWait::FetchRequest() {
-    Request = TAppQuestion();
+std::unique_ptr<TAppQuestion> TThreadWait::FetchRequest() {
     std::vector<std::uint8_t> read(waldr::kRequestWholeSize);
     win32::DWORD returned = 0;
     const win32::HANDLE device = device_;
     if (win32::DeviceIoControl(device, waldr::CTL_READ_REQUEST_WHOLE, nullptr, 0, read.data(),
                                win32::DWORD(read.size()), &returned, nullptr) == win32::FALSE ||
         returned < waldr::kAppRequestSize)
-        return false;
-    waldr::AppRequest& record = Request;
-    std::memcpy(&record, read.data(), sizeof record);
+        return nullptr;
+    auto question = std::make_unique<TAppQuestion>();
+    std::memcpy(&question->Record, read.data(), sizeof question->Record);
     constexpr std::size_t kAddressAt = waldr::kAppRequestSize, kIdentityAt = kAddressAt + waldr::kRequestAddressSize;
     if (returned >= kIdentityAt) {
         std::array<std::uint8_t, waldr::kRequestAddressSize> address{};
         std::memcpy(address.data(), read.data() + kAddressAt, address.size());
-        Request.Address = address;
+        question->Address = address;
     }
     if (returned == read.size())
-        Request.Identity = identity::Decode(std::span<const std::uint8_t>(read).subspan(kIdentityAt));
-    return true;
+        question->Identity = identity::Decode(std::span<const std::uint8_t>(read).subspan(kIdentityAt));
+    return question;
 }
 
 // Asked here, on the worker, once per question the user sees: the requests
 // the rules settle are answered without waiting for another device call.
-void TThreadWait::ReadHostName() {
-    if (!Request.Address) return;
+void TThreadWait::ReadHostName(TAppQuestion& question) {
+    if (!question.Address) return;
     const win32::HANDLE device = device_;
     const auto call = [device](std::uint8_t* in, std::size_t inSize, char* out, std::size_t outSize) {
         win32::DWORD returned = 0;
@@ -154,15 +145,15 @@ void TThreadWait::ReadHostName() {
                                       win32::DWORD(outSize), &returned, nullptr) != win32::FALSE &&
                returned == outSize;
     };
-    Request.HostName = waldr::ReadHostNames({*Request.Address}, call).front();
+    question.HostName = waldr::ReadHostNames({*question.Address}, call).front();
 }
 
 // ---- channel ----
 
 TKernalCallBack::TKernalCallBack(std::mutex& queueLock)
     : platform_(PlatformId(CurrentSystemKind())), queueLock_(queueLock) {
-    thread_.RequestStep = [this](TAppQuestion& r) { return RequestStep(r); };
-    thread_.AskStep = [this](TAppQuestion& r) { return AskStep(r); };
+    thread_.RequestStep = [this](const TAppQuestion& q) { return RequestStep(q); };
+    thread_.AskStep = [this](std::unique_ptr<TAppQuestion> q) { AskStep(std::move(q)); };
 }
 
 TKernalCallBack::~TKernalCallBack() {
@@ -226,27 +217,22 @@ void TKernalCallBack::SendClientProcess() {
     SendValue(device_, waldr::CTL_SET_CLIENT_PROCESS, std::uint32_t(getpid()));
 }
 
-int TKernalCallBack::RequestStep(TAppQuestion& request) {
-    const int r = OnAppRequest ? OnAppRequest(request) : 1;
-    if (r == 0) {
-        request.AnsweredByRule = 1;
-        pavise::AnswerRequest(device_, request, waldr::CTL_ANSWER_BY_RULES);
-        if (OnRuleAnswered) OnRuleAnswered(request);
-    }
-    return r;
+bool TKernalCallBack::RequestStep(const TAppQuestion& question) {
+    const std::optional<TAnswer> answer = OnAppRequest ? OnAppRequest(question) : std::nullopt;
+    if (!answer) return false;
+    AnswerRequest(device_, question, *answer, TAnsweredBy::Rules);
+    if (OnRuleAnswered) OnRuleAnswered(question, *answer);
+    return true;
 }
 
-int TKernalCallBack::AskStep(TAppQuestion& request) {
-    EnqueuePending(request);
-    const int r = OnAskUser ? OnAskUser(request) : 1;
-    if (r == 0) {
-        request.AnsweredByRule = 1;
-        AnswerHead();
+void TKernalCallBack::AskStep(std::unique_ptr<TAppQuestion> question) {
+    const TAppQuestion& asked = *question;
+    {
+        std::lock_guard lock(queueLock_);
+        queue_.push_back(std::move(question));
     }
-    return r;
+    if (OnAskUser) OnAskUser(asked);
 }
-
-void TKernalCallBack::AnswerRequest(waldr::AppRequest& request) { pavise::AnswerRequest(device_, request); }
 
 bool TKernalCallBack::LoadAppTable(const waldr::AppTable& table) {
     auto bytes = table.Encode();
@@ -254,12 +240,6 @@ bool TKernalCallBack::LoadAppTable(const waldr::AppTable& table) {
     win32::DWORD returned = 0;
     return win32::DeviceIoControl(device_, waldr::CTL_LOAD_APP_TABLE, bytes->data(), win32::DWORD(bytes->size()),
                                   nullptr, 0, &returned, nullptr) != win32::FALSE;
-}
-
-void TKernalCallBack::EnqueuePending(TAppQuestion& request) {
-    std::lock_guard lock(queueLock_);
-    request.AnsweredByRule = 0;
-    queue_.push_back(std::make_unique<TAppQuestion>(request));
 }
 
 std::unique_ptr<TAppQuestion> TKernalCallBack::PopPending() {
@@ -270,7 +250,7 @@ std::unique_ptr<TAppQuestion> TKernalCallBack::PopPending() {
     return head;
 }
 
-TAppQuestion* TKernalCallBack::PeekPending() {
+const TAppQuestion* TKernalCallBack::PeekPending() {
     std::lock_guard lock(queueLock_);
     return queue_.empty() ? nullptr : queue_.front().get();
 }
@@ -280,15 +260,22 @@ std::size_t TKernalCallBack::PendingCount() {
     return queue_.size();
 }
 
-void TKernalCallBack::AnswerHead() {
-    if (auto head = PopPending()) AnswerRequest(*head);
+bool TKernalCallBack::Answer(const TAppQuestion& question, TAnswer answer) {
+    std::unique_ptr<TAppQuestion> taken;
+    {
+        std::lock_guard lock(queueLock_);
+        const auto queued =
+            std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.get() == &question; });
+        if (queued == queue_.end()) return false;
+        taken = std::move(*queued);
+        queue_.erase(queued);
+    }
+    AnswerRequest(device_, *taken, answer, TAnsweredBy::User);
+    return true;
 }
 
 void TKernalCallBack::FlushPending() {
-    while (auto entry = PopPending()) {
-        entry->AnsweredByRule = 1;
-        AnswerRequest(*entry);
-    }
+    while (auto entry = PopPending()) AnswerRequest(device_, *entry, TAnswer::Deny, TAnsweredBy::Channel);
 }
 
 }  // namespace pavise

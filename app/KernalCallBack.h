@@ -23,20 +23,21 @@
 
 namespace pavise {
 
+// The answer a question gets, from the rules or from the user.
+enum class TAnswer { Allow, Deny };
+
+// The user's answer in the alert, and whether it becomes the program's rule.
+struct TUserAnswer {
+    TAnswer Answer = TAnswer::Deny;
+    bool Remember = false;
+};
+
 // A request as the channel carries it: the daemon's record and, read right
-// after it, the program it is about and the whole remote address. The
-// decision and the alert see it wherever they are handed the record.
-struct TAppQuestion : waldr::AppRequest {
-    TAppQuestion();
-    explicit TAppQuestion(const waldr::AppRequest& request);
-    TAppQuestion(const TAppQuestion& other);
-    TAppQuestion& operator=(const TAppQuestion& other) = default;
-    ~TAppQuestion();
-
-    // The question `request` belongs to; nullptr for a bare record, which has
-    // no program and so is never allowed.
-    static const TAppQuestion* Of(const waldr::AppRequest& request);
-
+// after it, the program it is about and the whole remote address. Owned by
+// the worker that read it until it is queued for the user; the decision and
+// the alert are handed the whole question.
+struct TAppQuestion {
+    waldr::AppRequest Record{};
     // nullopt when the daemon could not say (the request is then refused).
     std::optional<identity::ProcessIdentity> Identity;
     // Network order, an IPv4 peer as ::ffff:a.b.c.d; nullopt when unread.
@@ -46,8 +47,11 @@ struct TAppQuestion : waldr::AppRequest {
     std::string HostName;
 };
 
-// Returns 0 when the request's verdict is final, 1 when the user must be asked.
-using TAppRequestEvent = std::function<int(TAppQuestion&)>;
+// The rules' answer to a question; nullopt when the user must be asked.
+using TRulesStep = std::function<std::optional<TAnswer>(const TAppQuestion&)>;
+// A question for the user, queued before the handler runs, on the
+// user-interface thread; it waits there until TKernalCallBack::Answer.
+using TAskStep = std::function<void(const TAppQuestion&)>;
 // Runs a call on the user-interface thread and waits for it to return. Without
 // one, the call runs on the worker itself. The user-interface thread may be
 // waiting for the worker to end (switching the channel off): a hook must then
@@ -71,16 +75,20 @@ public:
     win32::HANDLE DeviceHandle() const { return device_; }
 
     win32::HANDLE RequestEvent = nullptr;
-    TAppRequestEvent RequestStep;
-    TAppRequestEvent AskStep;
+    // True when the question was settled (answered by the rules); without
+    // it every question is asked.
+    std::function<bool(const TAppQuestion&)> RequestStep;
+    // Takes a question the user is asked, through Synchronize.
+    std::function<void(std::unique_ptr<TAppQuestion>)> AskStep;
     TSynchronize Synchronize;
-    TAppQuestion Request;
 
 private:
     void Execute();
     void WaitForRequest();
-    bool FetchRequest();
-    void ReadHostName();
+    // The next whole request; nullptr when none waits.
+    std::unique_ptr<TAppQuestion> FetchRequest();
+    void Ask(std::unique_ptr<TAppQuestion> question);
+    void ReadHostName(TAppQuestion& question);
 
     std::atomic<win32::HANDLE> device_{nullptr};
     std::atomic<bool> terminated_{false};
@@ -101,10 +109,13 @@ public:
     bool Active() const { return active_; }
     void SetActive(bool value);
 
-    // The oldest queued request, left in place; nullptr when none waits.
-    TAppQuestion* PeekPending();
-    // Answers the oldest queued request with the verdict it holds.
-    void AnswerHead();
+    // The oldest queued question, left in place; nullptr when none waits.
+    // It stays valid until it is answered (Answer, FlushPending).
+    const TAppQuestion* PeekPending();
+    // Gives the user's answer to a queued question and takes it from the
+    // queue; false when it is no longer queued (already answered or flushed).
+    bool Answer(const TAppQuestion& question, TAnswer answer);
+    // Refuses every queued question, as the rules' answer.
     void FlushPending();
     std::size_t PendingCount();
     // Hands the daemon the application table it decides questions by, in
@@ -112,12 +123,13 @@ public:
     // or the daemon refused it (the old one then stays).
     bool LoadAppTable(const waldr::AppTable& table);
 
-    TAppRequestEvent OnAppRequest;
-    TAppRequestEvent OnAskUser;
-    // After a request OnAppRequest settled has been answered, on the worker
+    // The decision, on the worker thread; without it every question is asked.
+    TRulesStep OnAppRequest;
+    TAskStep OnAskUser;
+    // After a question OnAppRequest settled has been answered, on the worker
     // thread: whatever is only recorded about it waits until the program that
     // asked is on its way again.
-    std::function<void(const TAppQuestion&)> OnRuleAnswered;
+    std::function<void(const TAppQuestion&, TAnswer)> OnRuleAnswered;
     // Set before Active; handed to the worker thread.
     TSynchronize Synchronize;
 
@@ -127,13 +139,11 @@ public:
     win32::HANDLE AnswerEvent() const { return answerEvent_; }
 
 private:
-    int RequestStep(TAppQuestion& request);
-    int AskStep(TAppQuestion& request);
+    bool RequestStep(const TAppQuestion& question);
+    void AskStep(std::unique_ptr<TAppQuestion> question);
     void RegisterEvents();
     void SendClientProcess();
-    void EnqueuePending(TAppQuestion& request);
     std::unique_ptr<TAppQuestion> PopPending();
-    void AnswerRequest(waldr::AppRequest& request);
     bool HasDeviceHandle() const;
 
     TThreadWait thread_;
@@ -146,10 +156,5 @@ private:
     std::mutex& queueLock_;
     std::deque<std::unique_ptr<TAppQuestion>> queue_;
 };
-
-// Sends one answer to the daemon: the record itself travels with the call.
-// CTL_ANSWER_BY_RULES says the rules gave it without a person (a question the
-// daemon's table left to the program, whose rules changed meanwhile).
-void AnswerRequest(win32::HANDLE device, waldr::AppRequest& request, std::uint32_t code = waldr::CTL_ANSWER_REQUEST);
 
 }  // namespace pavise

@@ -1,6 +1,5 @@
 #include "app/MainForm.h"
 
-#include <cstdio>
 #include <QAction>
 #include <QApplication>
 #include <QChildEvent>
@@ -15,14 +14,17 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "app/AppAccess.h"
 #include "app/KAInteractive.h"
 #include "app/KernalCallBack.h"
+#include "app/ModuleIcon.h"
 #include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
 #include "driverlink/FilterCreator.h"
+#include "log/LogForm.h"
 #include "log/PacketLogText.h"
 #include "log/ProtocolDecoder.h"
 #include "platform/Desktop.h"
@@ -62,6 +64,7 @@ constexpr const char* kDeviceGroup = "waldr";
 constexpr int kTextDamagedFileKept = 50011;
 constexpr int kTextUpdateNotice = 30104;
 constexpr int kTextNoTray = 50010;
+constexpr int kTextKeptForRun = 50021;
 constexpr std::uint32_t kMessageShow = 0x0BD0;
 constexpr std::uint32_t kMessageUnload = 0x0BD1;
 constexpr std::uint32_t kMessageReload = 1025;
@@ -295,9 +298,9 @@ bool TfrmMain::StartCore() {
     appAccess_ = std::make_unique<TAppAccess>(dm, *store::AppRulesLock, *moduleInfor_);
     channel_ = std::make_unique<TKernalCallBack>(*queueLock_);
     channel_->SetDeviceHandle(driver_->DeviceHandle);
-    channel_->OnAppRequest = [this](waldr::AppRequest& r) { return appAccess_->RequestNeedsUser(r); };
+    channel_->OnAppRequest = [this](const TAppQuestion& q) { return appAccess_->RulesAnswer(q); };
     appAccess_->OnRulesChanged = [this] { LoadAppTable(); };
-    channel_->OnAskUser = [this](waldr::AppRequest& r) { return ShowAlert(r); };
+    channel_->OnAskUser = [this](const TAppQuestion& q) { AskUser(q); };
     StartSynchronizing();
     channel_->Synchronize = [this](const std::function<void()>& call) { Synchronize(call); };
     // The daemon keeps nothing of a connection that broke: the new one gets
@@ -316,7 +319,8 @@ bool TfrmMain::StartCore() {
             Qt::QueuedConnection);
     };
     driver_->OnFilterTableLoaded = [this](std::uint32_t result) {
-        QMetaObject::invokeMethod(this, [this, result] { emit FilterTableLoaded(result); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { emit FilterTableLoaded(result); }, Qt::QueuedConnection);
     };
     channel_->SetActive(true);
     LoadAppTable();
@@ -525,6 +529,8 @@ void TfrmMain::RestoreLogMemo() {
     lsbLog->show();
 }
 
+QWidget* TfrmMain::MakeLogWindow(QWidget* parent) { return new TfrmLog(*this, parent); }
+
 int TfrmMain::LogLineCount() const { return lsbLog->document()->isEmpty() ? 0 : lsbLog->document()->blockCount(); }
 
 void TfrmMain::AppendLogLine(const std::string& text) {
@@ -674,21 +680,84 @@ bool TfrmMain::event(QEvent* event) {
 
 // ------------------------------------------------------------------ alert
 
-int TfrmMain::ShowAlert(waldr::AppRequest& request) {
+void TfrmMain::AskUser(const TAppQuestion& question) {
+    if (config_ && config_->AppRuleSilent && AnswerSilently(question)) return;
+    ShowAlert();
+}
+
+// Silent mode answers as the alert with "always" ticked would: allowed, and
+// the program's rule recorded (kept for the run where no rule can hold it).
+bool TfrmMain::AnswerSilently(const TAppQuestion& question) {
+    TModuleInfor info;
+    info.Path = question.Identity ? question.Identity->path : std::string();
+    info.ReadVersionInfo(info.Path);
+    bool keptForRun = false;
+    try {
+        keptForRun = !appAccess_->RecordAppRule(TAnswer::Allow, info);
+    } catch (const std::exception& error) {
+        store::ShowError(error);
+        return false;
+    }
+    channel_->Answer(question, TAnswer::Allow);
+    if (keptForRun) store::ShowMessage(LoadFmtStr(kTextKeptForRun, {info.Path}));
+    return true;
+}
+
+void TfrmMain::ShowAlert() {
+    const TAppQuestion* head = channel_ ? channel_->PeekPending() : nullptr;
+    if (!head) {
+        if (alert_) alert_->Dismiss();
+        return;
+    }
     if (!alert_) {
         alert_ = new TfrmKAInteractive(*this, nullptr);
-        alert_->SetEventChannel(channel_.get());
+        alert_->OnAnswer = [this](TUserAnswer answer) { AnswerAlert(answer); };
     }
-    if (!alert_->isVisible()) {
-        alert_->FillAlert(request);
-        if (config_ && config_->AppRuleSilent) {
-            alert_->ckbAlwaysPermit->setChecked(true);
-            alert_->btnPermitClick(alert_->btnPermit);
-        } else {
-            alert_->show();
+    if (alert_->isVisible()) return;
+    alert_->FillAlert(*head);
+    alert_->show();
+}
+
+void TfrmMain::AnswerAlert(TUserAnswer answer) {
+    const TAppQuestion* head = channel_ ? channel_->PeekPending() : nullptr;
+    if (!head) {
+        alert_->Dismiss();
+        return;
+    }
+    const TModuleInfor& program = alert_->ModuleInfor();
+    const std::string path = program.Path;
+    bool keptForRun = false;
+    if (answer.Remember) {
+        try {
+            keptForRun = !appAccess_->RecordAppRule(answer.Answer, program,
+                                                    [this] { alert_->ckbAlwaysPermit->setChecked(false); });
+        } catch (const std::exception& error) {
+            // The question stays at the head of the queue; the window stays up.
+            store::ShowError(error);
+            return;
         }
     }
-    return 1;
+    channel_->Answer(*head, answer.Answer);
+    if (const TAppQuestion* next = channel_->PeekPending()) {
+        alert_->FillAlert(*next);
+        alert_->show();
+    } else {
+        alert_->Dismiss();
+    }
+    // Told after the answer, so the program does not wait for the reading.
+    if (keptForRun) store::ShowMessage(LoadFmtStr(kTextKeptForRun, {path}));
 }
+
+// ------------------------------------------------------------------ names and programs
+
+std::string TfrmMain::PortText(std::uint16_t port) const {
+    return decoder_ ? decoder_->PortText(port) : std::to_string(port);
+}
+
+TProgramFile TfrmMain::ProgramFile(const std::string& path) const { return ReadProgramFile(path); }
+
+QIcon TfrmMain::ProgramIcon(const std::string& iconName) const { return IconOfName(iconName); }
+
+std::string TfrmMain::ProcessPath(std::uint32_t processId) const { return TModuleInfor().GetProcessPath(processId); }
 
 }  // namespace pavise

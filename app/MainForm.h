@@ -43,6 +43,8 @@ class TFilterCreator;
 class TForm1;
 class TKernalCallBack;
 class TModuleInfor;
+struct TAppQuestion;
+struct TUserAnswer;
 class TfrmKAInteractive;
 class TfrmMessage;
 
@@ -124,6 +126,7 @@ public:
     QPlainTextEdit* lsbLog = nullptr;
     QPlainTextEdit* LogMemo() const override { return lsbLog; }
     void RestoreLogMemo() override;
+    QWidget* MakeLogWindow(QWidget* parent) override;
     // More than kLogLineLimit lines empty the memo first; a piece with line
     // breaks adds several lines.
     void AppendLogLine(const std::string& text);
@@ -161,13 +164,19 @@ public:
     // ---- the objects the windows use (null when the start-up did not make them) ----
     store::TConfigData* Config() const override { return config_.get(); }
     TDriverInterface* DriverInterface() const { return driver_.get(); }
-    TProtocolDecoder* ProtocolDecoder() const override { return decoder_.get(); }
+    TProtocolDecoder* ProtocolDecoder() const { return decoder_.get(); }
     TFilterCreator* FilterCreator() const { return filterCreator_.get(); }
     TKernalCallBack* EventChannel() const { return channel_.get(); }
-    TAppAccess* AppAccess() const override { return appAccess_.get(); }
+    TAppAccess* AppAccess() const { return appAccess_.get(); }
     TfrmKAInteractive* AlertDialog() const { return alert_; }
     const std::filesystem::path& ProgramDir() const override { return settings_.ProgramDir; }
     TTickCount TickCount() const { return settings_.TickCount; }
+
+    // ---- names and programs for the windows ----
+    std::string PortText(std::uint16_t port) const override;
+    TProgramFile ProgramFile(const std::string& path) const override;
+    QIcon ProgramIcon(const std::string& iconName) const override;
+    std::string ProcessPath(std::uint32_t processId) const override;
 
     // ---- start-up, shut-down, messages ----
     bool StartCore();
@@ -190,8 +199,10 @@ public:
     TfrmMessage* UpdateNotice() const;
     // The store copies a damaged rule file aside at its first save; the user is told once.
     void WatchDamagedRuleFiles();
-    // The event channel's ask handler (user-interface thread).
-    int ShowAlert(waldr::AppRequest& request);
+    // The event channel's ask handler (user-interface thread), `question`
+    // queued: in silent mode it is allowed at once and its program's rule
+    // recorded; otherwise the alert shows the oldest question.
+    void AskUser(const TAppQuestion& question);
     // Messages a second copy sends (0x0BD0, 0x0BD1 "unload") and 1025.
     void HandleMessage(std::uint32_t message);
 
@@ -221,6 +232,12 @@ private:
     // Lets the objects of the start-up go; waits while a window's call runs.
     void ReleaseCore();
     std::vector<std::string> RemoteHostNames(const waldr::PacketAddresses* addresses, std::uint32_t count);
+    // False when the rule could not be recorded: the user is asked instead.
+    bool AnswerSilently(const TAppQuestion& question);
+    // Shows the oldest question unless the alert is up; closes it when none waits.
+    void ShowAlert();
+    // The user's answer to the question the alert shows (the oldest).
+    void AnswerAlert(TUserAnswer answer);
 
     TMainFormSettings settings_;
     bool started_ = false;

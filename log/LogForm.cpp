@@ -17,8 +17,6 @@
 
 namespace pavise {
 
-TfrmLog* frmLog = nullptr;
-
 namespace {
 
 TepShadowBtn* GlyphButton(QWidget* parent, const QPixmap& glyph, const QString& hint) {
@@ -64,7 +62,6 @@ TfrmLog::TfrmLog(TProgramServices& services, QWidget* parent) : QWidget(parent),
 TfrmLog::~TfrmLog() {
     // The memo belongs to the program and outlives this window.
     if (services_.LogMemo() && services_.LogMemo()->parent() == this) services_.RestoreLogMemo();
-    if (frmLog == this) frmLog = nullptr;
 }
 
 void TfrmLog::childEvent(QChildEvent* event) {

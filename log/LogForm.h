@@ -18,8 +18,8 @@ class TProgramServices;
 class TfrmLog : public QWidget {
     Q_OBJECT
 public:
-    // Embedded in the console; clears frmLog when destroyed. The memo is
-    // `services`' (LogMemo).
+    // Embedded in the console (made through TProgramServices::MakeLogWindow,
+    // held in the console's frmLog). The memo is `services`' (LogMemo).
     TfrmLog(TProgramServices& services, QWidget* parent);
     ~TfrmLog() override;
 
@@ -43,8 +43,5 @@ private:
     TProgramServices& services_;
     QVBoxLayout* layout_;
 };
-
-// The log window while it exists.
-extern TfrmLog* frmLog;
 
 }  // namespace pavise

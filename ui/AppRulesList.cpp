@@ -7,8 +7,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/ModuleIcon.h"
-#include "app/ModuleInfor.h"
 #include "store/Dialogs.h"
 #include "store/TDM.h"
 #include "ui/AdvAppRulesEdit.h"
@@ -235,7 +233,6 @@ void TfrmAppRulesList::FormCreate() {
     } catch (const std::exception& e) {
         store::ShowError(e);
     }
-    moduleInfor_ = std::make_unique<TModuleInfor>();
     model_ = new TMemDataModel(Rules(), this);
     connect(model_, &QAbstractItemModel::modelReset, this, &TfrmAppRulesList::LoadPanels);
     connect(model_, &TMemDataModel::CurrentRowChanged, this, &TfrmAppRulesList::ShowCurrentRow);
@@ -246,7 +243,6 @@ void TfrmAppRulesList::FormDestroy() {
     // The model's link goes first: closing the table must not reach these panels.
     delete model_;
     model_ = nullptr;
-    moduleInfor_.reset();
     Rules().Close();
 }
 
@@ -254,7 +250,8 @@ QPixmap TfrmAppRulesList::ProgramIcon(const QString& path) {
     auto cached = icons_.constFind(path);
     if (cached != icons_.constEnd()) return *cached;
     QPixmap picture;
-    if (moduleInfor_->LoadFileIcon(path.toStdString())) picture = ModuleIcon(*moduleInfor_).pixmap(32, 32);
+    const QIcon icon = services_.ProgramIcon(services_.ProgramFile(path.toStdString()).IconName);
+    if (!icon.isNull()) picture = icon.pixmap(32, 32);
     if (picture.isNull()) picture = AlarmFrame(kFallbackPicture);
     icons_.insert(path, picture);
     return picture;

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QPixmap>
 #include <QWidget>
-#include <memory>
 #include <vector>
 
 #include "ui/Buttons.h"
@@ -18,7 +17,6 @@ class QVBoxLayout;
 namespace pavise {
 
 class TMemDataModel;
-class TModuleInfor;
 class TProgramServices;
 
 // The picture of the three-position switch: allow (0), ask (1), deny (2),
@@ -100,7 +98,6 @@ private:
     QPixmap ProgramIcon(const QString& path);
 
     TProgramServices& services_;
-    std::unique_ptr<TModuleInfor> moduleInfor_;
     TMemDataModel* model_ = nullptr;
     QWidget* panelHost_ = nullptr;
     QVBoxLayout* panelLayout_ = nullptr;

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "driverlink/DriverInterface.h"
-#include "log/LogForm.h"
 #include "platform/Desktop.h"
 #include "resources/StringTable.h"
 #include "store/ConfigData.h"
@@ -29,6 +28,7 @@
 namespace pavise {
 
 TfrmConsole* frmConsole = nullptr;
+QWidget* frmLog = nullptr;
 
 namespace {
 
@@ -293,6 +293,12 @@ void TfrmConsole::mouseMoveEvent(QMouseEvent* event) {
 
 template <class Form>
 void TfrmConsole::ShowFunctionForm(Form*& form, const std::function<void()>& beforeShow) {
+    ShowFunctionWindow(
+        form, [&]() -> QWidget* { return form = new Form(services_, this); }, beforeShow);
+}
+
+void TfrmConsole::ShowFunctionWindow(QWidget* form, const std::function<QWidget*()>& make,
+                                     const std::function<void()>& beforeShow) {
     if (expanded_) {
         if (shown_ && shown_ == form) return;
         if (shown_) shown_->hide();
@@ -300,7 +306,7 @@ void TfrmConsole::ShowFunctionForm(Form*& form, const std::function<void()>& bef
         setFixedSize(kWidth, kExpandedHeight);
     }
     if (!form) {
-        form = new Form(services_, this);
+        form = make();
         Embed(form);
     }
     shown_ = form;
@@ -368,9 +374,11 @@ void TfrmConsole::btnSysInforClick() {
 void TfrmConsole::actShowLogExecute() {
     // The memo moves in before the window shows: moved into a window already
     // on screen, it would not be painted there.
-    ShowFunctionForm(frmLog, [this] {
-        if (services_.LogMemo()->parentWidget() != frmLog) services_.LogMemo()->setParent(frmLog);
-    });
+    ShowFunctionWindow(
+        frmLog, [this] { return frmLog = services_.MakeLogWindow(this); },
+        [this] {
+            if (services_.LogMemo()->parentWidget() != frmLog) services_.LogMemo()->setParent(frmLog);
+        });
 }
 
 void TfrmConsole::btnCloseFunctionFormClick() { CloseFunctionForms(); }

@@ -41,8 +41,9 @@ public:
     void SetDriverInterface(TDriverInterface* driver) { driver_ = driver; }
 
     // ---- the function windows ----
-    // `form` is one of the five window variables (frmAppRulesList, …).
-    // `beforeShow` runs once the window exists, before it is shown.
+    // `form` is one of the four window variables made here (frmAppRulesList,
+    // …); the log window (frmLog) is the services'. `beforeShow` runs once
+    // the window exists, before it is shown.
     template <class Form>
     void ShowFunctionForm(Form*& form, const std::function<void()>& beforeShow = {});
     void CloseFunctionForms();
@@ -124,6 +125,9 @@ private:
     void DestroyFunctionForms();
     // Saves and applies a level the user chose, then shows it.
     void ChooseLevel(int level);
+    // Shows `form`, made by `make` first while it is null.
+    void ShowFunctionWindow(QWidget* form, const std::function<QWidget*()>& make,
+                            const std::function<void()>& beforeShow);
     void Embed(QWidget* form);
     static QRect MeterRow(int y);
 
@@ -142,5 +146,8 @@ private:
 
 // The console while it exists.
 extern TfrmConsole* frmConsole;
+// The console's log window (TProgramServices::MakeLogWindow) while it exists;
+// the console clears it when it lets the window go.
+extern QWidget* frmLog;
 
 }  // namespace pavise

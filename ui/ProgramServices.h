@@ -4,13 +4,16 @@
 // program's).
 #pragma once
 
+#include <QIcon>
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 class QObject;
 class QPlainTextEdit;
-class TProtocolDecoder;
+class QWidget;
 
 namespace store {
 class TConfigData;
@@ -18,7 +21,15 @@ class TConfigData;
 
 namespace pavise {
 
-class TAppAccess;
+// What the system's package records say of a program file.
+struct TProgramFile {
+    // False when no package holds the file: it has no description or version.
+    bool Packaged = false;
+    std::string Description;
+    std::string Version;
+    // The icon its desktop entry names (a theme name or a file); empty when none.
+    std::string IconName;
+};
 
 class TProgramServices {
 public:
@@ -52,10 +63,21 @@ public:
     virtual void RestoreLogMemo() = 0;
     // True while alarms wait to be looked at.
     virtual bool TrayCycling() const = 0;
+    // The log window over these services, made a child of `parent`.
+    virtual QWidget* MakeLogWindow(QWidget* parent) = 0;
 
-    // ---- the system's objects (null while the program has none) ----
-    virtual TProtocolDecoder* ProtocolDecoder() const = 0;
-    virtual TAppAccess* AppAccess() const = 0;
+    // ---- names ----
+    // A port's service name and number, or the number alone.
+    virtual std::string PortText(std::uint16_t port) const = 0;
+
+    // ---- programs ----
+    // What the package records say of the file at `path`; safe on any thread
+    // (the usage view asks on a thread of its own).
+    virtual TProgramFile ProgramFile(const std::string& path) const = 0;
+    // The icon `iconName` (TProgramFile::IconName) gives; null when none.
+    virtual QIcon ProgramIcon(const std::string& iconName) const = 0;
+    // The program a process runs, as this user's /proc shows it; empty when unreadable.
+    virtual std::string ProcessPath(std::uint32_t processId) const = 0;
 };
 
 }  // namespace pavise

@@ -13,11 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/ModuleIcon.h"
-#include "app/ModuleInfor.h"
 #include "driverlink/DriverInterface.h"
 #include "platform/AddressText.h"
-#include "log/ProtocolDecoder.h"
 #include "resources/StringTable.h"
 #include "ui/Colours.h"
 #include "ui/ProgramServices.h"
@@ -339,7 +336,6 @@ TfrmTDIState::~TfrmTDIState() {
 void TfrmTDIState::FormCreate() {
     for (int i = 0; i < kImgFirstProgram; ++i) imgFcn.append(TDIStatePicture(i));
     cbbProtocol->setCurrentIndex(kTcpOnly);
-    moduleInfor_ = std::make_unique<TModuleInfor>();
     lookups_.setMaxThreadCount(1);
 }
 
@@ -347,8 +343,7 @@ void TfrmTDIState::FormDestroy() {
     Timer->stop();
     lookups_.clear();
     lookups_.waitForDone();
-    trvTDIState->clear();  // the nodes go before the information they were made with
-    moduleInfor_.reset();
+    trvTDIState->clear();
 }
 
 void TfrmTDIState::showEvent(QShowEvent* event) {
@@ -370,10 +365,7 @@ void TfrmTDIState::cbbProtocolChange() {
     while (imgFcn.size() > kImgFirstProgram) imgFcn.removeLast();
 }
 
-std::string TfrmTDIState::PortText(std::uint16_t port) const {
-    TProtocolDecoder* decoder = services_.ProtocolDecoder();
-    return decoder ? decoder->PortText(port) : std::to_string(port);
-}
+std::string TfrmTDIState::PortText(std::uint16_t port) const { return services_.PortText(port); }
 
 std::vector<waldr::ConnectionRecord> TfrmTDIState::ReadTable() {
     // A table that cannot be read leaves what the buffer held before.
@@ -487,16 +479,13 @@ TTDINode* TfrmTDIState::MakeProgramNode(std::uint32_t processId) {
 std::string TfrmTDIState::ProgramPath(std::uint32_t processId) {
     if (driver_)
         if (const auto identity = driver_->ReadProcessIdentity(processId)) return identity->path;
-    return moduleInfor_->GetProcessPath(processId);
+    return services_.ProcessPath(processId);
 }
 
 void TfrmTDIState::LookUpProgram(const std::string& path) {
     facts_[path] = std::nullopt;
     lookups_.start([this, path] {
-        TModuleInfor info;
-        TProgramFacts facts;
-        if (info.ReadVersionInfo(path)) facts.Description = info.VersionValue(TModuleInfor::vkFileDescription);
-        if (info.LoadFileIcon(path)) facts.IconName = info.IconName;
+        const TProgramFile facts = services_.ProgramFile(path);
         // Queued to the view: dropped with it if it goes first (its
         // destruction waits for this thread before anything else).
         QMetaObject::invokeMethod(
@@ -511,11 +500,10 @@ void TfrmTDIState::LookUpProgram(const std::string& path) {
     });
 }
 
-void TfrmTDIState::ApplyProgramFacts(TTDINode* program, const TProgramFacts& facts) {
+void TfrmTDIState::ApplyProgramFacts(TTDINode* program, const TProgramFile& facts) {
     if (!facts.Description.empty()) program->setText(0, QString::fromStdString(facts.Description));
     if (facts.IconName.empty() || program->Data.OwnIcon) return;
-    moduleInfor_->IconName = facts.IconName;
-    const QPixmap icon = ModuleIcon(*moduleInfor_).pixmap(kPictureSize, kPictureSize);
+    const QPixmap icon = services_.ProgramIcon(facts.IconName).pixmap(kPictureSize, kPictureSize);
     if (icon.isNull()) return;
     // Program icons stand in the order of their nodes.
     int at = kImgFirstProgram;
@@ -602,14 +590,11 @@ void TfrmTDIState::ShowProgramInformation(TTDINode* program) {
     }
     imgFileIcon->setPixmap(imgFcn.value(program->ImageIndex, imgFcn[ifNoIcon]));
     const std::string& path = program->Data.Path;
-    const bool versionRead = !path.empty() && moduleInfor_->ReadVersionInfo(path);
-    const std::string desc = versionRead ? std::string(moduleInfor_->VersionValue(TModuleInfor::vkFileDescription))
-                                         : std::filesystem::path(path).filename().string();
+    const TProgramFile file = path.empty() ? TProgramFile{} : services_.ProgramFile(path);
+    const std::string desc = file.Packaged ? file.Description : std::filesystem::path(path).filename().string();
     txtAppDesc->setText(QString::fromStdString(desc));
     mmoModule->setPlainText(QString::fromStdString(path));
-    txtAppVer->setText(
-        versionRead ? QString::fromStdString(std::string(moduleInfor_->VersionValue(TModuleInfor::vkProductVersion)))
-                    : QString());
+    txtAppVer->setText(QString::fromStdString(file.Version));
 }
 
 }  // namespace pavise

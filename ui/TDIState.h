@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/shared/DriverRecords.h"
 #include "ui/Buttons.h"
+#include "ui/ProgramServices.h"
 
 class QComboBox;
 class QPlainTextEdit;
@@ -27,8 +27,6 @@ class QTreeWidget;
 namespace pavise {
 
 class TDriverInterface;
-class TModuleInfor;
-class TProgramServices;
 
 // Fixed pictures of the node image list; program icons follow from kImgFirstProgram.
 enum TImgFcn {
@@ -132,19 +130,14 @@ private:
     // What the package database says of a program (its description and icon)
     // is looked up off the user-interface thread, once per path; the answer
     // comes back as an event and fills every node of that path.
-    struct TProgramFacts {
-        std::string Description;
-        std::string IconName;
-    };
     void LookUpProgram(const std::string& path);
-    void ApplyProgramFacts(TTDINode* program, const TProgramFacts& facts);
+    void ApplyProgramFacts(TTDINode* program, const TProgramFile& facts);
     void RenumberIcons();
 
     TProgramServices& services_;
     TDriverInterface* driver_ = nullptr;
-    std::unique_ptr<TModuleInfor> moduleInfor_;
-    QThreadPool lookups_;  // one thread: look-ups one after another
-    std::map<std::string, std::optional<TProgramFacts>> facts_;  // by path; empty while asked
+    QThreadPool lookups_;                                       // one thread: look-ups one after another
+    std::map<std::string, std::optional<TProgramFile>> facts_;  // by path; empty while asked
 };
 
 // The network usage view while it exists.

@@ -14,13 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pavise::TAnswer;
 using pavise::TAppAccess;
 using pavise::TAppQuestion;
 using pavise::TModuleInfor;
-using waldr::AppRequest;
 
-constexpr std::uint32_t kAllow = waldr::kVerdictAllow;
-constexpr std::uint32_t kDeny = waldr::kVerdictDeny;
+constexpr bool kAllow = true;
+constexpr bool kDeny = false;
 
 struct Rule {
     std::string path = "/usr/bin/sleep";
@@ -31,14 +31,14 @@ struct Rule {
     int notMatch = 1;
 };
 
-// A request as the event channel hands it over, about the program at `path`.
+// A question as the event channel hands it over, about the program at `path`.
 TAppQuestion MakeRequest(const std::string& path, std::uint32_t operation, std::uint16_t port) {
     TAppQuestion r;
-    r.Slot = 7;
-    r.Operation = operation;
-    r.ProcessId = 4242;
-    r.Port = port;
-    r.Verdict = 0x12345678;
+    r.Record.Slot = 7;
+    r.Record.Operation = operation;
+    r.Record.ProcessId = 4242;
+    r.Record.Port = port;
+    r.Record.Verdict = 0x12345678;
     r.Identity = identity::ProcessIdentity{.pid = 4242, .uid = 1000, .path = path};
     return r;
 }
@@ -103,9 +103,8 @@ TEST_F(AppAccessFixture, PortListLinesAreMatchedAsWholeNumbers) {
     for (const auto& c : cases) {
         ClearRules();
         AddRule(Rule{.connect = true, .portType = 2, .portList = c.list, .notMatch = 2});
-        TAppQuestion q = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, c.port);
-        access->DecideAppRequest(q);
-        EXPECT_EQ(q.Verdict.get() == kAllow, c.holds) << c.list << " " << c.port;
+        const TAppQuestion q = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, c.port);
+        EXPECT_EQ(access->DecideAppRequest(q).allowed, c.holds) << c.list << " " << c.port;
     }
 }
 
@@ -121,7 +120,7 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
         std::uint32_t op;
         std::uint16_t port;
         int result;
-        std::uint32_t verdict;
+        bool allowed;
     } cases[] = {
         {Rule{.connect = true}, waldr::kOpTcpConnect, 80, answered, kAllow},
         {range, waldr::kOpTcpConnect, 1000, answered, kAllow},
@@ -155,11 +154,13 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
     for (const auto& c : cases) {
         ClearRules();
         AddRule(c.rule);
-        TAppQuestion request = MakeRequest("/usr/bin/sleep", c.op, c.port);
-        EXPECT_EQ(access->DecideAppRequest(request), c.result) << "row " << row;
-        EXPECT_EQ(request.Verdict.get(), c.verdict) << "row " << row;
-        TAppQuestion again = MakeRequest("/usr/bin/sleep", c.op, c.port);
-        EXPECT_EQ(access->RequestNeedsUser(again), c.result == ask ? 1 : 0) << "row " << row;
+        const TAppQuestion request = MakeRequest("/usr/bin/sleep", c.op, c.port);
+        const waldr::AppDecision decision = access->DecideAppRequest(request);
+        EXPECT_EQ(decision.result, c.result) << "row " << row;
+        EXPECT_EQ(decision.allowed, c.allowed) << "row " << row;
+        const std::optional<TAnswer> expected =
+            c.result == ask ? std::nullopt : std::optional(c.allowed ? TAnswer::Allow : TAnswer::Deny);
+        EXPECT_EQ(access->RulesAnswer(request), expected) << "row " << row;
         ++row;
     }
 }
@@ -167,23 +168,19 @@ TEST_F(AppAccessFixture, RulesDecideByTheirConditions) {
 // A request whose program is unknown is refused whatever the rules say: an
 // allow-everything rule for every path cannot let it through.
 TEST_F(AppAccessFixture, ProgramWithoutRuleIsAskedAndUnknownProgramDenied) {
-    TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->RequestNeedsUser(request), 1);
-    EXPECT_EQ(request.Verdict.get(), kDeny);
+    const TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->RulesAnswer(request), std::nullopt);
 
     AddRule(Rule{.path = "", .connect = true});
     AddRule(Rule{.connect = true});
     TAppQuestion unknown = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
     unknown.Identity.reset();
-    AppRequest bare = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    for (AppRequest* r : {static_cast<AppRequest*>(&unknown), &bare}) {
-        EXPECT_EQ(access->DecideAppRequest(*r), pavise::kDecisionDenied);
-        EXPECT_EQ(r->Verdict.get(), kDeny);
-        EXPECT_EQ(access->RequestNeedsUser(*r), 0);
-    }
-    TAppQuestion known = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(known), pavise::kDecisionAnswered);
-    EXPECT_EQ(known.Verdict.get(), kAllow);
+    EXPECT_EQ(access->DecideAppRequest(unknown).result, pavise::kDecisionDenied);
+    EXPECT_FALSE(access->DecideAppRequest(unknown).allowed);
+    EXPECT_EQ(access->RulesAnswer(unknown), TAnswer::Deny);
+    const TAppQuestion known = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(known).result, pavise::kDecisionAnswered);
+    EXPECT_EQ(access->RulesAnswer(known), TAnswer::Allow);
 }
 
 // The look-up of the rule (its cursor moves) happens while the lock is held:
@@ -203,8 +200,8 @@ TEST_F(AppAccessFixture, DecisionHoldsTheRulesLock) {
         });
         other.join();
     };
-    TAppQuestion r = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(r), pavise::kDecisionAnswered);
+    const TAppQuestion r = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(r).result, pavise::kDecisionAnswered);
     dm->tblAppRules.AfterScroll = nullptr;
     EXPECT_GT(moves, 0);
     EXPECT_EQ(heldByOthers, moves);
@@ -218,7 +215,7 @@ TEST_F(AppAccessFixture, RecordedRuleHasTheDocumentedFieldsAndIsSaved) {
     ASSERT_TRUE(info.ReadVersionInfo(info.Path));
     dm->OpenAppRulesEdit();
     int unticked = 0;
-    access->RecordAppRule(true, info, [&] { ++unticked; });
+    access->RecordAppRule(TAnswer::Allow, info, [&] { ++unticked; });
     EXPECT_EQ(unticked, 1);
     EXPECT_EQ(dm->tblAppRulesEdit.RecordCount(), 1);  // the idle editor table was reopened
 
@@ -246,7 +243,7 @@ TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
     AddRule(Rule{.path = "/usr/bin/other", .action = 0});
     TModuleInfor info(pavise::SystemKind::Nt5);
     info.Path = "/usr/bin/sleep";  // no version values read: the fall-backs apply
-    access->RecordAppRule(false, info, {});
+    access->RecordAppRule(TAnswer::Deny, info, {});
     auto& t = dm->tblAppRules;
     EXPECT_EQ(t.RecordCount(), 3);
     ASSERT_TRUE(access->FindAppRule("/usr/bin/sleep"));
@@ -258,11 +255,11 @@ TEST_F(AppAccessFixture, RecordingOverwritesTheProgramsRule) {
     EXPECT_EQ(t.FieldByName("cAppName").AsString(), "");
     EXPECT_EQ(t.FieldByName("mTCPConnectPortList").AsString(), "");
 
-    TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(request), pavise::kDecisionDenied);
-    TAppQuestion upper = MakeRequest("/USR/BIN/SLEEP", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(upper), pavise::kDecisionAnswered);
-    EXPECT_EQ(upper.Verdict.get(), kAllow);
+    const TAppQuestion request = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(request).result, pavise::kDecisionDenied);
+    const TAppQuestion upper = MakeRequest("/USR/BIN/SLEEP", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(upper).result, pavise::kDecisionAnswered);
+    EXPECT_EQ(access->RulesAnswer(upper), TAnswer::Allow);
 }
 
 // A path no rule can hold (a character GBK lacks, longer than the field) gets
@@ -280,29 +277,30 @@ TEST_F(AppAccessFixture, PathsNoRuleCanHoldKeepTheirAnswerForTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path program = c.folder / "sleep";
-        TAppQuestion asked = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
-        EXPECT_EQ(access->DecideAppRequest(asked), pavise::kDecisionAskUser);
+        const TAppQuestion asked = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
+        EXPECT_EQ(access->DecideAppRequest(asked).result, pavise::kDecisionAskUser);
 
         TModuleInfor info(pavise::SystemKind::Nt5);
         info.Path = program.string();
         int unticked = 0;
-        EXPECT_FALSE(access->RecordAppRule(c.permit, info, [&] { ++unticked; }));
+        EXPECT_FALSE(access->RecordAppRule(c.permit ? TAnswer::Allow : TAnswer::Deny, info, [&] { ++unticked; }));
         EXPECT_EQ(unticked, 1);
         EXPECT_EQ(dm->tblAppRules.State(), store::TDataSetState::dsBrowse);
         EXPECT_EQ(dm->tblAppRules.RecordCount(), 0);
 
-        TAppQuestion again = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
-        EXPECT_EQ(access->DecideAppRequest(again), c.permit ? pavise::kDecisionAnswered : pavise::kDecisionDenied);
-        EXPECT_EQ(again.Verdict.get(), c.permit ? kAllow : kDeny);
+        const TAppQuestion again = MakeRequest(program.string(), waldr::kOpTcpConnect, 80);
+        EXPECT_EQ(access->DecideAppRequest(again).result,
+                  c.permit ? pavise::kDecisionAnswered : pavise::kDecisionDenied);
+        EXPECT_EQ(access->RulesAnswer(again), c.permit ? TAnswer::Allow : TAnswer::Deny);
     }
     // Other programs are still asked, and a plain path still gets its rule.
-    TAppQuestion other = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
-    EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAskUser);
+    const TAppQuestion other = MakeRequest("/usr/bin/sleep", waldr::kOpTcpConnect, 80);
+    EXPECT_EQ(access->DecideAppRequest(other).result, pavise::kDecisionAskUser);
     TModuleInfor plain(pavise::SystemKind::Nt5);
     plain.Path = "/usr/bin/sleep";
-    EXPECT_TRUE(access->RecordAppRule(true, plain, {}));
+    EXPECT_TRUE(access->RecordAppRule(TAnswer::Allow, plain, {}));
     EXPECT_EQ(dm->tblAppRules.RecordCount(), 1);
-    EXPECT_EQ(access->DecideAppRequest(other), pavise::kDecisionAnswered);
+    EXPECT_EQ(access->DecideAppRequest(other).result, pavise::kDecisionAnswered);
 }
 
 // The daemon decides by the table the program compiles whenever its rules
@@ -369,17 +367,17 @@ TEST_F(AppAccessFixture, TheDaemonsTableAlwaysDecidesAsTheRules) {
                 TModuleInfor info(pavise::SystemKind::Nt5);
                 // A path no rule can hold is kept for the run, in the table too.
                 info.Path = pick(4) ? paths[pick(5)] : "/opt/" + std::string(400, 'y');
-                access->RecordAppRule(pick(2) == 1, info, {});
+                access->RecordAppRule(pick(2) == 1 ? TAnswer::Allow : TAnswer::Deny, info, {});
                 break;
             }
             default: {
                 const std::string& path = paths[pick(5)];
-                TAppQuestion q = MakeRequest(path, ops[pick(6)], ports[pick(6)]);
-                const int program = access->DecideAppRequest(q);
+                const TAppQuestion q = MakeRequest(path, ops[pick(6)], ports[pick(6)]);
+                const waldr::AppDecision program = access->DecideAppRequest(q);
                 ASSERT_TRUE(daemon) << "no table was compiled before the first question";
-                const waldr::AppDecision d = daemon->Decide(path, q.Operation.get(), q.Port.get());
-                ASSERT_EQ(d.NeedsUser(), program == pavise::kDecisionAskUser) << "step " << step;
-                ASSERT_EQ(d.allowed, q.Verdict.get() == kAllow) << "step " << step;
+                const waldr::AppDecision d = daemon->Decide(path, q.Record.Operation.get(), q.Record.Port.get());
+                ASSERT_EQ(d.NeedsUser(), program.NeedsUser()) << "step " << step;
+                ASSERT_EQ(d.allowed, program.allowed) << "step " << step;
                 decided += !d.NeedsUser();
             }
         }

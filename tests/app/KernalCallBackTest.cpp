@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "app/AppAccess.h"
 #include "app/KernalCallBack.h"
@@ -24,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using pavise::TAnswer;
 using pavise::TDriverInterface;
 using pavise::TKernalCallBack;
 using std::vector;
@@ -128,18 +131,17 @@ TEST_F(ChannelTest, EventsAreRegisteredAsEachFamilyExpects) {
 
 TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     MakeChannel();
-    channel->OnAppRequest = [](waldr::AppRequest& r) {
-        r.Verdict = r.Port == 80 ? waldr::kVerdictAllow : waldr::kVerdictDeny;
-        return 0;
+    channel->OnAppRequest = [](const pavise::TAppQuestion& q) {
+        return q.Record.Port == 80 ? TAnswer::Allow : TAnswer::Deny;
     };
     int asked = 0;
-    channel->OnAskUser = [&](waldr::AppRequest&) { return ++asked, 1; };
+    channel->OnAskUser = [&](const pavise::TAppQuestion&) { ++asked; };
     // Told of each rule answer once it has reached the driver.
     std::mutex mu;
-    std::vector<std::pair<std::uint16_t, std::size_t>> told;  // port, answers the driver had then
-    channel->OnRuleAnswered = [&](const waldr::AppRequest& r) {
+    std::vector<std::tuple<std::uint16_t, TAnswer, std::size_t>> told;  // port, answer, answers the driver had then
+    channel->OnRuleAnswered = [&](const pavise::TAppQuestion& q, TAnswer answer) {
         std::lock_guard lock(mu);
-        told.emplace_back(r.Port.get(), device.Answers().size());
+        told.emplace_back(q.Record.Port.get(), answer, device.Answers().size());
     };
     channel->SetActive(true);
     EXPECT_TRUE(AskAsync(80).get());
@@ -157,7 +159,8 @@ TEST_F(ChannelTest, RuleDecisionsAreAnsweredAtOnce) {
     channel->SetActive(false);
     channel.reset();  // joins the worker, which tells after answering
     std::lock_guard lock(mu);
-    EXPECT_EQ(told, (std::vector<std::pair<std::uint16_t, std::size_t>>{{80, 1}, {25, 2}}));
+    EXPECT_EQ(told, (std::vector<std::tuple<std::uint16_t, TAnswer, std::size_t>>{{80, TAnswer::Allow, 1},
+                                                                                  {25, TAnswer::Deny, 2}}));
 }
 
 // The program and the whole address come with the record, read while the
@@ -167,13 +170,13 @@ TEST_F(ChannelTest, QuestionsCarryTheirProgramAndAddress) {
     MakeChannel();
     std::mutex mu;
     std::vector<pavise::TAppQuestion> decided;
-    channel->OnAppRequest = [&](pavise::TAppQuestion& r) {
+    channel->OnAppRequest = [&](const pavise::TAppQuestion& q) -> std::optional<TAnswer> {
         std::lock_guard lock(mu);
-        decided.push_back(r);
-        r.Verdict = waldr::kVerdictDeny;
-        return 1;
+        decided.push_back(q);
+        return std::nullopt;
     };
-    channel->OnAskUser = [](pavise::TAppQuestion&) { return 1; };
+    const pavise::TAppQuestion* asked = nullptr;
+    channel->OnAskUser = [&](const pavise::TAppQuestion& q) { asked = &q; };
     channel->SetActive(true);
     const identity::ProcessIdentity nobody{
         .pid = 4321, .uid = 65534, .startTime = 77, .device = 5, .inode = 9, .path = "/opt/tool/Tool"};
@@ -190,31 +193,27 @@ TEST_F(ChannelTest, QuestionsCarryTheirProgramAndAddress) {
     // worker (none is known here).
     EXPECT_EQ(std::count(codes.begin(), codes.end(), waldr::CTL_READ_HOST_NAMES), 1);
     EXPECT_EQ(channel->PeekPending()->HostName, "");
-    for (const pavise::TAppQuestion* q : {&decided.at(0), channel->PeekPending()}) {
+    // The ask handler is handed the queued question itself, which the user's
+    // answer then names.
+    EXPECT_EQ(asked, channel->PeekPending());
+    for (const pavise::TAppQuestion* q : {static_cast<const pavise::TAppQuestion*>(&decided.at(0)), asked}) {
         EXPECT_EQ(q->Identity, nobody);
         ASSERT_TRUE(q->Address);
         EXPECT_TRUE(std::equal(q->Address->begin(), q->Address->end(), v6));
-        EXPECT_EQ(pavise::TAppQuestion::Of(*q), q);
+        EXPECT_EQ(q->Record.Port.get(), 443);
     }
     channel->SetActive(false);
     EXPECT_FALSE(waiting.get());
-    // A bare record is no question, whatever its address.
-    const waldr::AppRequest bare = decided.at(0);
-    EXPECT_EQ(pavise::TAppQuestion::Of(bare), nullptr);
 }
 
 TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
     MakeChannel();
-    channel->OnAppRequest = [](waldr::AppRequest& r) {
-        r.Verdict = waldr::kVerdictDeny;
-        return 1;
-    };
+    channel->OnAppRequest = [](const pavise::TAppQuestion&) { return std::optional<TAnswer>(); };
     std::atomic<int> synchronised{0};
     channel->Synchronize = [&](const std::function<void()>& call) {
         ++synchronised;
         call();
     };
-    channel->OnAskUser = [](waldr::AppRequest& r) { return r.AnsweredByRule == 0 ? 1 : 0; };
     channel->SetActive(true);
     auto first = AskAsync(1001);
     ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 1; }));
@@ -223,13 +222,18 @@ TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
     auto third = AskAsync(1003, waldr::kOpUdpSend);
     ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 3; }));
     EXPECT_EQ(synchronised.load(), 3);
-    EXPECT_EQ(channel->PeekPending()->Port.get(), 1001);
+    EXPECT_EQ(channel->PeekPending()->Record.Port.get(), 1001);
 
-    channel->PeekPending()->Verdict = waldr::kVerdictAllow;  // the user permits the first
-    channel->AnswerHead();
+    const pavise::TAppQuestion& firstAsked = *channel->PeekPending();
+    EXPECT_TRUE(channel->Answer(firstAsked, TAnswer::Allow));  // the user permits the first
     EXPECT_TRUE(first.get());
-    EXPECT_EQ(channel->PeekPending()->Port.get(), 1002);
+    EXPECT_EQ(channel->PeekPending()->Record.Port.get(), 1002);
     EXPECT_EQ(device.Answers().size(), 1u);  // the second waits for the user
+    // Once answered a question is no longer queued: a second answer to it
+    // (a double click) reaches no other question.
+    const pavise::TAppQuestion answeredAlready;
+    EXPECT_FALSE(channel->Answer(answeredAlready, TAnswer::Deny));
+    EXPECT_EQ(channel->PendingCount(), 2u);
 
     channel->SetActive(false);  // shut-down: the rest are denied
     EXPECT_FALSE(second.get());
@@ -245,16 +249,29 @@ TEST_F(ChannelTest, UndecidedRequestsQueueInOrderAndAreFlushedAsDenied) {
     EXPECT_EQ(answers[2].Operation.get(), waldr::kOpUdpSend);
 }
 
-TEST_F(ChannelTest, AskHandlerMayAnswerTheHeadAtOnce) {
+// Silent mode: the ask handler answers the question it is handed at once,
+// also while an earlier question waits for the user.
+TEST_F(ChannelTest, AskHandlerMayAnswerItsQuestionAtOnce) {
     MakeChannel();
-    channel->OnAppRequest = [](waldr::AppRequest& r) {
-        r.Verdict = waldr::kVerdictAllow;
-        return 1;
+    channel->OnAppRequest = [](const pavise::TAppQuestion&) { return std::optional<TAnswer>(); };
+    bool silent = false;
+    channel->OnAskUser = [&](const pavise::TAppQuestion& q) {
+        if (silent) {
+            EXPECT_TRUE(channel->Answer(q, TAnswer::Allow));
+        }
     };
-    channel->OnAskUser = [](waldr::AppRequest&) { return 0; };
     channel->SetActive(true);
+    auto waiting = AskAsync(1001);
+    ASSERT_TRUE(WaitUntil([&] { return channel->PendingCount() == 1; }));
+    silent = true;
     EXPECT_TRUE(AskAsync(443).get());
-    EXPECT_EQ(channel->PendingCount(), 0u);
+    ASSERT_EQ(channel->PendingCount(), 1u);
+    EXPECT_EQ(channel->PeekPending()->Record.Port.get(), 1001);
+    const auto answers = device.Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].AnsweredByRule, 0);  // the user's answer, given in advance
+    channel->SetActive(false);
+    EXPECT_FALSE(waiting.get());
 }
 
 TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
@@ -273,7 +290,10 @@ TEST_F(ChannelTest, DeliveredOrShortRecordsAreDroppedWithoutAnswer) {
         });
         MakeChannel();
         std::atomic<int> handled{0};
-        channel->OnAppRequest = [&](waldr::AppRequest&) { return ++handled, 0; };
+        channel->OnAppRequest = [&](const pavise::TAppQuestion&) {
+            ++handled;
+            return std::optional(TAnswer::Allow);
+        };
         channel->SetActive(true);
         auto asked = AskAsync(80);
         // The worker reads, handles and only then reads again: a read after
@@ -371,8 +391,8 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
     ASSERT_EQ(di.DriverVersion, waldr::kInterfaceVersion);
     TKernalCallBack channel(queueLock);
     channel.SetDeviceHandle(di.DeviceHandle);
-    channel.OnAppRequest = [&](waldr::AppRequest& r) { return access.RequestNeedsUser(r); };
-    channel.OnAskUser = [](waldr::AppRequest&) { return 1; };  // the alert leaves it queued
+    channel.OnAppRequest = [&](const pavise::TAppQuestion& q) { return access.RulesAnswer(q); };
+    channel.OnAskUser = [](const pavise::TAppQuestion&) {};  // the alert leaves it queued
     access.OnRulesChanged = [&] {
         if (const auto table = access.CompileAppTable()) {
             EXPECT_TRUE(channel.LoadAppTable(*table));
@@ -415,11 +435,10 @@ TEST_F(StartupPathTest, RulesAnswerAtOnceAndTheRestWaitForTheUser) {
     const std::size_t answered = device.Answers().size();
     auto waiting = ask(sleeper);
     ASSERT_TRUE(WaitUntil([&] { return channel.PendingCount() == 1; }));
-    EXPECT_EQ(channel.PeekPending()->Verdict.get(), waldr::kVerdictDeny);
     EXPECT_EQ(device.Answers().size(), answered);  // parked for the user
 
     // Shut-down: stopping control releases the parked program; the queue is
-    // then answered with the deny it holds.
+    // then refused.
     EXPECT_EQ(di.SetAppControl(false), 0u);
     di.SetPacketFilter(false);
     channel.SetActive(false);

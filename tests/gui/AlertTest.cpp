@@ -20,10 +20,10 @@
 namespace pavise {
 namespace {
 
-using pavise::harness::Process;
-using pavise::harness::TestProgram;
 using pavise::harness::Argv;
+using pavise::harness::Process;
 using pavise::harness::TestNetwork;
+using pavise::harness::TestProgram;
 using test::MainFormWithDaemon;
 
 TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsWritten) {
@@ -81,6 +81,38 @@ TEST_F(MainFormWithDaemon, RequestsAreShownInTurnAndTheBoxDecidesWhetherARuleIsW
     EXPECT_FALSE(AlertShowing());
 }
 
+// Silent mode is decided where the question is asked: a program is allowed
+// and its rule recorded at once, without the alert, also while the alert
+// still waits for the user's answer to an earlier question, which it keeps.
+TEST_F(MainFormWithDaemon, SilentModeAllowsAndRecordsAtOnceWhileTheAlertKeepsItsQuestion) {
+    TfrmMain& main = Start();
+    // Another program: the daemon holds a program's later question behind its first.
+    const std::string other = (host_->folder.dir / "silent_probe").string();
+    std::filesystem::copy_file(TestProgram("tcp_probe"), other);
+    Process& asked = Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
+    const QString shown = Alert()->mmoFileInfo->toPlainText();
+
+    main.Config()->AppRuleSilent = true;
+    Process& silent = net_->Spawn(net_->Workstation(), {other, TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
+    // Answered on this thread, which must keep taking events meanwhile.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !silent.Running(); }, 8000));
+    EXPECT_EQ(Finished(silent), 0);
+    ASSERT_TRUE(RuleFor(other));
+    EXPECT_EQ(RuleField("nActionWhenAccessNet").AsInteger(), 0);
+    for (const char* right : {"bTCPConnect", "bTCPListen", "bUDPSend", "bUDPReceive"})
+        EXPECT_TRUE(RuleField(right).AsBoolean()) << right;
+    EXPECT_TRUE(AlertShowing());
+    EXPECT_EQ(Pending(), 1u);
+    EXPECT_EQ(Alert()->mmoFileInfo->toPlainText(), shown);
+
+    // The earlier question still gets the user's own answer.
+    QTest::mouseClick(Alert()->btnDeny, Qt::LeftButton);
+    EXPECT_EQ(Finished(asked), 1);
+    EXPECT_FALSE(AlertShowing());
+    EXPECT_EQ(Pending(), 0u);
+}
+
 // A program whose path holds a character GBK lacks can get no rule: with the
 // box ticked its connect is answered all the same, the user is told once, and
 // the answer holds for the rest of the run without another alert.
@@ -128,8 +160,8 @@ TEST_F(MainFormWithDaemon, AnotherUsersHiddenProgramIsAskedUnderItsPathAndRefuse
         ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
     }
     const auto connectAsNobody = [&](const std::string& program) -> Process& {
-        return net_->Spawn(net_->Workstation(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                                 program, TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
+        return net_->Spawn(net_->Workstation(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program,
+                                                 TestNetwork::kLanAddress, "8080", "--timeout", "8000"});
     };
 
     Process& first = connectAsNobody(probe);
@@ -163,8 +195,8 @@ TEST_F(MainFormWithDaemon, AnIpv6ConnectShowsItsAddress) {
     net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8081", "--bind", "::", "--quiet"});
     ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8081));
     Start();
-    Process& probe = net_->Spawn(net_->Workstation(), {TestProgram("tcp_probe"), TestNetwork::kLanAddress6, "8081",
-                                                       "--timeout", "8000"});
+    Process& probe = net_->Spawn(net_->Workstation(),
+                                 {TestProgram("tcp_probe"), TestNetwork::kLanAddress6, "8081", "--timeout", "8000"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return AlertShowing(); }, 8000));
     const QString netInfo = Alert()->mmoNetInfo->toPlainText();
     EXPECT_TRUE(netInfo.contains(QStringLiteral("地址：") + QString::fromLatin1(TestNetwork::kLanAddress6)))
@@ -251,10 +283,16 @@ TEST_F(MainFormWithDaemon, DisconnectingBlocksEveryReceivedPacketUntilTheLevelIs
         {"ping", lan, {"ping", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress}, 0, 1},
         {"ping over IPv6", lan, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kWorkstationAddress6}, 0, 1},
         {"TCP", lan, {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress, "9", "--timeout", "1500"}, 1, 2},
-        {"TCP over IPv6", lan,
-         {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress6, "9", "--timeout", "1500"}, 1, 2},
-        {"UDP", lan,
-         {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress, "9", "--recv", "--timeout", "1500"}, 1, 2},
+        {"TCP over IPv6",
+         lan,
+         {TestProgram("tcp_probe"), TestNetwork::kWorkstationAddress6, "9", "--timeout", "1500"},
+         1,
+         2},
+        {"UDP",
+         lan,
+         {TestProgram("udp_probe"), TestNetwork::kWorkstationAddress, "9", "--recv", "--timeout", "1500"},
+         1,
+         2},
         {"a ping's reply", ws, {"ping", "-c", "1", "-W", "1", TestNetwork::kLanAddress}, 0, 1},
         {"a ping's reply over IPv6", ws, {"ping", "-6", "-c", "1", "-W", "1", TestNetwork::kLanAddress6}, 0, 1},
     };

@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "MainFormSupport.h"
-#include "log/LogForm.h"
 #include "platform/Desktop.h"
 #include "store/ConfigData.h"
 #include "store/RuleTables.h"

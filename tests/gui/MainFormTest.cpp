@@ -221,11 +221,12 @@ TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
     host.Start();
     TfrmKAInteractive alert(*host.main, nullptr);
     TAppQuestion request;
-    request.ProcessId = static_cast<std::uint32_t>(::getpid());
-    request.Identity = identity::ProcessIdentity{
-        .pid = request.ProcessId, .uid = ::getuid(), .path = QCoreApplication::applicationFilePath().toStdString()};
-    request.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
-    request.Port = 4321;
+    request.Record.ProcessId = static_cast<std::uint32_t>(::getpid());
+    request.Identity = identity::ProcessIdentity{.pid = request.Record.ProcessId,
+                                                 .uid = ::getuid(),
+                                                 .path = QCoreApplication::applicationFilePath().toStdString()};
+    request.Record.RemoteAddr.setHost(0xC0A83202);  // 192.168.50.2
+    request.Record.Port = 4321;
     const struct {
         std::uint32_t operation;
         const char* text;
@@ -238,7 +239,7 @@ TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {
         {9, ""},
     };
     for (const auto& c : cases) {
-        request.Operation = c.operation;
+        request.Record.Operation = c.operation;
         alert.FillAlert(request);
         EXPECT_EQ(alert.mmoNetInfo->toPlainText(), QString::fromUtf8(c.text)) << c.operation;
     }
@@ -290,7 +291,6 @@ TEST_F(MainFormWithoutDaemon, LogWindowShowsTheMemoSavesGbkWithCrLfAndClears) {
         QWidget console;
         console.resize(430, 480);
         auto* log = new TfrmLog(main, &console);
-        frmLog = log;
         TfrmMain::ApplyColourScheme(log);
         log->setGeometry(4, 130, 422, 346);
         main.lsbLog->setParent(log);
@@ -326,7 +326,6 @@ TEST_F(MainFormWithoutDaemon, LogWindowShowsTheMemoSavesGbkWithCrLfAndClears) {
     }
     // The memo went back to the main form with its text.
     EXPECT_EQ(main.lsbLog->parent(), &main);
-    EXPECT_EQ(frmLog, nullptr);
     EXPECT_EQ(main.lsbLog->toPlainText(), QStringLiteral("later"));
 }
 
@@ -362,7 +361,7 @@ TEST_F(MainFormWithoutDaemon, EveryTopLevelWindowHasATitleForTheUser) {
         {&ipRule, QStringLiteral("规则修改")},
         {&appRule, QStringLiteral("应用程序规则高级设置")},
         {frmConfig->dlgOpen, QStringLiteral("选择报警声音文件")},
-        {frmLog->dlgSaveLog, QStringLiteral("保存日志")},
+        {qobject_cast<TfrmLog*>(frmLog)->dlgSaveLog, QStringLiteral("保存日志")},
     };
     for (const auto& [window, title] : expected)
         EXPECT_EQ(window->windowTitle(), title) << window->objectName().toStdString();

@@ -1,6 +1,7 @@
 // The program's services to its windows without the main form: real settings
-// in a program folder, a real port-name decoder over the data module, the log
-// memo in a holder window of its own, and a record of what the windows asked.
+// in a program folder, a real port-name decoder over the data module, the
+// program's own readers of program files, the log memo in a holder window of
+// its own with the real log window, and a record of what the windows asked.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/ModuleIcon.h"
+#include "app/ModuleInfor.h"
+#include "log/LogForm.h"
 #include "log/ProtocolDecoder.h"
 #include "store/ConfigData.h"
 #include "store/Dialogs.h"
@@ -65,9 +69,12 @@ public:
     QPlainTextEdit* LogMemo() const override { return memo_; }
     void RestoreLogMemo() override { memo_->setParent(&memoHome); }
     bool TrayCycling() const override { return alarms; }
+    QWidget* MakeLogWindow(QWidget* parent) override { return new TfrmLog(*this, parent); }
 
-    TProtocolDecoder* ProtocolDecoder() const override { return &decoder_; }
-    TAppAccess* AppAccess() const override { return nullptr; }
+    std::string PortText(std::uint16_t port) const override { return decoder_.PortText(port); }
+    TProgramFile ProgramFile(const std::string& path) const override { return ReadProgramFile(path); }
+    QIcon ProgramIcon(const std::string& iconName) const override { return IconOfName(iconName); }
+    std::string ProcessPath(std::uint32_t processId) const override { return TModuleInfor().GetProcessPath(processId); }
 
     // The answer every confirmation gets, and the questions asked.
     int answer = store::kAnswerCancel;

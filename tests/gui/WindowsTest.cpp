@@ -17,7 +17,6 @@
 #include "Process.h"
 #include "ServicesStandIn.h"
 #include "TestNetwork.h"
-#include "log/LogForm.h"
 #include "store/ConfigData.h"
 #include "store/Dialogs.h"
 #include "store/RuleTables.h"

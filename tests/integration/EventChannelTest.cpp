@@ -77,11 +77,10 @@ protected:
         channel_ = std::make_unique<pavise::TKernalCallBack>(queueLock_);
         channel_->SetDeviceHandle(driver_->DeviceHandle);
         channel_->Synchronize = [](const std::function<void()>& call) { call(); };
-        channel_->OnAppRequest = [this](waldr::AppRequest& r) { return access_->RequestNeedsUser(r); };
-        channel_->OnAskUser = [this](waldr::AppRequest& r) {
+        channel_->OnAppRequest = [this](const pavise::TAppQuestion& q) { return access_->RulesAnswer(q); };
+        channel_->OnAskUser = [this](const pavise::TAppQuestion& q) {
             std::lock_guard lock(askedLock_);
-            asked_.push_back(r);
-            return 1;  // the alert is up; the user has not answered yet
+            asked_.push_back(q.Record);  // the alert is up; the user has not answered yet
         };
         channel_->SetActive(true);
         ASSERT_TRUE(channel_->Active());
@@ -151,7 +150,7 @@ TEST_F(EventChannel, ProgramWithoutRuleWaitsForTheUserUntilShutDownDeniesIt) {
     EXPECT_EQ(asked[0].Operation.get(), waldr::kOpTcpConnect);
     EXPECT_EQ(asked[0].ProcessId.get(), static_cast<std::uint32_t>(parked.Pid()));
     EXPECT_EQ(asked[0].Port.get(), kPort);
-    EXPECT_EQ(channel_->PeekPending()->ProcessId.get(), static_cast<std::uint32_t>(parked.Pid()));
+    EXPECT_EQ(channel_->PeekPending()->Record.ProcessId.get(), static_cast<std::uint32_t>(parked.Pid()));
     EXPECT_FALSE(parked.Wait(Millis(500))) << "the connect must stay parked while the user decides";
 
     channel_->SetActive(false);
@@ -164,8 +163,7 @@ TEST_F(EventChannel, UsersPermissionReleasesTheParkedConnect) {
     auto& parked = net_->Spawn(net_->Workstation(), ProbeArgs(unknownProgram_, 20000));
     ASSERT_TRUE(pavise::harness::WaitFor([&] { return channel_->PendingCount() > 0; }, Millis(5000)))
         << parked.Output();
-    channel_->PeekPending()->Verdict = waldr::kVerdictAllow;
-    channel_->AnswerHead();
+    EXPECT_TRUE(channel_->Answer(*channel_->PeekPending(), pavise::TAnswer::Allow));
     EXPECT_EQ(parked.Wait(Millis(5000)), std::optional<int>(0)) << parked.Output();
 }
 

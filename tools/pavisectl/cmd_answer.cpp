@@ -42,20 +42,21 @@ const char* OperationName(std::uint32_t op) {
 }
 
 // One line per request, with the program it was decided on.
-void PrintRequest(const pavise::TAppQuestion& r, const char* how) {
-    const identity::ProcessIdentity* who = r.Identity ? &*r.Identity : nullptr;
+void PrintRequest(const pavise::TAppQuestion& question, pavise::TAnswer answer, const char* how) {
+    const waldr::AppRequest& r = question.Record;
+    const identity::ProcessIdentity* who = question.Identity ? &*question.Identity : nullptr;
     if (!who) how = "program unknown";
     const auto& a = r.RemoteAddr.bytes;
     const std::string uid = who ? std::to_string(who->uid) : "-";
     std::printf("%s pid=%u uid=%s path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
                 unsigned(r.ProcessId), uid.c_str(), who ? who->path.c_str() : "-", a[0], a[1], a[2], a[3],
-                unsigned(r.Port), r.Verdict == waldr::kVerdictAllow ? "allow" : "deny", how);
+                unsigned(r.Port), answer == pavise::TAnswer::Allow ? "allow" : "deny", how);
     std::fflush(stdout);
 }
 
 struct Options {
     fs::path programDir;
-    std::uint32_t unknownVerdict = waldr::kVerdictDeny;
+    pavise::TAnswer unknownAnswer = pavise::TAnswer::Deny;
 };
 
 Options ParseOptions(const pavisectl::Args& args) {
@@ -70,7 +71,7 @@ Options ParseOptions(const pavisectl::Args& args) {
             o.programDir = value;
         else if (word == "--unknown") {
             if (value != "allow" && value != "deny") throw pavisectl::UsageError("--unknown is allow or deny");
-            o.unknownVerdict = value == "allow" ? waldr::kVerdictAllow : waldr::kVerdictDeny;
+            o.unknownAnswer = value == "allow" ? pavise::TAnswer::Allow : pavise::TAnswer::Deny;
         } else
             throw pavisectl::UsageError("unknown option " + word);
     }
@@ -104,21 +105,19 @@ int RunAnswer(const pavisectl::Args& args) {
     std::mutex queueLock;
     pavise::TKernalCallBack channel(queueLock);
     channel.Synchronize = [](const std::function<void()>& call) { call(); };
-    channel.OnAppRequest = [&](pavise::TAppQuestion& r) { return access.RequestNeedsUser(r); };
-    channel.OnRuleAnswered = [](const pavise::TAppQuestion& r) { PrintRequest(r, "rule"); };
+    channel.OnAppRequest = [&](const pavise::TAppQuestion& q) { return access.RulesAnswer(q); };
+    channel.OnRuleAnswered = [](const pavise::TAppQuestion& q, pavise::TAnswer answer) {
+        PrintRequest(q, answer, "rule");
+    };
     const auto loadTable = [&] {
         const auto table = access.CompileAppTable();
         if (table && !channel.LoadAppTable(*table))
             std::fprintf(stderr, "pavisectl answer: the daemon did not take the application table\n");
     };
     access.OnRulesChanged = loadTable;
-    // The queued copy is the one answered.
-    channel.OnAskUser = [&](pavise::TAppQuestion&) {
-        pavise::TAppQuestion* head = channel.PeekPending();
-        if (!head) return 1;
-        head->Verdict = o.unknownVerdict;
-        PrintRequest(*head, "no rule");
-        return 0;
+    channel.OnAskUser = [&](const pavise::TAppQuestion& q) {
+        PrintRequest(q, o.unknownAnswer, "no rule");
+        channel.Answer(q, o.unknownAnswer);
     };
     driver.OnDeviceReopened = [&](win32::HANDLE handle) {
         channel.SetDeviceHandle(handle);
@@ -142,9 +141,9 @@ int RunAnswer(const pavisectl::Args& args) {
     }
 
     // Control off first, so no new request is parked behind the flush; the
-    // channel denies what is still queued when it goes, after its worker ended.
+    // channel denies what is still queued when it goes, after its worker
+    // ended: the ask handler runs on that worker and holds its question.
     driver.SetAppControl(false);
-    channel.SetActive(false);
     return 0;
 }
 
