@@ -224,6 +224,8 @@ TfrmTrafficHistory::TfrmTrafficHistory(TDriverInterface* driver, QWidget* owner)
     for (int c = colSent; c < colCount; ++c) grdPrograms->setColumnWidth(c, c <= colReceived ? 96 : 64);
     grdPrograms->verticalHeader()->setDefaultSectionSize(20);
     Place(grdPrograms, 10, 420, kWidth - 20, kHeight - 430);
+    grdPrograms->setSortingEnabled(true);
+    grdPrograms->sortByColumn(colSent, Qt::DescendingOrder);
 
     ApplyColourScheme(this);
     skin_ = new TzhFomrSkin(this);
@@ -359,10 +361,11 @@ std::vector<TfrmTrafficHistory::TChartSeries> TfrmTrafficHistory::ChartSeries() 
     for (const TProgramTotals& t : totals_) {
         if (chosen_ ? t.Program != *chosen_ : int(series.size()) >= kTopPrograms) continue;
         seriesOf[t.Program] = series.size();
-        series.push_back({ProgramName(t.Program), {}, {}});
+        const QString full = ProgramName(t.Program);
+        series.push_back({t.Program.empty() ? full : full.section(u'/', -1), full, {}, {}});
     }
     const bool others = !chosen_ && totals_.size() > std::size_t(kTopPrograms);
-    if (others) series.push_back({LoadText(kStrOthers), {}, {}});
+    if (others) series.push_back({LoadText(kStrOthers), LoadText(kStrOthers), {}, {}});
     for (TChartSeries& s : series) {
         s.Sent.assign(std::size_t(reading_.Span.Buckets), 0);
         s.Received.assign(std::size_t(reading_.Span.Buckets), 0);
@@ -423,7 +426,7 @@ void TfrmTrafficHistory::FillChart() {
             const TChartSeries& s = shownSeries_[i];
             const std::uint64_t sent = s.Sent[std::size_t(b)], received = s.Received[std::size_t(b)];
             ShowTip(
-                Text(kStrBarTip, {s.Name.toStdString(), BucketText(b).toStdString(), ReadableBytes(sent).toStdString(),
+                Text(kStrBarTip, {s.Full.toStdString(), BucketText(b).toStdString(), ReadableBytes(sent).toStdString(),
                                   ReadableBytes(received).toStdString(), Grouped(sent + received)}));
         });
         bars->append(set);

@@ -103,7 +103,8 @@ signals:
 private:
     // The bytes of one series of the chart per bucket.
     struct TChartSeries {
-        QString Name;
+        QString Name;  // the legend's: a program's file name
+        QString Full;  // the tooltip's: its whole path
         std::vector<std::uint64_t> Sent, Received;
     };
     void StartReading();
