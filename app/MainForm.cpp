@@ -40,6 +40,7 @@
 #include "ui/ColourScheme.h"
 #include "ui/Colours.h"
 #include "ui/Console.h"
+#include "ui/TrafficHistory.h"
 #include "ui/CoolTrayIcon.h"
 #include "ui/DanHint.h"
 #include "ui/MessageDlg.h"
@@ -166,6 +167,7 @@ void TfrmMain::BuildComponents() {
     ppmTrayIcon = new QMenu(this);
     ppmTrayIcon->setObjectName(QStringLiteral("ppmTrayIcon"));
     nniAdvanceSet = ppmTrayIcon->addAction(QStringLiteral("系统设置"));
+    nniHistory = ppmTrayIcon->addAction(LoadText(50060));
     ppmTrayIcon->addSeparator();
     nniAbout = ppmTrayIcon->addAction(QStringLiteral("关于"));
     ppmTrayIcon->addSeparator();
@@ -173,6 +175,7 @@ void TfrmMain::BuildComponents() {
     // Queued: the menu closes before a dialog opens or the program ends.
     connect(nniAdvanceSet, &QAction::triggered, this, &TfrmMain::nniAdvanceSetClick, Qt::QueuedConnection);
     connect(nniAbout, &QAction::triggered, this, &TfrmMain::nniAboutClick, Qt::QueuedConnection);
+    connect(nniHistory, &QAction::triggered, this, [this] { ShowTrafficHistory({}); }, Qt::QueuedConnection);
     connect(nniQuit, &QAction::triggered, this, &TfrmMain::nniQuitClick, Qt::QueuedConnection);
 
     TrayIcon = new TCoolTrayIcon(this);
@@ -383,6 +386,7 @@ void TfrmMain::ReleaseCore() {
     queueLock_.reset();
     store::AppRulesLock.reset();
     delete frmConsole;
+    delete trafficHistory_;  // its reading uses the driver interface
     driver_.reset();
     logText_.reset();
     decoder_.reset();
@@ -460,6 +464,17 @@ void TfrmMain::ShowNote(const QString& text, QWidget* owner) {
 void TfrmMain::ShowAbout() {
     TfrmAbout about(nullptr);
     about.exec();
+}
+
+void TfrmMain::ShowTrafficHistory(const std::string& program) {
+    if (!trafficHistory_) {
+        trafficHistory_ = new TfrmTrafficHistory(driver_.get(), this);
+        trafficHistory_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    trafficHistory_->ChooseProgram(program.empty() ? std::nullopt : std::optional(program));
+    trafficHistory_->show();
+    trafficHistory_->raise();
+    trafficHistory_->activateWindow();
 }
 
 void TfrmMain::OpenConsole() {

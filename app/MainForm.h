@@ -39,6 +39,7 @@ class TAppAccess;
 class TCoolTrayIcon;
 class TDanHint;
 class TDriverInterface;
+class TfrmTrafficHistory;
 class TFilterCreator;
 class TForm1;
 class TKernalCallBack;
@@ -102,6 +103,8 @@ public:
     int AskConfirm(const QString& text) override;
     void ShowNote(const QString& text, QWidget* owner = nullptr);
     void ShowAbout() override;
+    // One traffic history window: shown again, with `program` chosen, while it is open.
+    void ShowTrafficHistory(const std::string& program) override;
     // Creates and shows the console, or shows the log of an existing console
     // while alarms are pending; brings the program to the front.
     void OpenConsole();
@@ -148,6 +151,7 @@ public:
     QMenu* ppmTrayIcon = nullptr;
     QAction* nniAdvanceSet = nullptr;
     QAction* nniAbout = nullptr;
+    QAction* nniHistory = nullptr;
     QAction* nniQuit = nullptr;
     // True once a packet with the alert flag arrived: alarms not looked at.
     bool TrayCycling() const override;
@@ -254,6 +258,7 @@ private:
     TfrmKAInteractive* alert_ = nullptr;
     QPointer<TForm1> trayAdvert_;
     QPointer<TfrmMessage> updateNotice_;
+    QPointer<TfrmTrafficHistory> trafficHistory_;
     bool ending_ = false;
     QTimer* endTimer_ = nullptr;
     QTimer* reloadTimer_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "driver/shared/ControlCodes.h"
 #include "platform/Desktop.h"
+#include "platform/DeviceFrame.h"
 #include "resources/StringTable.h"
 
 namespace pavise {
@@ -277,6 +278,16 @@ std::vector<std::string> TDriverInterface::ReadHostNames(const std::vector<Addre
                    0 &&
                returned == outSize;
     });
+}
+
+std::uint32_t TDriverInterface::ReadHistory(const waldr::HistoryQuery& query, std::vector<waldr::HistoryRow>& rows,
+                                            std::size_t maxRows) {
+    return waldr::ReadHistoryRows(
+        query, devlink::kMaxBuffer, maxRows,
+        [this](std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize, std::uint32_t& returned) {
+            return Control(waldr::CTL_READ_HISTORY, in, std::uint32_t(inSize), out, std::uint32_t(outSize), &returned);
+        },
+        rows);
 }
 
 void TDriverInterface::TimerTick() {

@@ -20,6 +20,7 @@
 #include <array>
 
 #include "driver/shared/DriverRecords.h"
+#include "driver/shared/HistoryRecords.h"
 #include "driver/shared/HostNames.h"
 #include "platform/identity/ProcessIdentity.h"
 #include "driverlink/ServiceControl.h"
@@ -120,6 +121,12 @@ public:
     // one per address: empty where none is known or the daemon is away.
     using Address16 = waldr::Address16;
     std::vector<std::string> ReadHostNames(const std::vector<Address16>& addresses);
+    // The daemon's traffic history: every row of `query` from its offset on,
+    // page after page, at most `maxRows`. Returns the device's status (0, or
+    // 0xC0000010 while the daemon keeps no history); the rows read before an
+    // error stay in `rows`. Safe from any thread: windows call it off their own.
+    std::uint32_t ReadHistory(const waldr::HistoryQuery& query, std::vector<waldr::HistoryRow>& rows,
+                              std::size_t maxRows);
     // One tick of the timer.
     void TimerTick();
 

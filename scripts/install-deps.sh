@@ -13,6 +13,7 @@ run_packages=(
   libnetfilter-conntrack-dev  # conntrack accounting
   libpcap-dev            # capture files for pavisectl match
   qt6-multimedia-dev     # the alert sound
+  qt6-charts-dev libqt6opengl6-dev  # the traffic history window's chart (its CMake files need OpenGL's, which it does not pull in)
   iptables iproute2 procps  # the daemon's netfilter rules; run.sh's process control
   xvfb xauth x11-utils jwm fonts-wqy-microhei  # run.sh without a desktop: X server, tray host; Chinese font
   imagemagick            # run.sh: a picture of the virtual screen without a desktop

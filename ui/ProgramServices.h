@@ -39,6 +39,9 @@ public:
     // The confirmation dialog: 6 for 确定, 7 for 取消, 2 when it was closed otherwise.
     virtual int AskConfirm(const QString& text) = 0;
     virtual void ShowAbout() = 0;
+    // The traffic history window, brought up with `program` (a path) shown
+    // alone, or every program for an empty path.
+    virtual void ShowTrafficHistory(const std::string& program) = 0;
 
     // ---- settings ----
     // Null while the program has none (its start-up failed or it is ending).

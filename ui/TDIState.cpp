@@ -17,6 +17,7 @@
 #include "platform/AddressText.h"
 #include "resources/StringTable.h"
 #include "ui/Colours.h"
+#include "ui/MessageDlg.h"
 #include "ui/ProgramServices.h"
 #include "ui/Tag.h"
 #include "ui/Texts.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr int kStrListening = 30200, kStrListenRefused = 30201, kStrListenRefusedOn = 30202;
 constexpr int kStrAccepted = 30205, kStrConnected = 30206, kStrConnecting = 30207, kStrDisconnected = 30208;
 constexpr int kStrUdpPeer = 30230, kStrSystem = 31040, kStrNoPath = 31041;
+constexpr int kStrHistory = 50060;
 constexpr std::uint32_t kTcp = 6, kUdp = 17;
 constexpr std::uint32_t kAddressReceiving = 2, kPermissionDenied = 1;
 enum : std::uint32_t { csIdle = 0, csConnecting = 1, csListening = 2, csAccepted = 3, csConnected = 4 };
@@ -286,6 +288,12 @@ TfrmTDIState::TfrmTDIState(TProgramServices& services, QWidget* parent) : QWidge
     cbbProtocol = new QComboBox(Panel1);
     cbbProtocol->addItems({QStringLiteral("全部协议"), QStringLiteral("TCP协议"), QStringLiteral("UDP协议")});
     Place(cbbProtocol, 144, 1, 81, 20);
+    btnHistory = new TepShadowBtn(Panel1);
+    StyleShadowButton(btnHistory, LoadText(kStrHistory));
+    btnHistory->setFont(FormFont(12, true));
+    btnHistory->Radius = 6;
+    btnHistory->ShadowOffset = 1;
+    Place(btnHistory, 330, 1, 84, 20);
 
     trvTDIState = new QTreeWidget(this);
     trvTDIState->setHeaderHidden(true);
@@ -323,6 +331,10 @@ TfrmTDIState::TfrmTDIState(TProgramServices& services, QWidget* parent) : QWidge
     Timer->setInterval(kTimerInterval);
     connect(Timer, &QTimer::timeout, this, &TfrmTDIState::TimerTimer);
     connect(cbbProtocol, &QComboBox::activated, this, &TfrmTDIState::cbbProtocolChange);
+    connect(btnHistory, &QAbstractButton::clicked, this, [this] {
+        QTreeWidgetItem* item = trvTDIState->currentItem();
+        services_.ShowTrafficHistory(item && !item->parent() ? Node(item)->Data.Path : std::string());
+    });
     connect(trvTDIState, &QTreeWidget::itemExpanded, this, &TfrmTDIState::trvTDIStateExpanding);
     trvTDIState->viewport()->installEventFilter(this);
     FormCreate();

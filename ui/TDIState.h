@@ -97,6 +97,8 @@ public:
     TPanel* Panel1;
     QLabel* Label1;
     QComboBox* cbbProtocol;
+    // Opens the traffic history with the program chosen in the tree (every program when none is).
+    TepShadowBtn* btnHistory;
     QTreeWidget* trvTDIState;
     TPanel* pnlFileInfor;
     QLabel* imgFileIcon;

@@ -35,6 +35,7 @@
 #include "ui/IPRulesEdit.h"
 #include "ui/MessageDlg.h"
 #include "ui/Tag.h"
+#include "ui/TrafficHistory.h"
 
 namespace pavise {
 namespace {
@@ -215,6 +216,27 @@ TEST_F(MainFormWithoutDaemon, FirstTrayClickMakesTheNewsWindowOnlyTheLeftButtonO
     EXPECT_EQ(frmConsole->lblVersion->text(), "(" + main.VersionText + QStringLiteral("稳定版") + ")");
     host.Close();
     EXPECT_EQ(frmConsole, nullptr);
+}
+
+// The tray menu's 流量历史 opens one history window of every program; asked
+// again for a program, the same window shows that one. Without the daemon it
+// says it cannot read, and it goes with the program.
+TEST_F(MainFormWithoutDaemon, TheTrayMenuOpensOneTrafficHistoryWindow) {
+    TfrmMain& main = host.Start();
+    ASSERT_NE(main.nniHistory, nullptr);
+    EXPECT_EQ(main.nniHistory->text(), QStringLiteral("流量历史"));
+    main.nniHistory->trigger();
+    QPointer<TfrmTrafficHistory> window;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (window = main.findChild<TfrmTrafficHistory*>()) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->lblMessage->isVisible(); }));
+    EXPECT_EQ(window->ChosenProgram(), std::nullopt);
+    EXPECT_TRUE(window->lblMessage->text().startsWith(QStringLiteral("无法读取流量历史")))
+        << window->lblMessage->text().toStdString();
+    main.ShowTrafficHistory("/usr/bin/curl");
+    EXPECT_EQ(main.findChildren<TfrmTrafficHistory*>().size(), 1);
+    EXPECT_EQ(window->ChosenProgram(), "/usr/bin/curl");
+    host.Close();
+    EXPECT_TRUE(window.isNull());
 }
 
 TEST_F(MainFormWithoutDaemon, AlertDescribesEachOperation) {

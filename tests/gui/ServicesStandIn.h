@@ -41,6 +41,7 @@ public:
         return answer;
     }
     void ShowAbout() override { ++aboutShown; }
+    void ShowTrafficHistory(const std::string& program) override { historyShown.push_back(program); }
 
     store::TConfigData* Config() const override { return &config_; }
     const std::filesystem::path& ProgramDir() const override { return dir_; }
@@ -80,6 +81,8 @@ public:
     int answer = store::kAnswerCancel;
     std::vector<QString> questions;
     int aboutShown = 0;
+    // The programs the traffic history was asked for.
+    std::vector<std::string> historyShown;
     // The levels applied, kNetworkCut for the cut network.
     std::vector<int> applied;
     bool alarms = false;
