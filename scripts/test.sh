@@ -9,7 +9,9 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVISE_WERROR=ON -DPAVISE_BUILD_TESTS=ON \
   -DPAVISE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2
+# Most tests wait on their networks and daemons rather than compute: one more
+# than two at once keeps a 2-core machine busy without starving them.
+ctest --test-dir "$build" --output-on-failure -j3
 # The readers of outside input run once more under AddressSanitizer over their corpora.
 if [ -z "${SKIP_ASAN:-}" ]; then
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAVISE_SANITIZE=ON -DPAVISE_BUILD_BENCH=OFF >/dev/null
