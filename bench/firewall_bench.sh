@@ -11,7 +11,8 @@
 # socket hooks off (the /proc walk finds owners), and off: the
 # middle level loaded, the filter on, per-program control on and `pavisectl
 # answer` deciding by an application rule that lets connect_bench and iperf3
-# connect and listen. The CPU per GB of bulk transfer is that of the queue
+# connect and listen; and once more with that rule loaded as the daemon's
+# application table and no program answering. The CPU per GB of bulk transfer is that of the queue
 # consumer, or of waldr.
 #
 #   bench/firewall_bench.sh [--build DIR] [net_bench.sh options...]
@@ -79,6 +80,9 @@ if [ "${1:-}" = "--inside" ]; then
   tmp="$3"
   fast_path="$4"
   hooks="$5"
+  # answer: pavisectl answer loads the rules and answers; table: the rules
+  # are loaded into the daemon and no program answers.
+  answering="${6:-answer}"
   program="$build/program"
   socket="$tmp/WALDR"
   pids=()
@@ -112,17 +116,21 @@ if [ "${1:-}" = "--inside" ]; then
   mkdir -p "$tmp/rules"
   "$program/pavisectl" rules load "$rules" "$tmp/rules/AppRule.dat"
 
-  # Control on turns the packet filter off, so the level is loaded after it.
-  "$program/pavisectl" answer --dir "$tmp" --device "$socket" >"$tmp/answer.log" 2>&1 & pids+=($!)
-  for _ in $(seq 200); do grep -q answering "$tmp/answer.log" && break; sleep 0.05; done
-  grep -q answering "$tmp/answer.log" || { echo "pavisectl answer did not start" >&2; cat "$tmp/answer.log" >&2; exit 1; }
+  ctl() { "$program/pavisectl" device --device "$socket" "$@" >/dev/null; }
+  if [ "$answering" = table ]; then
+    ctl load-app-table "$tmp"
+  else
+    # Control on turns the packet filter off, so the level is loaded after it.
+    "$program/pavisectl" answer --dir "$tmp" --device "$socket" >"$tmp/answer.log" 2>&1 & pids+=($!)
+    for _ in $(seq 200); do grep -q answering "$tmp/answer.log" && break; sleep 0.05; done
+    grep -q answering "$tmp/answer.log" || { echo "pavisectl answer did not start" >&2; cat "$tmp/answer.log" >&2; exit 1; }
+  fi
 
   "$program/pavisectl" compile --level middle --lan "$PVT_WS_ADDR" --out "$tmp/middle.filters" 2>/dev/null
-  ctl() { "$program/pavisectl" device --device "$socket" "$@" >/dev/null; }
   ctl filter off
   ctl load-filters "$tmp/middle.filters"
   ctl filter on
-  echo "waldr ready: middle level, filter on, per-program control on, fast path $fast_path, socket hooks $hooks" >&2
+  echo "waldr ready: middle level, filter on, per-program control on ($answering), fast path $fast_path, socket hooks $hooks" >&2
   sleep infinity & pids+=($!)
   wait "${pids[-1]}"
 fi
@@ -150,11 +158,12 @@ mkdir "$cgroup"
 echo $$ >"$cgroup/cgroup.procs"
 export PVT_BENCH_CGROUP="/proc/$$/root$cgroup"
 trap 'echo $$ >"$cgroot/cgroup.procs"; rmdir "$cgroup"; rm -rf "$tmp"' EXIT
-echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: the consumer, new outgoing connections only; with#4: waldr, fast path on; with#5: waldr, fast path on, socket hooks off; with#6: waldr, fast path off"
+echo "with#1: connection tracking alone; with#2: the bare queue consumer; with#3: the consumer, new outgoing connections only; with#4: waldr, fast path on; with#5: waldr, fast path on, socket hooks off; with#6: waldr, fast path off; with#7: waldr, fast path on, the application table only (no program answering)"
 "$here/net_bench.sh" --build "$build" --settle 3 --repeat 3 "${args[@]}" \
   --with "'$here/firewall_bench.sh' --conntrack" \
   --with "'$here/firewall_bench.sh' --reference '$build'" \
   --with "'$here/firewall_bench.sh' --reference '$build' new" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on on" \
   --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on off" \
-  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off on"
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' off on" \
+  --with "'$here/firewall_bench.sh' --inside '$build' '$tmp' on on table"
