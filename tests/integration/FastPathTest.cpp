@@ -19,7 +19,6 @@
 namespace integration {
 namespace {
 
-using pavise::harness::ScopedNetns;
 using pavise::harness::TestProgram;
 
 class FastPath : public WaldrNetwork {
@@ -40,20 +39,6 @@ protected:
     void ServeEchoOnLan(int port) {
         net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), std::to_string(port), "--echo", "--quiet"});
         ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), static_cast<std::uint16_t>(port)));
-    }
-    // A connection of this test process from the workstation to the LAN.
-    int ConnectFromWorkstation(int port) {
-        ScopedNetns inside(net_->Workstation());
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, TestNetwork::kLanAddress, &to.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     }
     // One message there and its echo back; false when no echo came in time.
     static bool RoundTrip(int fd, int timeoutMs = 2000) {
@@ -180,7 +165,7 @@ TEST_F(FastPath, ShortConnectionsCrossUntilTheirFirstPayloadAndAreStillCountedAn
     ::close(first);
     // Its record goes with the reconcile that sees the socket gone.
     ASSERT_TRUE(pavise::harness::WaitFor([&] { return ConnectionsTo(Ctl({"read-connections"}).out, 8085) == 0; },
-                                           Millis(5000)));
+                                         Millis(5000)));
 
     const std::uint64_t sentBefore = Counter("tcp_sent"), receivedBefore = Counter("tcp_received");
     const long before = QueuedSoFar();
@@ -200,8 +185,8 @@ TEST_F(FastPath, ShortConnectionsCrossUntilTheirFirstPayloadAndAreStillCountedAn
     } else {
         EXPECT_GE(queued, 8 * kConnections) << "with the fast path off every packet is judged";
     }
-    EXPECT_TRUE(pavise::harness::WaitFor([&] { return ConnectionsTo(Ctl({"read-connections"}).out, 8085) == 0; },
-                                           Millis(5000)))
+    EXPECT_TRUE(
+        pavise::harness::WaitFor([&] { return ConnectionsTo(Ctl({"read-connections"}).out, 8085) == 0; }, Millis(5000)))
         << Ctl({"read-connections"}).out;
     // 100 bytes each way a connection, not a byte more for the headers of the packets unseen.
     EXPECT_EQ(Counter("tcp_sent") - sentBefore, 100u * kConnections);

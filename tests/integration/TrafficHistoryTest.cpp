@@ -17,7 +17,6 @@
 namespace integration {
 namespace {
 
-using pavise::harness::ScopedNetns;
 using pavise::harness::TestProgram;
 
 class TrafficHistory : public WaldrNetwork {
@@ -73,19 +72,6 @@ protected:
         return sum;
     }
 
-    int ConnectToLan(int port) {
-        ScopedNetns inside(net_->Workstation());
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, TestNetwork::kLanAddress, &to.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
     std::string AllRows(const Argv& options) const {
         std::string text;
         for (const auto& row : History(options)) {
@@ -104,7 +90,7 @@ TEST_F(TrafficHistory, ABulkTransferAndDatagramsAreInTheHistoryAsThePeerCountedT
     LoadLevel("middle");
     net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8084", "--quiet"});
     ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8084));
-    const int fd = ConnectToLan(8084);
+    const int fd = ConnectFromWorkstation(8084);
     ASSERT_GE(fd, 0);
     constexpr std::uint64_t kBytes = 50'000'000;
     std::vector<char> chunk(65536, 'h');

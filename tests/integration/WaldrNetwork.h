@@ -2,7 +2,10 @@
 // its device socket with pavisectl as an administrator would.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "../identity/TestCgroup.h"
+#include "Process.h"
 #include "TestNetwork.h"
 #include "driver/shared/DriverRecords.h"
 
@@ -130,6 +134,20 @@ protected:
                                     (folder / "rules" / "AppRule.dat").string()})
                         .Ok());
         return folder;
+    }
+    // A connection of this test process from the workstation to the LAN; -1 when refused.
+    int ConnectFromWorkstation(int port) const {
+        pavise::harness::ScopedNetns inside(net_->Workstation());
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, TestNetwork::kLanAddress, &to.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
     // Compiles a shipped security level with the test LAN and loads it, filter on.
     void LoadLevel(const std::string& level) {
