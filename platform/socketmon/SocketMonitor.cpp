@@ -184,6 +184,19 @@ std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p) {
     return entry;
 }
 
+bool SocketMonitor::KernelsOwn(const SocketEntry& entry) {
+    constexpr auto kSeenFor = std::chrono::milliseconds(50);
+    constexpr std::size_t kMaxRemembered = 1024;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    const auto [it, first] = withoutInode_.try_emplace(entry.cookie, now);
+    if (first && withoutInode_.size() > kMaxRemembered) {
+        withoutInode_.clear();
+        withoutInode_.emplace(entry.cookie, now);
+    }
+    return !first && now - it->second >= kSeenFor;
+}
+
 bool SocketMonitor::NoSocketLately(const ParsedPacket& p) {
     std::lock_guard lock(mu_);
     return flows_.NoSocketLately(p);
@@ -464,7 +477,12 @@ Decision SocketMonitor::UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, 
     const auto entry = LookUpAny(p);
     if (!entry && p.outgoing) return SentByClosedSocket(p, id);
     if (!entry) NoteNoSocket(p);
-    // The kernel's own sockets (a tunnel's) are judged by the IP rules alone.
+    // A program's socket that is being closed is listed without its inode
+    // for a moment, as the kernel's own sockets (a tunnel's) always are: its
+    // datagram is judged as a closed socket's until the socket has been seen
+    // so for a while, when it is the kernel's, judged by the IP rules alone.
+    if (entry && entry->inode == 0 && p.outgoing && AppControlOn() && !KernelsOwn(*entry))
+        return SentByClosedSocket(p, id);
     if (!entry || entry->inode == 0) return Decision::Accept;
     return DatagramOnEntry(p, id, owned, key, *entry);
 }

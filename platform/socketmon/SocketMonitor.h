@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/identity/ProcessIdentity.h"
@@ -220,6 +221,9 @@ private:
     // A datagram of a socket the table does not know yet.
     Decision UdpWithoutFlow(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key);
     Decision HandleEcho(const ParsedPacket& p, std::uint32_t id, const Socket* owned);
+    // Whether a socket listed without an inode has been so long enough to be
+    // the kernel's own rather than a program's being closed.
+    bool KernelsOwn(const SocketEntry& entry);
     // A datagram (or echo) socket's first packet, once its socket is found.
     Decision DatagramOnEntry(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key,
                              const SocketEntry& entry);
@@ -301,6 +305,8 @@ private:
 
     std::mutex mu_;
     FlowTable flows_;
+    // Sockets listed without an inode, by cookie, when first seen so (under mu_).
+    std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> withoutInode_;
     // Made by Start. mu_ is always taken before its own lock.
     std::optional<SerialWorkerPool<const Socket*, Task>> workers_;
     std::condition_variable turnGiven_;  // with mu_: a socket's turn was given back

@@ -167,7 +167,8 @@ TEST_F(HistoryWindow, ThreeProgramsTrafficAndRefusalsAreChartedListedAndReadAlou
         SCOPED_TRACE(kSenders[i].name);
         const int row = Row(paths[i]);
         EXPECT_EQ(row, int(i));
-        EXPECT_NEAR(double(Number(row, 1)), double(kSenders[i].bytes), kSenders[i].bytes * 0.02);
+        // Segments sent again under load crossed the wire again and are counted again.
+        EXPECT_NEAR(double(Number(row, 1)), double(kSenders[i].bytes), kSenders[i].bytes * 0.05);
         EXPECT_EQ(window.grdPrograms->item(row, 1)->text(), ReadableBytes(Number(row, 1)));
         EXPECT_GE(Number(row, 3), 1u) << "connections";
     }
