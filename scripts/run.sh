@@ -7,7 +7,7 @@
 # desktop session or a root shell in it) pavise appears in that desktop's tray. Without one (a server,
 # a CI machine) it runs on a virtual X server with a tray host, the same one the
 # GUI tests use, and this script says how to look at it. Ctrl-C (or kill -INT,
-# or kill -TERM) stops pavise, then waldr, which removes its netfilter rules.
+# or kill -TERM) stops pavise, then waldr, and removes waldr's netfilter rules.
 set -euo pipefail
 # Started in the background by another script, this shell inherits SIGINT
 # ignored and could not trap it: it runs again with SIGINT at its default, so
@@ -72,6 +72,9 @@ stop() {
   if [ -n "$waldr_pid" ] && kill -0 "$waldr_pid" 2>/dev/null; then
     kill -TERM "$waldr_pid" 2>/dev/null
     wait "$waldr_pid" 2>/dev/null || true
+    # Failing closed (an /etc/waldr.conf that says so) a stop leaves the chain
+    # for a next start; the end of this run turns the firewall off for good.
+    "$program/waldr" --remove-rules 2>/dev/null || true
   fi
   if iptables -S 2>/dev/null | grep -q WALDR || ip6tables -S 2>/dev/null | grep -q WALDR; then
     echo "run.sh: waldr left netfilter rules behind; see iptables -S / ip6tables -S" >&2
