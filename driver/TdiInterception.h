@@ -61,9 +61,9 @@ struct ProcessTraffic {
     std::uint32_t processId = 0;
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
-    std::uint32_t made = 0;         // connections it made
-    std::uint32_t accepted = 0;     // connections it accepted
-    std::uint64_t refused[5] = {};  // by operation (kOp*)
+    std::uint32_t made = 0;                      // connections it made
+    std::uint32_t accepted = 0;                  // connections it accepted
+    std::uint64_t refused[kAppOperations] = {};  // by operation (kOp*)
     // The program as the socket monitor established it when the process
     // connected or was refused (it may be gone by the time the history looks).
     bool named = false;

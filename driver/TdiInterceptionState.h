@@ -197,7 +197,7 @@ struct State {
     // By process handle: what records that went carried, and the operations
     // per-program control refused (by operation), until the history takes them.
     std::unordered_map<std::uint32_t, Unsampled> settled;
-    std::unordered_map<std::uint32_t, std::array<std::uint64_t, 5>> refused;
+    std::unordered_map<std::uint32_t, std::array<std::uint64_t, kAppOperations>> refused;
     // By process handle: the identity the acting thread carried (uid, path), until the history takes it.
     std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> actors;
 

@@ -34,10 +34,13 @@ void Settle(Unsampled& unsampled, std::uint32_t processHandle) {
     unsampled = {};
 }
 
+// Every connect passes here under the transport's lock: the path is copied
+// only when the process's actor changed.
 void NoteActor(std::uint32_t processHandle) {
     const identity::ProcessIdentity* actor = vxd::CurrentCallerIdentity();
     if (actor == nullptr) return;
-    SharedState().actors.insert_or_assign(processHandle, std::pair{actor->uid, actor->path});
+    auto& known = SharedState().actors[processHandle];
+    if (known.first != actor->uid || known.second != actor->path) known = {actor->uid, actor->path};
 }
 
 void NoteRefusal(std::uint32_t processHandle, std::uint32_t operation) {

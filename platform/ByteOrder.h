@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace byteorder {
 
@@ -53,6 +54,19 @@ struct NetworkOrder {
     }
     bool operator==(const NetworkOrder& o) const { return raw() == o.raw(); }
 };
+
+// Records of varying length (the application table, the history's rows):
+// `v` appended little-endian, and read back from `p`.
+template <typename T>
+void AppendLe(std::vector<std::uint8_t>& out, T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(std::uint8_t(std::uint64_t(v) >> (8 * i)));
+}
+template <typename T>
+T ReadLe(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t(p[i]) << (8 * i);
+    return static_cast<T>(v);
+}
 
 using LeU16 = LittleEndian<std::uint16_t>;
 using LeU32 = LittleEndian<std::uint32_t>;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/shared/DriverRecords.h"
+#include "platform/ByteOrder.h"
 
 namespace waldr {
 
@@ -47,12 +48,8 @@ public:
         out.insert(out.end(), b, b + n);
     }
     void U8(std::uint8_t v) { out.push_back(v); }
-    void U16(std::uint16_t v) {
-        for (int i = 0; i < 2; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-    }
-    void U32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-    }
+    void U16(std::uint16_t v) { byteorder::AppendLe(out, v); }
+    void U32(std::uint32_t v) { byteorder::AppendLe(out, v); }
     std::vector<std::uint8_t> out;
 };
 
@@ -62,17 +59,8 @@ public:
     bool Has(std::size_t n) const { return bytes_.size() - at_ >= n; }
     std::size_t Left() const { return bytes_.size() - at_; }
     std::uint8_t U8() { return bytes_[at_++]; }
-    std::uint16_t U16() {
-        const std::uint16_t v = std::uint16_t(bytes_[at_] | bytes_[at_ + 1] << 8);
-        at_ += 2;
-        return v;
-    }
-    std::uint32_t U32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= std::uint32_t(bytes_[at_ + i]) << (8 * i);
-        at_ += 4;
-        return v;
-    }
+    std::uint16_t U16() { return Next<std::uint16_t>(); }
+    std::uint32_t U32() { return Next<std::uint32_t>(); }
     std::string Text(std::size_t n) {
         std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), n);
         at_ += n;
@@ -80,6 +68,13 @@ public:
     }
 
 private:
+    template <typename T>
+    T Next() {
+        const T v = byteorder::ReadLe<T>(bytes_.data() + at_);
+        at_ += sizeof(T);
+        return v;
+    }
+
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
 };

@@ -79,6 +79,13 @@ enum AppOperation : std::uint32_t {
     kOpUdpSend = 3,
     kOpUdpReceive = 4
 };
+constexpr std::size_t kAppOperations = 5;
+
+// The operation's word in pavisectl's output; `unknown` for any other value.
+constexpr const char* AppOperationName(std::uint32_t op, const char* unknown) {
+    constexpr const char* kNames[kAppOperations] = {"tcp-connect", "tcp-listen", "tcp-send", "udp-send", "udp-receive"};
+    return op < kAppOperations ? kNames[op] : unknown;
+}
 
 constexpr std::uint32_t kVerdictAllow = 0;
 constexpr std::uint32_t kVerdictDeny = 0xC0000022;

@@ -1,5 +1,7 @@
 #include "driver/shared/HistoryRecords.h"
 
+#include "platform/ByteOrder.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,30 +12,21 @@ namespace waldr {
 
 namespace {
 
-template <typename T>
-void Put(std::vector<std::uint8_t>& out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(std::uint8_t(std::uint64_t(value) >> (8 * i)));
-}
-
-template <typename T>
-T Get(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t(p[i]) << (8 * i);
-    return static_cast<T>(v);
-}
+using byteorder::AppendLe;
+using byteorder::ReadLe;
 
 void PutRow(std::vector<std::uint8_t>& out, const HistoryRow& r) {
-    Put(out, r.bucket);
-    Put(out, r.span);
-    Put(out, r.uid);
-    Put(out, r.sent);
-    Put(out, r.received);
-    Put(out, r.made);
-    Put(out, r.accepted);
-    Put(out, r.detail);
-    Put(out, r.count);
+    AppendLe(out, r.bucket);
+    AppendLe(out, r.span);
+    AppendLe(out, r.uid);
+    AppendLe(out, r.sent);
+    AppendLe(out, r.received);
+    AppendLe(out, r.made);
+    AppendLe(out, r.accepted);
+    AppendLe(out, r.detail);
+    AppendLe(out, r.count);
     const std::size_t length = std::min(r.text.size(), kMaxHistoryText);
-    Put(out, std::uint16_t(length));
+    AppendLe(out, std::uint16_t(length));
     out.insert(out.end(), r.text.begin(), r.text.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -41,13 +34,13 @@ void PutRow(std::vector<std::uint8_t>& out, const HistoryRow& r) {
 
 std::vector<std::uint8_t> EncodeHistoryQuery(const HistoryQuery& q) {
     std::vector<std::uint8_t> out;
-    Put(out, static_cast<std::uint32_t>(q.what));
-    Put(out, q.by);
-    Put(out, q.since);
-    Put(out, q.until);
-    Put(out, q.offset);
-    Put(out, q.maxRows);
-    Put(out, std::uint16_t(q.program.size()));
+    AppendLe(out, static_cast<std::uint32_t>(q.what));
+    AppendLe(out, q.by);
+    AppendLe(out, q.since);
+    AppendLe(out, q.until);
+    AppendLe(out, q.offset);
+    AppendLe(out, q.maxRows);
+    AppendLe(out, std::uint16_t(q.program.size()));
     out.insert(out.end(), q.program.begin(), q.program.end());
     return out;
 }
@@ -59,13 +52,13 @@ std::optional<HistoryQuery> DecodeHistoryQuery(std::span<const std::uint8_t> byt
     }
     const std::uint8_t* p = bytes.data();
     HistoryQuery q;
-    const auto what = Get<std::uint32_t>(p);
-    q.by = Get<std::uint32_t>(p + 4);
-    q.since = Get<std::int64_t>(p + 8);
-    q.until = Get<std::int64_t>(p + 16);
-    q.offset = Get<std::uint32_t>(p + 24);
-    q.maxRows = Get<std::uint32_t>(p + 28);
-    const std::size_t length = Get<std::uint16_t>(p + 32);
+    const auto what = ReadLe<std::uint32_t>(p);
+    q.by = ReadLe<std::uint32_t>(p + 4);
+    q.since = ReadLe<std::int64_t>(p + 8);
+    q.until = ReadLe<std::int64_t>(p + 16);
+    q.offset = ReadLe<std::uint32_t>(p + 24);
+    q.maxRows = ReadLe<std::uint32_t>(p + 28);
+    const std::size_t length = ReadLe<std::uint16_t>(p + 32);
     if (what > static_cast<std::uint32_t>(HistoryWhat::IpRefusals))
         error = "unknown kind of rows";
     else if (q.by != kHistoryHour && q.by != kHistoryDay)
@@ -102,8 +95,8 @@ std::size_t EncodeHistoryAnswer(const HistoryAnswer& answer, std::uint8_t* out, 
         ++rows;
     }
     std::vector<std::uint8_t> header;
-    Put(header, rows);
-    Put(header, std::uint32_t(more ? 1 : 0));
+    AppendLe(header, rows);
+    AppendLe(header, std::uint32_t(more ? 1 : 0));
     std::copy(header.begin(), header.end(), bytes.begin());
     std::memcpy(out, bytes.data(), bytes.size());
     return bytes.size();
@@ -112,23 +105,23 @@ std::size_t EncodeHistoryAnswer(const HistoryAnswer& answer, std::uint8_t* out, 
 std::optional<HistoryAnswer> DecodeHistoryAnswer(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHistoryAnswerHeaderSize) return std::nullopt;
     HistoryAnswer answer;
-    const auto rows = Get<std::uint32_t>(bytes.data());
-    answer.more = Get<std::uint32_t>(bytes.data() + 4) != 0;
+    const auto rows = ReadLe<std::uint32_t>(bytes.data());
+    answer.more = ReadLe<std::uint32_t>(bytes.data() + 4) != 0;
     std::size_t at = kHistoryAnswerHeaderSize;
     for (std::uint32_t i = 0; i < rows; ++i) {
         if (bytes.size() - at < kHistoryRowHeaderSize) return std::nullopt;
         const std::uint8_t* p = bytes.data() + at;
         HistoryRow r;
-        r.bucket = Get<std::int64_t>(p);
-        r.span = Get<std::uint32_t>(p + 8);
-        r.uid = Get<std::uint32_t>(p + 12);
-        r.sent = Get<std::uint64_t>(p + 16);
-        r.received = Get<std::uint64_t>(p + 24);
-        r.made = Get<std::uint32_t>(p + 32);
-        r.accepted = Get<std::uint32_t>(p + 36);
-        r.detail = Get<std::uint32_t>(p + 40);
-        r.count = Get<std::uint64_t>(p + 44);
-        const std::size_t length = Get<std::uint16_t>(p + 52);
+        r.bucket = ReadLe<std::int64_t>(p);
+        r.span = ReadLe<std::uint32_t>(p + 8);
+        r.uid = ReadLe<std::uint32_t>(p + 12);
+        r.sent = ReadLe<std::uint64_t>(p + 16);
+        r.received = ReadLe<std::uint64_t>(p + 24);
+        r.made = ReadLe<std::uint32_t>(p + 32);
+        r.accepted = ReadLe<std::uint32_t>(p + 36);
+        r.detail = ReadLe<std::uint32_t>(p + 40);
+        r.count = ReadLe<std::uint64_t>(p + 44);
+        const std::size_t length = ReadLe<std::uint16_t>(p + 52);
         at += kHistoryRowHeaderSize;
         if (bytes.size() - at < length) return std::nullopt;
         r.text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);

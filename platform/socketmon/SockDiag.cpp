@@ -149,16 +149,18 @@ std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, std::uint32_t
 }
 
 std::optional<SocketEntry> SockDiag::Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
-                                            const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex) {
+                                            const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex,
+                                            bool subflowInfo) {
     if (IsMapped(local) && IsMapped(remote)) {
-        if (auto found = LookupIn(AF_INET, protocol, local, localPort, remote, remotePort, ifindex)) return found;
+        if (auto found = LookupIn(AF_INET, protocol, local, localPort, remote, remotePort, ifindex, subflowInfo))
+            return found;
     }
-    return LookupIn(AF_INET6, protocol, local, localPort, remote, remotePort, ifindex);
+    return LookupIn(AF_INET6, protocol, local, localPort, remote, remotePort, ifindex, subflowInfo);
 }
 
 std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol, const Address& localAddr,
                                               std::uint16_t localPort, const Address& remoteAddr,
-                                              std::uint16_t remotePort, std::uint32_t ifindex) {
+                                              std::uint16_t remotePort, std::uint32_t ifindex, bool subflowInfo) {
     inet_diag_req_v2 req{};
     req.sdiag_family = static_cast<std::uint8_t>(family);
     req.sdiag_protocol = protocol;
@@ -174,7 +176,7 @@ std::optional<SocketEntry> SockDiag::LookupIn(int family, std::uint8_t protocol,
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     // A TCP socket's ULP info (comes with INET_DIAG_INFO) tells an MPTCP subflow.
-    if (protocol == IPPROTO_TCP) req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+    if (subflowInfo && protocol == IPPROTO_TCP) req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
     auto found = Query(SOCK_DIAG_BY_FAMILY, &req, sizeof req, protocol, false);
     if (!found || found->empty()) return std::nullopt;
     return found->front();

@@ -35,7 +35,7 @@ struct SocketEntry {
     std::uint64_t cookie = 0;  // the socket's cookie (SO_COOKIE), which the socket hooks key by
     // A further subflow an MPTCP socket opens (MP_JOIN), to an address and
     // port of its own; sock_diag lists it under the MPTCP socket's inode.
-    // Told by exact TCP look-ups only.
+    // Told by exact TCP look-ups that ask for it only.
     bool mptcpJoin = false;
 };
 
@@ -55,8 +55,11 @@ public:
     // The same for full addresses: an IPv4 packet's socket may also be an
     // IPv6 socket open to IPv4 (bound to ::). A packet's interface finds
     // sockets bound to that device too (0: only those bound to none).
+    // `subflowInfo`: tell an MPTCP socket's joined subflow (the kernel then
+    // adds the TCP info it comes with: only where a connect is judged).
     std::optional<SocketEntry> Lookup(std::uint8_t protocol, const Address& local, std::uint16_t localPort,
-                                      const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex = 0);
+                                      const Address& remote, std::uint16_t remotePort, std::uint32_t ifindex = 0,
+                                      bool subflowInfo = false);
 
     // Ends the TCP socket `entry` names (its 4-tuple and cookie) as the kernel
     // aborts a connection: a reset to the peer, ECONNABORTED to the program.
@@ -69,7 +72,7 @@ private:
                                                   std::uint8_t protocol, bool dump);
     std::optional<SocketEntry> LookupIn(int family, std::uint8_t protocol, const Address& local,
                                         std::uint16_t localPort, const Address& remote, std::uint16_t remotePort,
-                                        std::uint32_t ifindex);
+                                        std::uint32_t ifindex, bool subflowInfo);
 
     std::mutex mutex_;  // one request in flight on the socket at a time
     mnl_socket* nl_ = nullptr;

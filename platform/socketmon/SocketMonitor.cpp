@@ -169,17 +169,17 @@ void SocketMonitor::AwaitTurn(const Socket& s) {
 
 // ---- Packets ------------------------------------------------------------------
 
-std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p) {
+std::optional<SocketEntry> SocketMonitor::LookUpAny(const ParsedPacket& p, bool subflowInfo) {
     try {
-        return packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort, p.ifindex);
+        return packetDiag_.Lookup(p.protocol, p.local, p.localPort, p.remote, p.remotePort, p.ifindex, subflowInfo);
     } catch (const std::exception&) {
         // Judged as a packet of no local socket, like one the kernel does not know.
         return std::nullopt;
     }
 }
 
-std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p) {
-    auto entry = LookUpAny(p);
+std::optional<SocketEntry> SocketMonitor::LookUp(const ParsedPacket& p, bool subflowInfo) {
+    auto entry = LookUpAny(p, subflowInfo);
     if (entry && entry->inode == 0) entry.reset();
     return entry;
 }
@@ -277,7 +277,7 @@ bool SocketMonitor::Reopens(const ParsedPacket& p, const FlowKey& key, Flow& flo
 }
 
 Decision SocketMonitor::OutgoingSyn(const ParsedPacket& p, std::uint32_t id, const Socket* owned, const FlowKey& key) {
-    const auto entry = LookUp(p);
+    const auto entry = LookUp(p, true);
     // No local socket sent it: a raw socket's, which cannot be asked about.
     if (!entry) return AppControlOn() ? Decision::Reject : Decision::Accept;
     // An MPTCP socket's further subflow goes to an address and port of its

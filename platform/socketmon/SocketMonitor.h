@@ -233,8 +233,9 @@ private:
                          const std::shared_ptr<Socket>& socket);
     // The socket the packet's ends belong to; LookUpAny also gives the
     // kernel's own (time-wait, request) sockets, which have no inode.
-    std::optional<SocketEntry> LookUp(const ParsedPacket& p);
-    std::optional<SocketEntry> LookUpAny(const ParsedPacket& p);
+    // `subflowInfo` as SockDiag::Lookup's.
+    std::optional<SocketEntry> LookUp(const ParsedPacket& p, bool subflowInfo = false);
+    std::optional<SocketEntry> LookUpAny(const ParsedPacket& p, bool subflowInfo = false);
     // The flow table's note of ports no socket was found on lately.
     bool NoSocketLately(const ParsedPacket& p);
     void NoteNoSocket(const ParsedPacket& p);

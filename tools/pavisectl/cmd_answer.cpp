@@ -30,17 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* OperationName(std::uint32_t op) {
-    switch (op) {
-        case waldr::kOpTcpConnect: return "tcp-connect";
-        case waldr::kOpTcpListen: return "tcp-listen";
-        case waldr::kOpTcpSend: return "tcp-send";
-        case waldr::kOpUdpSend: return "udp-send";
-        case waldr::kOpUdpReceive: return "udp-receive";
-    }
-    return "unknown";
-}
-
 // One line per request, with the program it was decided on.
 void PrintRequest(const pavise::TAppQuestion& question, pavise::TAnswer answer, const char* how) {
     const waldr::AppRequest& r = question.Record;
@@ -48,9 +37,10 @@ void PrintRequest(const pavise::TAppQuestion& question, pavise::TAnswer answer, 
     if (!who) how = "program unknown";
     const auto& a = r.RemoteAddr.bytes;
     const std::string uid = who ? std::to_string(who->uid) : "-";
-    std::printf("%s pid=%u uid=%s path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n", OperationName(r.Operation),
-                unsigned(r.ProcessId), uid.c_str(), who ? who->path.c_str() : "-", a[0], a[1], a[2], a[3],
-                unsigned(r.Port), answer == pavise::TAnswer::Allow ? "allow" : "deny", how);
+    std::printf("%s pid=%u uid=%s path=%s address=%u.%u.%u.%u:%u verdict=%s (%s)\n",
+                waldr::AppOperationName(r.Operation, "unknown"), unsigned(r.ProcessId), uid.c_str(),
+                who ? who->path.c_str() : "-", a[0], a[1], a[2], a[3], unsigned(r.Port),
+                answer == pavise::TAnswer::Allow ? "allow" : "deny", how);
     std::fflush(stdout);
 }
 

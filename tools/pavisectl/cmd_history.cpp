@@ -82,11 +82,6 @@ std::string Time(std::int64_t unix) {
     return text;
 }
 
-const char* OperationName(std::uint32_t op) {
-    static const char* const kNames[] = {"tcp-connect", "tcp-listen", "tcp-send", "udp-send", "udp-receive"};
-    return op < std::size(kNames) ? kNames[op] : "other";
-}
-
 std::string ProtocolName(std::uint32_t detail) {
     const std::uint32_t protocol = detail & 0xFF;
     const char* name = protocol == 6 ? "tcp" : protocol == 17 ? "udp" : protocol == 1 ? "icmp" : nullptr;
@@ -138,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> Fields(HistoryWhat what, const 
     if (format == Format::Csv && r.text.empty()) f.back().second = "";
     f.emplace_back("program", text(Program(r)));
     if (what == HistoryWhat::ProgramRefusals) {
-        f.emplace_back("operation", text(OperationName(r.detail)));
+        f.emplace_back("operation", text(waldr::AppOperationName(r.detail, "other")));
         f.emplace_back("refused", std::to_string(r.count));
         return f;
     }
