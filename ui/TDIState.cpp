@@ -293,7 +293,8 @@ TfrmTDIState::TfrmTDIState(TProgramServices& services, QWidget* parent) : QWidge
     btnHistory->setFont(FormFont(12, true));
     btnHistory->Radius = 6;
     btnHistory->ShadowOffset = 1;
-    Place(btnHistory, 330, 1, 84, 20);
+    // Left of the console's close button, which lies over the strip's right end.
+    Place(btnHistory, 294, 1, 84, 20);
 
     trvTDIState = new QTreeWidget(this);
     trvTDIState->setHeaderHidden(true);

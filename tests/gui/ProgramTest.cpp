@@ -468,12 +468,15 @@ TEST_F(Session, ADamagedRuleFileIsToldWithoutHoldingTheStartBack) {
     QString messageId;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(messageId = message()).isEmpty(); }, 15000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return ControlInForce(); }, 10000));
+    // The message as the user sees it, above the console the first start opens.
+    RunCommand({"xdotool", "windowraise", messageId});
+    QTest::qWait(300);
+    test::SaveScreenArea(QStringLiteral("damaged_rules_message"), WindowGeometry(messageId).adjusted(-8, -30, 8, 8));
 
     Process& probe = Connect();
     const QString alert = WaitForWindow(kAlertTitle);
     ASSERT_FALSE(alert.isEmpty()) << "the question waits for the message to be closed";
     EXPECT_EQ(message(), messageId) << "the message is still open";
-    test::SaveScreenArea(QStringLiteral("damaged_rules_message"), WindowGeometry(messageId).adjusted(-8, -30, 8, 8));
     Click(alert, {150, 160});
     Click(alert, {48 + 42, 324 + 17});  // 允许
     EXPECT_EQ(probe.Wait(harness::Millis(10000)).value_or(-1), 0);
