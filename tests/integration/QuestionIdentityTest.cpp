@@ -59,11 +59,15 @@ TEST_F(QuestionIdentity, AConnectIsAskedAboutTheProgramThatMadeItWithItsUser) {
 TEST_F(QuestionIdentity, AProgramBoundOverAnAllowedPathIsAskedAboutUnderItsNamespace) {
     net_->Spawn(net_->Lan(), {TestProgram("tcp_sink"), "8080", "--quiet"});
     ASSERT_TRUE(pavise::harness::WaitForTcpListen(net_->Lan(), 8080));
-    const std::string allowed = std::filesystem::canonical(TestProgram("tcp_probe")).string();
-    // The impostor runs as nobody from the test's folder (removed with it).
+    // Both programs live in the test's folder (removed with it), which the
+    // impostor, running as nobody, can reach whatever folder the build is in.
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-    const std::filesystem::path impostor = dir_ / "tcp_probe";
-    std::filesystem::copy_file(allowed, impostor, std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path impostor = dir_ / "tcp_probe", allowedCopy = dir_ / "allowed" / "tcp_probe";
+    std::filesystem::create_directory(allowedCopy.parent_path());
+    std::filesystem::permissions(allowedCopy.parent_path(), std::filesystem::perms(0755));
+    for (const auto& copy : {impostor, allowedCopy})
+        std::filesystem::copy_file(TestProgram("tcp_probe"), copy, std::filesystem::copy_options::overwrite_existing);
+    const std::string allowed = allowedCopy.string();
 
     ProgramSide* side = nullptr;
     ProgramSide program(socket_, [&](const waldr::AppRequest&) -> std::optional<bool> {
